@@ -1,0 +1,71 @@
+#include "gateway/alloc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "network/run_state.h"
+
+namespace larch {
+
+const char* failAllocationOf = nullptr;
+
+namespace {
+
+// A bad_alloc that carries its own copy of the failure text.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(const char* text) : text_(text) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+template <class T>
+void release(T*& ref) {
+  if (ref) {
+    std::free(ref);
+    ref = nullptr;
+  }
+}
+
+}  // namespace
+
+void* guardedAllocBytes(void* ref, const char* name, int elementSize, std::int32_t count,
+                        bool zeroFill) {
+  char text[100];
+  if (ref) {
+    std::snprintf(text, sizeof text, "Trying to allocate existing pointer %s.\n", name);
+    throw OutOfMemory(text);
+  }
+  const std::int64_t bytes = static_cast<std::int64_t>(count) * elementSize;
+  void* block = nullptr;
+  const bool injected = failAllocationOf && std::strcmp(failAllocationOf, name) == 0;
+  if (!injected && count >= 0) {
+    // A zero-element request must succeed, so it asks for one element.
+    const std::size_t elements = count > 0 ? static_cast<std::size_t>(count) : 1;
+    const std::size_t size = static_cast<std::size_t>(elementSize);
+    block = zeroFill ? std::calloc(elements, size) : std::malloc(elements * size);
+  }
+  if (!block) {
+    std::snprintf(text, sizeof text, "Cannot allocate %s (%d units * %d bytes) = %d bytes.\n",
+                  name, elementSize, static_cast<int>(count),
+                  static_cast<int>(static_cast<std::uint32_t>(bytes)));
+    throw OutOfMemory(text);
+  }
+  return block;
+}
+
+void releaseAll() {
+  release(run.out_edges);
+  release(run.nodes);
+  release(run.arcs);
+  release(run.buckets);
+  release(run.stateBuckets);
+  release(run.tree);
+}
+
+}  // namespace larch

@@ -1,0 +1,7 @@
+#include "network/run_state.h"
+
+namespace larch {
+
+RunState run;
+
+}  // namespace larch

@@ -1,0 +1,61 @@
+// The state of one gateway call. There is one instance per loaded plug-in;
+// every operation reads and writes it directly. The gateway empties the array
+// references at the start of every call and releases the arrays at its end, so
+// nothing of it outlives a call. Calls into one plug-in must not overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "network/records.h"
+
+namespace larch {
+
+struct RunState {
+  // Image, arguments and neighbourhood.
+  std::int32_t rows = 0;    // first extent (fastest-varying index)
+  std::int32_t cols = 0;    // second extent
+  std::int32_t slices = 0;  // third extent; 1 for a 2-D image
+  const void* imageData = nullptr;  // host-owned input pixels, column-major
+  void* outputData = nullptr;       // host-owned output pixels: position codes, then levels
+  double Lambda = 0;     // scalar builds: the second argument
+  double twoLambda = 0;  // scalar: 2 * Lambda; map: 2 * Lambda of the pixel in hand
+  const double* lambdaMap = nullptr;  // map builds: host-owned per-pixel Lambda
+  double eps = 0;  // flow tolerance: residual means resCap > eps
+  const double* nbhd = nullptr;       // host-owned description, nbhdRows x edgeCount
+  std::int32_t nbhdRows = 0;          // 4 (2-D) or 5 (3-D)
+  std::int32_t edgeCount = 0;         // description columns, at most 32
+  OutEdge* out_edges = nullptr;       // one per column
+
+  // Flow network.
+  std::int32_t nodeCount = 0;  // pixels + 2; also the label of a cut-off node
+  std::int32_t arcCount = 0;   // 0 until the network is built
+  Node* nodes = nullptr;       // nodeCount + 1 records
+  Node* sourceNode = nullptr;  // nodes[nodeCount - 2]: ends every loop over pixels
+  Node* sinkNode = nullptr;    // nodes[nodeCount - 1]
+  Node* sentinel = nullptr;    // nodes[nodeCount]: ends every list
+  Arc* arcs = nullptr;         // arcCount + 1 records, the last always zero
+  Bucket* buckets = nullptr;   // nodeCount + 1, indexed by label
+  StateBucket* stateBuckets = nullptr;  // 2^depth - 1, indexed by tree position
+
+  // Levels.
+  std::uint32_t minLevel = 0;
+  std::uint32_t maxLevel = 0;
+  std::int32_t depth = 0;       // depths of tree
+  double* tree = nullptr;       // 2^depth - 1 thresholds in heap order
+  std::int32_t* pTree = nullptr;  // per-depth fill cursors, only while the tree is filled
+  double rootOffset = 0;        // scalar builds: twoLambda * tree[0]
+
+  // Solver bookkeeping and statistics.
+  std::int32_t aMin = 0;  // lowest label whose bucket may hold an active node
+  std::int32_t aMax = 0;  // highest label whose bucket may hold an active node
+  std::int32_t dMax = 0;  // highest label whose bucket may be non-empty
+  long pushes = 0;
+  long relabels = 0;
+  long gaps = 0;
+  long gapNodes = 0;
+  std::int32_t updates = 0;  // level splits
+};
+
+extern RunState run;
+
+}  // namespace larch

@@ -1,0 +1,71 @@
+// The six plug-in builds. They share every line of code and differ only in the
+// values below: the pixel type with what follows from it (class name, model
+// string, output class id, the first minLevel of the scan, how a value is stored
+// in an output element), and whether Lambda is one number or a per-pixel map.
+#pragma once
+
+#include <cstdint>
+
+#include "host/mex_api.h"
+
+namespace larch {
+
+enum class PixelKind { logical, u8, u16 };
+
+template <PixelKind Kind>
+struct PixelTraits;
+
+template <>
+struct PixelTraits<PixelKind::logical> {
+  using Pixel = std::uint8_t;  // one byte holding 0 or 1
+  static constexpr const char* className = "logical";
+  static constexpr const char* model = "1-bit TV_L2";
+  static constexpr mxClassID classId = mxLOGICAL_CLASS;
+  static constexpr std::uint32_t firstMinLevel = 2;
+  static Pixel store(std::uint32_t value) { return value != 0 ? 1 : 0; }
+};
+
+template <>
+struct PixelTraits<PixelKind::u8> {
+  using Pixel = std::uint8_t;
+  static constexpr const char* className = "uint8";
+  static constexpr const char* model = "8-bit TV_L2";
+  static constexpr mxClassID classId = mxUINT8_CLASS;
+  static constexpr std::uint32_t firstMinLevel = 256;
+  static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 8 bits
+};
+
+template <>
+struct PixelTraits<PixelKind::u16> {
+  using Pixel = std::uint16_t;
+  static constexpr const char* className = "uint16";
+  static constexpr const char* model = "16-bit TV_L2";
+  static constexpr mxClassID classId = mxUINT16_CLASS;
+  static constexpr std::uint32_t firstMinLevel = 65536;
+  static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 16 bits
+};
+
+template <PixelKind Kind, bool LambdaMap>
+struct Build : PixelTraits<Kind> {
+  static constexpr PixelKind kind = Kind;
+  static constexpr bool lambdaMap = LambdaMap;  // per-pixel Lambda instead of one number
+};
+
+using BinBuild = Build<PixelKind::logical, false>;     // larch_bin
+using U8Build = Build<PixelKind::u8, false>;           // larch_u8
+using U16Build = Build<PixelKind::u16, false>;         // larch_u16
+using BinMapBuild = Build<PixelKind::logical, true>;   // larch_bin_map
+using U8MapBuild = Build<PixelKind::u8, true>;         // larch_u8_map
+using U16MapBuild = Build<PixelKind::u16, true>;       // larch_u16_map
+
+// Typed views of the host-owned pixel storage.
+template <class B>
+const typename B::Pixel* inputPixels(const void* data) {
+  return static_cast<const typename B::Pixel*>(data);
+}
+template <class B>
+typename B::Pixel* outputPixels(void* data) {
+  return static_cast<typename B::Pixel*>(data);
+}
+
+}  // namespace larch

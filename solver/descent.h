@@ -1,0 +1,109 @@
+// Divide and conquer over grey levels: the tree's depths are solved from the
+// root down; between two depths the split sends every pixel to the lower or the
+// upper child of its position and cuts the arcs between different positions.
+//
+// Position codes: while the descent runs, each output element holds 0 (not yet
+// found above any threshold) or p + 1, p the deepest position whose threshold
+// its pixel was found to lie above. A code is only replaced by a deeper one.
+// writeLabels turns every code into a level at the end. The output arrives
+// zero-filled from the host, which the codes rely on.
+#pragma once
+
+#include "network/lists.h"
+#include "network/run_state.h"
+#include "plugins/builds.h"
+#include "solver/discharge.h"
+
+namespace larch {
+
+// Moves every pixel node to a child of its position, with its excess moved to
+// the child's threshold, listed (label 1) in the child's stateBuckets entry;
+// records the code of nodes that move up; then cuts every residual arc between
+// two different positions.
+template <class B>
+void splitLevel() {
+  ++run.updates;
+  Node* const nodes = run.nodes;
+  Node* const sentinel = run.sentinel;
+  const double* const tree = run.tree;
+  const double eps = run.eps;
+  const std::int32_t cutOff = run.nodeCount;
+  typename B::Pixel* const out = outputPixels<B>(run.outputData);
+  double twoLambda = run.twoLambda;
+  for (Node* n = nodes; n != run.sourceNode; ++n) {
+    const std::int64_t k = n - nodes;
+    if constexpr (B::lambdaMap) twoLambda = 2.0 * run.lambdaMap[k];
+    const std::int32_t p = n->treePos;
+    const bool upper = n->label >= cutOff;
+    const std::int32_t q = 2 * p + (upper ? 2 : 1);
+    n->treePos = static_cast<std::uint16_t>(q);
+    // A child repeating its parent's threshold asks the question again: its
+    // nodes keep label, excess and code, and stay in no list.
+    if (tree[q] == tree[p]) continue;
+    n->label = 1;
+    n->currentArc = n->firstArc.arc;
+    if (upper) out[k] = B::store(static_cast<std::uint32_t>(p + 1));
+    n->excess += (tree[p] - tree[q]) * twoLambda;
+    if (n->excess >= eps) pushActive(run.stateBuckets[q], n);
+    else pushInactive(run.stateBuckets[q], n, sentinel);  // also a NaN excess
+  }
+  if constexpr (B::lambdaMap) run.twoLambda = twoLambda;
+
+  Arc* const end = run.arcs + run.arcCount;
+  for (Arc* a = run.arcs; a != end; ++a)
+    if (a->resCap > eps && a->head.node->treePos != a->rev.arc->head.node->treePos)
+      a->resCap = 0;
+}
+
+// Maps every position code of the output to its level.
+template <class B>
+void writeLabels() {
+  typename B::Pixel* const out = outputPixels<B>(run.outputData);
+  const std::int32_t pixels = run.nodeCount - 2;
+  for (std::int32_t k = 0; k < pixels; ++k) {
+    const std::uint32_t v = out[k];
+    const double x = v != 0 ? run.tree[v - 1] + 0.5 : static_cast<double>(run.minLevel);
+    out[k] = B::store(static_cast<std::uint32_t>(x));
+  }
+}
+
+namespace detail {
+// After a discharge: forget the inactive lists it left and reset the bounds for
+// the next handover into bucket 1.
+inline void resetBuckets() {
+  for (std::int32_t k = 1; k <= run.dMax; ++k) discardInactive(run.buckets[k], run.sentinel);
+  run.dMax = 1;
+  run.aMin = 1;
+  run.aMax = 1;
+}
+}  // namespace detail
+
+template <class B>
+void descendLevels() {
+  for (std::int32_t i = 0; i < run.depth; ++i) {
+    if (i == 0) {
+      discharge();
+      detail::resetBuckets();
+    } else {
+      const std::int32_t last = (1 << (i + 1)) - 2;
+      for (std::int32_t p = (1 << i) - 1; p <= last; ++p) {
+        const StateBucket& waiting = run.stateBuckets[p];
+        if (waiting.firstActive == run.sentinel) continue;
+        run.buckets[1] = waiting;
+        discharge();
+        detail::resetBuckets();
+      }
+    }
+    if (i < run.depth - 1) {
+      splitLevel<B>();
+    } else {
+      typename B::Pixel* const out = outputPixels<B>(run.outputData);
+      for (Node* n = run.nodes; n != run.sourceNode; ++n)
+        if (n->label >= run.nodeCount)
+          out[n - run.nodes] = B::store(static_cast<std::uint32_t>(n->treePos) + 1);
+    }
+  }
+  writeLabels<B>();
+}
+
+}  // namespace larch

@@ -1,0 +1,121 @@
+#include "solver/discharge.h"
+
+#include "network/lists.h"
+#include "network/run_state.h"
+
+namespace larch {
+
+void gapRelabel(Node* u) {
+  const std::int32_t l = u->label;
+  ++run.gaps;
+  Node* const sentinel = run.sentinel;
+  for (std::int32_t k = l + 1; k <= run.dMax; ++k) {
+    Bucket& bucket = run.buckets[k];
+    for (Node* v = bucket.firstInactive; v != sentinel; v = v->next) {
+      v->label = run.nodeCount;
+      ++run.gapNodes;
+    }
+    discardInactive(bucket, sentinel);
+  }
+  run.dMax = l - 1;
+  run.aMax = l - 1;
+  u->label = run.nodeCount;
+}
+
+void discharge() {
+  // The hot loop works on local copies of the run state's scalars; the bounds
+  // and counters are written back before a gap and at the end.
+  Node* const sentinel = run.sentinel;
+  Bucket* const buckets = run.buckets;
+  const double eps = run.eps;
+  const std::int32_t cutOff = run.nodeCount;
+  std::int32_t aMin = run.aMin, aMax = run.aMax, dMax = run.dMax;
+  long pushes = 0, relabels = 0;
+
+  while (aMax >= aMin) {
+    Bucket& top = buckets[aMax];
+    Node* const u = top.firstActive;
+    if (u == sentinel) {
+      --aMax;
+      continue;
+    }
+    top.firstActive = u->next;
+
+    for (;;) {
+      const std::int32_t l = u->label;
+      Arc* const end = (u + 1)->firstArc.arc;
+      bool inactive = false;
+      for (Arc* a = u->currentArc; a != end; ++a) {
+        Node* const v = a->head.node;
+        if (!(a->resCap > eps) || v->label != l - 1) continue;
+        ++pushes;
+        const double delta = u->excess < a->resCap ? u->excess : a->resCap;
+        a->resCap -= delta;
+        a->rev.arc->resCap += delta;
+        if (v->excess < eps && v->excess + delta >= eps) {
+          Bucket& vb = buckets[v->label];
+          unlinkInactive(vb, v, sentinel);
+          pushActive(vb, v);
+          if (v->label < aMin) aMin = v->label;
+          if (v->label > aMax) aMax = v->label;
+          if (dMax < aMax) dMax = aMax;
+        }
+        v->excess += delta;
+        u->excess -= delta;
+        if (u->excess < eps) {
+          u->currentArc = a;
+          pushInactive(buckets[l], u, sentinel);
+          inactive = true;
+          break;
+        }
+      }
+      if (inactive) break;
+
+      // End of the arc range with excess left.
+      const Bucket& own = buckets[l];
+      if (own.firstActive == sentinel && own.firstInactive == sentinel) {
+        run.aMax = aMax;
+        run.dMax = dMax;
+        gapRelabel(u);
+        aMax = run.aMax;
+        dMax = run.dMax;
+      } else {
+        ++relabels;
+        std::int32_t m = cutOff;
+        Arc* remembered = nullptr;
+        for (Arc* a = u->firstArc.arc; a != end; ++a) {
+          if (a->resCap > eps && a->head.node->label < m) {
+            m = a->head.node->label;
+            remembered = a;
+          }
+        }
+        if (m + 1 < cutOff) {
+          u->label = m + 1;
+          u->currentArc = remembered;
+          if (dMax < m + 1) dMax = m + 1;
+        } else {
+          u->label = cutOff;
+        }
+      }
+      if (u->label == cutOff) break;
+    }
+  }
+
+  run.aMin = aMin;
+  run.aMax = aMax;
+  run.dMax = dMax;
+  run.pushes += pushes;
+  run.relabels += relabels;
+}
+
+bool labelsValid() {
+  for (const Node* p = run.nodes; p != run.sourceNode; ++p) {
+    if (p->label >= run.nodeCount) continue;
+    for (const Arc* a = p->firstArc.arc; a != (p + 1)->firstArc.arc; ++a)
+      if (a->resCap > run.eps && p->label > a->head.node->label + 1)
+        return false;
+  }
+  return true;
+}
+
+}  // namespace larch
