@@ -1,0 +1,411 @@
+// Benchmark of the full larch_u8 call, made through the embedded host exactly
+// as a user's host makes it: validation, network, descent, report, release.
+//
+// Scenes, made here and deterministic (seeded std::mt19937):
+//   plane  - 512 x 512: a shaded background, discs, rectangles and a bar with
+//            sharp edges, plus Gaussian noise (sigma 20 grey levels, clamped)
+//   volume - 128 x 128 x 64: a shaded background, balls and a box, same noise
+// With --larch_scene_dir=DIR both scenes are written as binary PGM files
+// (the volume as its slices stacked vertically), so that another program can
+// be timed on exactly the same pixels (bench/skimage_tv.py).
+//
+// Besides the time, every case reports:
+//   pushes, relabels, gaps, gap_nodes, updates - parsed from the plug-in's
+//            statistics report, which the host captures (nothing is echoed)
+//   allocs - heap allocations (malloc/calloc/realloc, operator new included)
+//            made during one call, host and plug-in together; a count that does
+//            not grow with pushes and relabels shows that no solver loop allocates
+//   peak_MB - growth of the peak resident set over one call, measured in a
+//            forked child before any case is timed
+//   records_MB - what the run's arrays need: nodes, buckets, arcs,
+//            out_edges, tree and stateBuckets, from the extents, the
+//            neighbourhood and the level range
+//   mem_ratio - peak_MB / records_MB
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/embedded_host.h"
+#include "tools/neighborhoods.h"
+
+// ---------------------------------------------------------------------------
+// Allocation counting. The executable's definitions take the place of the C
+// library's for every module, the dlopen'ed plug-in included, and forward to
+// the library's own entry points.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<long> allocationCount{0};
+
+inline void noteAllocation() {
+  if (countingAllocations.load(std::memory_order_relaxed))
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+  noteAllocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  noteAllocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  noteAllocation();
+  return __libc_realloc(pointer, size);
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+
+namespace {
+
+using larch::host::Array;
+
+// ---------------------------------------------------------------------------
+// Scenes
+
+struct Scene {
+  std::string name;
+  int rows = 0, cols = 0, slices = 1;
+  std::vector<std::uint8_t> pixels;  // column-major: row + rows * (col + cols * slice)
+  std::size_t count() const { return pixels.size(); }
+  std::uint8_t at(int r, int c, int s) const {
+    return pixels[static_cast<std::size_t>(r) + static_cast<std::size_t>(rows) * (c + static_cast<std::size_t>(cols) * s)];
+  }
+};
+
+// Adds N(0, sigma) noise to a clean value, rounded and clamped to 0..255.
+struct Noise {
+  std::mt19937 engine;
+  std::normal_distribution<double> normal;
+  Noise(unsigned seed, double sigma) : engine(seed), normal(0.0, sigma) {}
+  std::uint8_t operator()(double clean) {
+    const double v = std::round(clean + normal(engine));
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+  }
+};
+
+Scene makePlane() {
+  Scene s{"plane", 512, 512, 1, {}};
+  s.pixels.resize(512 * 512);
+  Noise noise(20240601u, 20.0);
+  for (int c = 0; c < s.cols; ++c)
+    for (int r = 0; r < s.rows; ++r) {
+      // Smooth background: a diagonal ramp with a slow ripple.
+      double v = 40.0 + 90.0 * (r + c) / 1022.0 + 12.0 * std::sin(c / 40.0);
+      auto in = [&](double cr, double cc, double radius) {
+        return (r - cr) * (r - cr) + (c - cc) * (c - cc) <= radius * radius;
+      };
+      if (r >= 60 && r < 200 && c >= 300 && c < 460) v = 175.0;
+      if (in(150, 160, 90)) v = 205.0 - 0.2 * (r - 150);  // shaded disc
+      if (in(370, 340, 65)) v = 55.0;
+      if (in(370, 340, 30)) v = 120.0;  // disc inside a disc
+      if (r >= 410 && r < 440 && c >= 30 && c < 260) v = 235.0;
+      if (r >= 250 && r < 470 && c >= 470 && c < 490) v = 15.0;  // thin bar
+      s.pixels[static_cast<std::size_t>(r) + 512u * c] = noise(v);
+    }
+  return s;
+}
+
+Scene makeVolume() {
+  Scene s{"volume", 128, 128, 64, {}};
+  s.pixels.resize(128 * 128 * 64);
+  Noise noise(20240602u, 20.0);
+  std::size_t k = 0;
+  for (int z = 0; z < s.slices; ++z)
+    for (int c = 0; c < s.cols; ++c)
+      for (int r = 0; r < s.rows; ++r, ++k) {
+        double v = 50.0 + 60.0 * c / 127.0 + 40.0 * z / 63.0;
+        auto in = [&](double cr, double cc, double cz, double radius) {
+          return (r - cr) * (r - cr) + (c - cc) * (c - cc) + (z - cz) * (z - cz) <=
+                 radius * radius;
+        };
+        if (r >= 20 && r < 60 && c >= 80 && c < 120 && z >= 10 && z < 50) v = 85.0;
+        if (in(64, 48, 32, 28)) v = 195.0;
+        if (in(95, 95, 20, 16)) v = 235.0;
+        if (in(30, 30, 50, 10)) v = 10.0;
+        s.pixels[k] = noise(v);
+      }
+  return s;
+}
+
+// Binary PGM, rows top to bottom; a volume's slices are stacked vertically.
+void writePgm(const Scene& s, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << "P5\n" << s.cols << ' ' << s.rows * s.slices << "\n255\n";
+  std::vector<char> line(static_cast<std::size_t>(s.cols));
+  for (int z = 0; z < s.slices; ++z)
+    for (int r = 0; r < s.rows; ++r) {
+      for (int c = 0; c < s.cols; ++c) line[c] = static_cast<char>(s.at(r, c, z));
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    }
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------------------
+// The call and what it needs
+
+struct Inputs {
+  Array image, lambda, neighbourhood;
+  std::vector<const mxArray*> list() const {
+    return {image.get(), lambda.get(), neighbourhood.get()};
+  }
+};
+
+Inputs makeInputs(const Scene& s, int connectivity, double lambda) {
+  Inputs in;
+  std::vector<int> dims{s.rows, s.cols};
+  if (s.slices > 1) dims.push_back(s.slices);
+  in.image = larch::host::makeArray(mxUINT8_CLASS, dims);
+  std::copy(s.pixels.begin(), s.pixels.end(), larch::host::dataOf<std::uint8_t>(in.image));
+  in.lambda = larch::host::makeScalar(lambda);
+  const larch::Neighborhood n = larch::neighborhood(connectivity);
+  in.neighbourhood = larch::host::makeDoubleMatrix(n.rows, n.columns, n.values);
+  return in;
+}
+
+// Bytes of the arrays of one run: nodes and buckets hold nodeCount + 1 =
+// pixels + 3 records, arcs one per in-image column per pixel plus one, tree
+// and stateBuckets one per tree position.
+double recordBytes(const Scene& s, int connectivity) {
+  const larch::Neighborhood n = larch::neighborhood(connectivity);
+  const bool volume = n.rows == 5;
+  double arcCount = 0;
+  for (int k = 0; k < n.columns; ++k) {
+    const double* column = &n.values[static_cast<std::size_t>(k) * n.rows];
+    const int dy = std::abs(static_cast<int>(column[2]));
+    const int dx = std::abs(static_cast<int>(column[3]));
+    const int dz = volume ? std::abs(static_cast<int>(column[4])) : 0;
+    arcCount += double(std::max(s.rows - dy, 0)) * std::max(s.cols - dx, 0) *
+                std::max(s.slices - dz, 0);
+  }
+  const auto [lo, hi] = std::minmax_element(s.pixels.begin(), s.pixels.end());
+  const int depth = static_cast<int>(std::ceil(std::log2(double(*hi) - *lo + 1)));
+  const double positions = std::ldexp(1.0, depth) - 1;
+  const double pixels = static_cast<double>(s.count());
+  return 56 * (pixels + 3) + 16 * (pixels + 3) + 24 * (arcCount + 1) + 16.0 * n.columns +
+         8 * positions + 16 * positions;
+}
+
+// Statistics of the plug-in's report, read from the captured console.
+struct Statistics {
+  double pushes = -1, relabels = -1, gaps = -1, gapNodes = -1, updates = -1;
+};
+
+double numberAfter(const std::string& text, const char* key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + std::strlen(key), nullptr);
+}
+
+Statistics parseStatistics(const std::string& console) {
+  Statistics st;
+  st.pushes = numberAfter(console, " pushes:");
+  st.relabels = numberAfter(console, " relabels:");
+  st.gaps = numberAfter(console, " gaps:");
+  st.gapNodes = numberAfter(console, " gap nodes:");
+  st.updates = numberAfter(console, "(with ");
+  return st;
+}
+
+// Why a call's result cannot be used, or an empty string.
+std::string failureOf(const larch::host::CallResult& result) {
+  if (result.raisedError) return "argument error: " + result.error;
+  if (result.outputs.empty() || !result.outputs[0]) return "no output: " + result.console;
+  if (result.console.find("Run-time ERROR") != std::string::npos) return result.console;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Peak memory, measured in a child process so that nothing earlier in this
+// process (freed but still resident heap, a raised mmap threshold) hides it.
+
+long statusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+      value = std::strtol(line + length + 1, nullptr, 10);
+      break;
+    }
+  std::fclose(f);
+  return value;
+}
+
+struct Memory {
+  double peakBytes = -1;  // growth of the peak resident set over the call
+};
+
+Memory measureInChild(const larch::host::Plugin& plugin, const Scene& s, int connectivity,
+                      double lambda) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return {};
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    // A tiny call first, so that the code pages the call runs and the small
+    // heap it needs are resident before the baseline is read.
+    Scene tiny{"tiny", 8, 8, s.slices > 1 ? 2 : 1, {}};
+    tiny.pixels.resize(static_cast<std::size_t>(8 * 8 * tiny.slices));
+    for (std::size_t k = 0; k < tiny.pixels.size(); ++k)
+      tiny.pixels[k] = static_cast<std::uint8_t>((k * 37) % 256);
+    const Inputs warm = makeInputs(tiny, connectivity, lambda);
+    plugin.call(1, warm.list());
+    const Inputs in = makeInputs(s, connectivity, lambda);
+    // Resets the peak to the current resident set (Linux 4.0 on).
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long baseline = statusKb("VmRSS");
+    const larch::host::CallResult result = plugin.call(1, in.list());
+    const long peak = statusKb("VmHWM");
+    double growth = -1;
+    if (failureOf(result).empty() && baseline >= 0 && peak >= 0)
+      growth = 1024.0 * static_cast<double>(peak - baseline);
+    const ssize_t written = write(fds[1], &growth, sizeof growth);
+    _exit(written == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
+  }
+  close(fds[1]);
+  double growth = -1;
+  if (read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return Memory{growth};
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+
+struct Case {
+  const Scene* scene;
+  int connectivity;
+  double lambda;
+  Memory memory;
+};
+
+const larch::host::Plugin* thePlugin = nullptr;
+
+void runCase(benchmark::State& state, const Case& c) {
+  const Inputs in = makeInputs(*c.scene, c.connectivity, c.lambda);
+  const std::vector<const mxArray*> inputs = in.list();
+  larch::host::CallResult last;
+  long allocations = 0;
+  for (auto _ : state) {
+    allocationCount.store(0);
+    countingAllocations.store(true);
+    larch::host::CallResult result = thePlugin->call(1, inputs);
+    countingAllocations.store(false);
+    allocations = allocationCount.load();
+    benchmark::DoNotOptimize(result.outputs.data());
+    last = std::move(result);
+  }
+  const std::string failure = failureOf(last);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const Statistics st = parseStatistics(last.console);
+  state.counters["pushes"] = st.pushes;
+  state.counters["relabels"] = st.relabels;
+  state.counters["gaps"] = st.gaps;
+  state.counters["gap_nodes"] = st.gapNodes;
+  state.counters["updates"] = st.updates;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  const double records = recordBytes(*c.scene, c.connectivity);
+  state.counters["records_MB"] = records / 1e6;
+  state.counters["peak_MB"] = c.memory.peakBytes / 1e6;
+  state.counters["mem_ratio"] = c.memory.peakBytes > 0 ? c.memory.peakBytes / records : -1;
+}
+
+std::string caseName(const Case& c) {
+  char lambda[32];
+  std::snprintf(lambda, sizeof lambda, "%g", c.lambda);
+  return c.scene->name + "/n" + std::to_string(c.connectivity) + "/lambda:" + lambda;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string sceneDir;
+  bool skipMemory = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--larch_scene_dir=", 0) == 0) {
+      sceneDir = arg.substr(std::strlen("--larch_scene_dir="));
+    } else if (arg == "--larch_skip_memory") {
+      skipMemory = true;
+    } else {
+      std::fprintf(stderr,
+                   "unknown argument %s\nusage: %s [benchmark flags] [--larch_scene_dir=DIR] "
+                   "[--larch_skip_memory]\n",
+                   argv[i], argv[0]);
+      return 2;
+    }
+  }
+
+  const Scene plane = makePlane();
+  const Scene volume = makeVolume();
+  try {
+    if (!sceneDir.empty()) {
+      writePgm(plane, sceneDir + "/plane.pgm");
+      writePgm(volume, sceneDir + "/volume.pgm");
+    }
+    const larch::host::Plugin plugin(std::string(LARCH_PLUGIN_DIR) + "/larch_u8.so");
+    thePlugin = &plugin;
+
+    std::vector<Case> cases;
+    for (int connectivity : {4, 8})
+      for (double lambda : {0.05, 0.5, 5.0}) cases.push_back({&plane, connectivity, lambda, {}});
+    for (double lambda : {0.05, 0.5, 5.0}) cases.push_back({&volume, 6, lambda, {}});
+
+    // Before any case is timed, so that every child starts from the same
+    // untouched heap.
+    if (!skipMemory)
+      for (Case& c : cases) c.memory = measureInChild(plugin, *c.scene, c.connectivity, c.lambda);
+
+    for (const Case& c : cases)
+      benchmark::RegisterBenchmark(caseName(c).c_str(),
+                                   [&c](benchmark::State& state) { runCase(state, c); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "larch_bench: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
