@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 #include <string>
 
 #include "network/run_state.h"
@@ -32,6 +34,17 @@ void release(T*& ref) {
   }
 }
 
+// The solver walks nodes and arcs of a large network in an order the hardware
+// cannot predict; on huge pages it misses the TLB far less. Only a hint: where
+// the system keeps huge pages for those who ask, the large arrays ask.
+void adviseHugePages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * huge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void* guardedAllocBytes(void* ref, const char* name, int elementSize, std::int32_t count,
@@ -50,6 +63,7 @@ void* guardedAllocBytes(void* ref, const char* name, int elementSize, std::int32
     const std::size_t size = static_cast<std::size_t>(elementSize);
     block = zeroFill ? std::calloc(elements, size) : std::malloc(elements * size);
   }
+  if (block) adviseHugePages(block, static_cast<std::size_t>(bytes));
   if (!block) {
     std::snprintf(text, sizeof text, "Cannot allocate %s (%d units * %d bytes) = %d bytes.\n",
                   name, elementSize, static_cast<int>(count),

@@ -49,10 +49,15 @@ void splitLevel() {
   }
   if constexpr (B::lambdaMap) run.twoLambda = twoLambda;
 
-  Arc* const end = run.arcs + run.arcCount;
-  for (Arc* a = run.arcs; a != end; ++a)
-    if (a->resCap > eps && a->head.node->treePos != a->rev.arc->head.node->treePos)
-      a->resCap = 0;
+  // Decoupling, arc by arc in array order. Walking the arcs node by node keeps
+  // the tail's position in hand (the reverse arc's head is the tail), so only
+  // the head is looked up.
+  for (Node* tail = nodes; tail != run.sourceNode; ++tail) {
+    const std::uint16_t position = tail->treePos;
+    Arc* const end = (tail + 1)->firstArc.arc;
+    for (Arc* a = tail->firstArc.arc; a != end; ++a)
+      if (a->resCap > eps && a->head.node->treePos != position) a->resCap = 0;
+  }
 }
 
 // Maps every position code of the output to its level.
