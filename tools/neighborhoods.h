@@ -28,6 +28,7 @@ struct Neighborhood {
 // (columns == 0 and rows == 0).
 inline Neighborhood neighborhood(int connectivity) {
   Neighborhood n;
+  n.values.reserve(5 * 26);  // also keeps GCC 12 from a false -Wstringop-overflow on insert
   auto add2 = [&](double w, int dy, int dx) {
     n.values.insert(n.values.end(), {1.0, w, double(dy), double(dx)});
     ++n.columns;

@@ -1,0 +1,77 @@
+// One denoising job of the command-line tool: an image file in, the plug-in
+// chosen by its depth called through the embedded host, the result out.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/embedded_host.h"
+#include "tools/image_io.h"
+
+namespace larch::tool {
+
+// The tool's exit statuses, documented in its help.
+enum ExitCode {
+  kOk = 0,
+  kPluginFailed = 1,  // the plug-in could not be loaded, refused its arguments or failed
+  kUsage = 2,         // the command line is wrong
+  kBadInput = 3,      // an input image, Lambda map or neighbourhood file cannot be used
+  kCannotWrite = 4,   // the output cannot be written
+};
+
+// A failure with the exit status it stands for; the message reads well after
+// "larch: ".
+struct ToolError : std::runtime_error {
+  ToolError(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+  ExitCode code;
+};
+
+// A neighbourhood description: a preset by connectivity (0 picks 4 for 2-D
+// and 6 for 3-D images) or a matrix read from a text file, kept column-major
+// and handed to the plug-in unchecked so that its own rules apply.
+struct NeighbourhoodChoice {
+  int preset = 0;
+  int rows = 0, columns = 0;
+  std::vector<double> values;
+};
+
+// "4", "8", "6", "26" or the name of a text file with one matrix row per
+// line, values separated by white space; blank lines and lines starting with
+// '#' are skipped. Throws ToolError.
+NeighbourhoodChoice parseNeighbourhood(const std::string& argument);
+
+struct Settings {
+  bool scalarLambda = true;
+  double lambda = 0;
+  std::string lambdaMapPath;  // when !scalarLambda
+  NeighbourhoodChoice neighbourhood;
+  bool logical = false;  // two-valued images through the 1-bit plug-ins
+  std::string pluginDir;
+};
+
+// The plug-ins loaded so far, each loaded once for all files of a run.
+class Plugins {
+ public:
+  explicit Plugins(std::string folder) : folder_(std::move(folder)) {}
+  const host::Plugin& get(const std::string& name);  // throws ToolError
+
+ private:
+  std::string folder_;
+  std::map<std::string, std::unique_ptr<host::Plugin>> loaded_;
+};
+
+// Reads a Lambda map for a volume of the given geometry: raw little-endian
+// 64-bit floats in the image file's pixel order (x fastest, then y, then the
+// page). Returns the values in that order. Throws ToolError.
+std::vector<double> readLambdaMap(const std::string& path, int width, int height, int pages);
+
+// Denoises in into out. The plug-in's console report goes to report (nothing
+// when it is null) while it runs. Throws ToolError; out is then untouched.
+void denoiseFile(const std::string& in, const std::string& out, const Settings& settings,
+                 Plugins& plugins, std::FILE* report);
+
+}  // namespace larch::tool

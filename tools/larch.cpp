@@ -1,0 +1,363 @@
+// larch: exact TV denoising of grey image files by the Larch plug-ins, run
+// through the embedded host.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/denoise.h"
+#include "tools/image_io.h"
+
+#ifndef LARCH_PLUGIN_DIR
+#define LARCH_PLUGIN_DIR "."
+#endif
+
+namespace larch::tool {
+namespace {
+
+const char kHelp[] =
+    "Usage:\n"
+    "  larch denoise IN OUT --lambda L [options]\n"
+    "  larch denoise IN... OUTDIR --lambda L [options]\n"
+    "  larch make-sample OUT [--clean FILE]\n"
+    "  larch --help\n"
+    "\n"
+    "larch denoise computes the exact minimiser u of the TV_L2 model\n"
+    "  sum over arcs p->q of weight * max(u(p) - u(q), 0) + sum over pixels of Lambda * (u(p) - f(p))^2\n"
+    "for a grey image f, among integer images between the smallest and the largest\n"
+    "value of f, and writes it in the input's format and bit depth.\n"
+    "\n"
+    "Input images: grey PNG (8 or 16 bits) and grey TIFF (8 or 16 bits, unsigned),\n"
+    "recognised by their content. A multi-page TIFF is a 3-D volume, its pages the\n"
+    "slices. Colour images (RGB, palette) and images with an alpha channel are\n"
+    "refused with a message: convert them to grey first.\n"
+    "An 8-bit image runs through larch_u8, a 16-bit one through larch_u16 (the _map\n"
+    "builds with --lambda-map, the larch_bin builds with --logical).\n"
+    "\n"
+    "Several inputs, or a folder (its .png, .tif and .tiff files), are denoised one\n"
+    "by one into the folder OUTDIR (made when missing) under their own names; a\n"
+    "failed file does not stop the others. On a terminal a progress line is shown\n"
+    "per file.\n"
+    "\n"
+    "Options:\n"
+    "  --lambda L        Lambda, the weight of the fidelity term: one positive number\n"
+    "                    for the whole image. Larger keeps more detail; 1e6 returns\n"
+    "                    the input. For noise of deviation s grey levels, try\n"
+    "                    about 1/(2s), e.g. 0.02 for s = 25.\n"
+    "  --lambda-map MAP  a Lambda for every pixel instead: MAP is a raw file of\n"
+    "                    little-endian 64-bit floats, one per pixel, in the image\n"
+    "                    file's order: x fastest, then y (top row first), then the\n"
+    "                    page (width*height*pages*8 bytes; NumPy: a float64 array of\n"
+    "                    shape (pages, height, width) or (height, width), written\n"
+    "                    with a.astype('<f8').tofile(MAP)). Values must be finite\n"
+    "                    and not negative (the plug-in reports a negative one).\n"
+    "                    Give --lambda or --lambda-map, not both.\n"
+    "  --nbhd N|FILE     the neighbourhood: 4 or 8 for 2-D images (default 4), 6 or\n"
+    "                    26 for 3-D volumes (default 6). Weights: 1 along an axis,\n"
+    "                    1/sqrt(2) across a face diagonal, 1/sqrt(3) across a cube\n"
+    "                    diagonal. FILE is a plain text matrix, one row per line,\n"
+    "                    values separated by spaces: 4 rows for 2-D (1, weight, row\n"
+    "                    offset, column offset) or 5 rows for 3-D (plus the slice\n"
+    "                    offset), one column per out-going arc, at most 32, each\n"
+    "                    offset with its negation. The row offset runs down the\n"
+    "                    image (y), the column offset across it (x). Lines starting\n"
+    "                    with # are skipped. The plug-in checks the matrix.\n"
+    "  --logical         run an image of at most two grey values through the 1-bit\n"
+    "                    plug-ins; the result holds the same two values.\n"
+    "  --plugins DIR     the folder holding larch_u8.so and the other plug-ins\n"
+    "                    (default: $LARCH_PLUGIN_DIR, else the build's plug-in folder).\n"
+    "  -q, --quiet       do not show the plug-in's console report.\n"
+    "  -h, --help        show this help.\n"
+    "\n"
+    "The plug-in's console report (banner, neighbourhood size, timings, statistics)\n"
+    "is shown on standard output while it runs; larch's own messages go to standard\n"
+    "error. The output file appears complete or not at all.\n"
+    "\n"
+    "larch make-sample OUT writes a noisy 8-bit test image (PNG, or TIFF when OUT\n"
+    "ends in .tif or .tiff); --clean FILE also writes the image without noise.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every image was denoised\n"
+    "  1  a plug-in could not be loaded, refused its arguments or failed\n"
+    "  2  the command line is wrong\n"
+    "  3  an input image, Lambda map or neighbourhood file cannot be used\n"
+    "  4  an output file cannot be written\n"
+    "With several inputs the status is that of the first failure.\n";
+
+struct Usage {
+  std::string message;
+};
+
+int fail(const ToolError& error) {
+  std::fprintf(stderr, "larch: %s\n", error.what());
+  return error.code;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string lowerExtension(const std::string& name) {
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string baseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The image files of a folder, by name.
+std::vector<std::string> folderImages(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) throw ToolError(kBadInput, folder + ": cannot open: " + std::strerror(errno));
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string ext = lowerExtension(name);
+    if (ext != "png" && ext != "tif" && ext != "tiff") continue;
+    const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+    if (!isFolder(path)) names.push_back(path);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  if (names.empty()) throw ToolError(kBadInput, folder + ": no .png, .tif or .tiff files in this folder");
+  return names;
+}
+
+bool parseLambda(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+int denoiseCommand(const std::vector<std::string>& args) {
+  Settings settings;
+  bool haveLambda = false, haveMap = false, quiet = false;
+  std::string pluginDir;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string value;
+    bool inlineValue = false;
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      inlineValue = true;
+    }
+    auto takeValue = [&]() {
+      if (inlineValue) return value;
+      if (i + 1 >= args.size()) throw Usage{arg + " needs a value"};
+      return args[++i];
+    };
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kHelp, stdout);
+      return kOk;
+    } else if (arg == "--lambda") {
+      const std::string text = takeValue();
+      if (!parseLambda(text, settings.lambda))
+        throw Usage{"--lambda " + text + ": not a number (give a positive number such as 0.05)"};
+      haveLambda = true;
+    } else if (arg == "--lambda-map") {
+      settings.lambdaMapPath = takeValue();
+      haveMap = true;
+    } else if (arg == "--nbhd") {
+      settings.neighbourhood = parseNeighbourhood(takeValue());
+    } else if (arg == "--logical" && !inlineValue) {
+      settings.logical = true;
+    } else if (arg == "--plugins") {
+      pluginDir = takeValue();
+    } else if ((arg == "-q" || arg == "--quiet") && !inlineValue) {
+      quiet = true;
+    } else {
+      throw Usage{"unknown option " + args[i]};
+    }
+  }
+  if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
+  if (!haveLambda && !haveMap) throw Usage{"--lambda L (or --lambda-map MAP) is required"};
+  settings.scalarLambda = haveLambda;
+  if (positional.size() < 2) throw Usage{"give an input image and an output name"};
+
+  if (pluginDir.empty()) {
+    const char* env = std::getenv("LARCH_PLUGIN_DIR");
+    pluginDir = env && *env ? env : LARCH_PLUGIN_DIR;
+  }
+  Plugins plugins(pluginDir);
+  std::FILE* report = quiet ? nullptr : stdout;
+
+  const std::string out = positional.back();
+  positional.pop_back();
+  bool batch = positional.size() > 1 || isFolder(out);
+  for (const std::string& p : positional) batch = batch || isFolder(p);
+
+  if (!batch) {
+    try {
+      denoiseFile(positional[0], out, settings, plugins, report);
+    } catch (const ToolError& error) {
+      return fail(error);
+    } catch (const std::bad_alloc&) {
+      return fail(ToolError(kBadInput, positional[0] + ": not enough memory for this image"));
+    }
+    return kOk;
+  }
+
+  std::vector<std::string> inputs;
+  for (const std::string& p : positional) {
+    if (isFolder(p)) {
+      try {
+        for (std::string& name : folderImages(p)) inputs.push_back(std::move(name));
+      } catch (const ToolError& error) {
+        return fail(error);
+      }
+    } else {
+      inputs.push_back(p);
+    }
+  }
+  if (!isFolder(out)) {
+    struct stat info;
+    if (stat(out.c_str(), &info) == 0)
+      throw Usage{out + " is not a folder; several inputs need an output folder"};
+    if (mkdir(out.c_str(), 0777) != 0)
+      return fail(ToolError(kCannotWrite, out + ": cannot make the folder: " + std::strerror(errno)));
+  }
+  std::vector<std::string> outputs;
+  std::set<std::string> seen;
+  for (const std::string& in : inputs) {
+    const std::string name = baseName(in);
+    if (!seen.insert(name).second)
+      throw Usage{"two inputs are named " + name + "; their results would overwrite each other"};
+    outputs.push_back(out + (out.back() == '/' ? "" : "/") + name);
+  }
+
+  const bool terminal = isatty(STDERR_FILENO);
+  int firstFailure = kOk, failures = 0;
+  const std::size_t n = inputs.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    try {
+      denoiseFile(inputs[k], outputs[k], settings, plugins, report);
+    } catch (const ToolError& error) {
+      ok = false;
+      std::fflush(stdout);
+      const int code = fail(error);
+      if (firstFailure == kOk) firstFailure = code;
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      std::fflush(stdout);
+      fail(ToolError(kBadInput, inputs[k] + ": not enough memory for this image"));
+      if (firstFailure == kOk) firstFailure = kBadInput;
+    }
+    failures += !ok;
+    if (terminal) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fflush(stdout);
+      if (ok)
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s)\n", k + 1, n, inputs[k].c_str(),
+                     outputs[k].c_str(), seconds);
+      else
+        std::fprintf(stderr, "[%zu/%zu] %s failed\n", k + 1, n, inputs[k].c_str());
+    }
+  }
+  if (failures > 0) std::fprintf(stderr, "larch: %d of %zu files failed\n", failures, n);
+  return firstFailure;
+}
+
+// A test scene: a background, a disk, a square and a row of grey steps, with
+// Gaussian noise of deviation 25 from a fixed seed (Box-Muller on mt19937,
+// whose sequence is the same everywhere).
+int makeSampleCommand(const std::vector<std::string>& args) {
+  std::string out, clean;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--clean" && i + 1 < args.size()) clean = args[++i];
+    else if (args[i] == "-h" || args[i] == "--help") {
+      std::fputs(kHelp, stdout);
+      return kOk;
+    } else if (!args[i].empty() && args[i][0] == '-') throw Usage{"unknown option " + args[i]};
+    else if (out.empty()) out = args[i];
+    else throw Usage{"make-sample takes one output name"};
+  }
+  if (out.empty()) throw Usage{"make-sample needs an output name"};
+  GreyVolume volume;
+  volume.width = 192;
+  volume.height = 144;
+  const std::string ext = lowerExtension(out);
+  volume.format = ext == "tif" || ext == "tiff" ? FileFormat::tiff : FileFormat::png;
+  volume.samples.assign(volume.pixelCount(), 60);
+  for (int y = 0; y < volume.height; ++y)
+    for (int x = 0; x < volume.width; ++x) {
+      std::uint16_t& s = volume.at(x, y);
+      if ((x - 60) * (x - 60) + (y - 60) * (y - 60) < 36 * 36) s = 200;
+      if (x >= 110 && x < 170 && y >= 20 && y < 80) s = 130;
+      if (y >= 104 && y < 132 && x >= 16 && x < 176) s = static_cast<std::uint16_t>(90 + 32 * ((x - 16) / 32));
+    }
+  try {
+    if (!clean.empty()) writeImage(clean, volume);
+    std::mt19937 random(20240601u);
+    const double twoPi = 6.283185307179586;
+    for (std::uint16_t& s : volume.samples) {
+      const double u1 = (random() + 1.0) / 4294967297.0, u2 = random() / 4294967296.0;
+      const double noise = 25.0 * std::sqrt(-2.0 * std::log(u1)) * std::cos(twoPi * u2);
+      s = static_cast<std::uint16_t>(std::clamp(std::lround(s + noise), 0L, 255L));
+    }
+    writeImage(out, volume);
+  } catch (const ImageError& error) {
+    return fail(ToolError(kCannotWrite, out + ": " + error.what()));
+  }
+  return kOk;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty()) throw Usage{"no command given"};
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "-h" || command == "--help" || command == "help") {
+      std::fputs(kHelp, stdout);
+      return kOk;
+    }
+    if (command == "denoise") return denoiseCommand(args);
+    if (command == "make-sample") return makeSampleCommand(args);
+    throw Usage{"unknown command " + command};
+  } catch (const Usage& usage) {
+    std::fprintf(stderr, "larch: %s\nTry 'larch --help'.\n", usage.message.c_str());
+    return kUsage;
+  } catch (const ToolError& error) {
+    return fail(error);
+  }
+}
+
+}  // namespace
+}  // namespace larch::tool
+
+int main(int argc, char** argv) { return larch::tool::run(argc, argv); }
