@@ -345,8 +345,10 @@ void runCase(benchmark::State& state, const Case& c) {
   state.counters["allocs"] = static_cast<double>(allocations);
   const double records = recordBytes(*c.scene, c.connectivity);
   state.counters["records_MB"] = records / 1e6;
-  state.counters["peak_MB"] = c.memory.peakBytes / 1e6;
-  state.counters["mem_ratio"] = c.memory.peakBytes > 0 ? c.memory.peakBytes / records : -1;
+  if (c.memory.peakBytes > 0) {
+    state.counters["peak_MB"] = c.memory.peakBytes / 1e6;
+    state.counters["mem_ratio"] = c.memory.peakBytes / records;
+  }
 }
 
 std::string caseName(const Case& c) {

@@ -8,7 +8,8 @@ The function is called at its default settings (weight 0.1, eps 2e-4, at most
 as part of the call, as it would for a user.
 
 Prints one JSON object: per scene the median, minimum and every time in
-seconds (time.perf_counter), and the growth of the peak resident set over one
+seconds (time.perf_counter), the time of one call forced to run all 200
+iterations (eps 0; for scale: the default stops after a few), and the growth of the peak resident set over one
 call, measured in a forked child.
 
 Run it with /usr/bin/python3: Debian's numpy and scikit-image belong to it.
@@ -98,11 +99,16 @@ def main():
             start = time.perf_counter()
             out = denoise_tv_chambolle(image)
             times.append(time.perf_counter() - start)
+        # For scale only: the same call made to run all 200 iterations.
+        start = time.perf_counter()
+        denoise_tv_chambolle(image, eps=0.0)
+        full_s = time.perf_counter() - start
         result["scenes"][name] = {
             "shape": list(image.shape),
             "median_s": statistics.median(times),
             "min_s": min(times),
             "times_s": times,
+            "full_200_iterations_s": full_s,
             "peak_bytes": peak,
             "input_bytes": image.nbytes,
             "output_dtype": str(out.dtype),
