@@ -1,0 +1,287 @@
+// Turns a string of fuzz bytes into the three arguments of a plug-in call and
+// runs every build on them, checking what any call must leave behind. Shared
+// by the libFuzzer target and by the unit test that replays the kept inputs,
+// so a kept input means the same call in both.
+//
+// The bytes are read front to back; once they run out every further read
+// gives 0, which selects the most ordinary choice (own class, 2-D, 4 rows...).
+// Each build reads the same bytes afresh, with its own class and Lambda kind
+// as the ordinary choice, so one input probes all six builds alike.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fuzz/inprocess_builds.h"
+
+namespace larch::fuzz {
+
+class ByteReader {
+ public:
+  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t byte() {
+    if (size_ == 0) return 0;
+    --size_;
+    return *data_++;
+  }
+  template <class T>
+  T raw() {
+    unsigned char bytes[sizeof(T)];
+    for (unsigned char& b : bytes) b = byte();
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Any double, with the values that break arithmetic well represented.
+inline double anyDouble(ByteReader& in) {
+  static const double special[] = {
+      0.0, -0.0, 1.0, -1.0, 0.5, -0.5, 1.5, 2.0, 3.0, 1e-5, 1e-3, 1e-4, 1e-300,
+      std::numeric_limits<double>::denorm_min(), DBL_MIN, DBL_MAX, -DBL_MAX, 1e300, -1e300,
+      1e150, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::quiet_NaN(), 2147483647.0, 2147483648.0, -2147483648.0,
+      -2147483649.0, 4294967296.0, 1e10, 0.999999999, 65535.0, 65536.0};
+  constexpr unsigned kSpecial = sizeof special / sizeof special[0];
+  const std::uint8_t choice = in.byte();
+  if (choice < kSpecial) return choice == 0 ? 1.0 : special[choice];
+  if (choice < 160) return static_cast<double>(choice - 96);  // small whole numbers
+  if (choice < 224) return (choice - 160) / 8.0;               // eighths in 0 .. 8
+  return in.raw<double>();                                     // any bit pattern
+}
+
+// An offset of a description column: mostly a small whole number, sometimes a
+// fraction, a huge value, an infinity or NaN.
+inline double anyOffset(ByteReader& in) {
+  const std::uint8_t choice = in.byte();
+  if (choice < 224) return static_cast<double>(static_cast<int>(choice % 7) - 3);
+  return anyDouble(in);
+}
+
+inline mxClassID anyClass(ByteReader& in, mxClassID ordinary) {
+  const std::uint8_t choice = in.byte();
+  if (choice < 224) return ordinary;
+  return static_cast<mxClassID>(choice % 16);
+}
+
+// The arguments of one call, owned here.
+struct Call {
+  int nlhs = 1;
+  std::vector<host::Array> arrays;
+  std::vector<const mxArray*> inputs;
+  const mxArray* image = nullptr;  // null when the call has no image argument
+};
+
+inline std::vector<int> anyExtents(ByteReader& in) {
+  const std::uint8_t shape = in.byte();
+  const int ndims = shape < 160 ? 2 : shape < 240 ? 3 : 4;
+  std::vector<int> dims;
+  for (int d = 0; d < ndims; ++d) {
+    const int limit = d < 2 ? 7 : d == 2 ? 5 : 3;  // up to 6 x 6 x 4 (x 2)
+    // 0 reads as an ordinary extent, so that short inputs still make images.
+    const std::uint8_t e = in.byte();
+    dims.push_back(e == 0 ? 3 : e % limit);
+  }
+  return dims;
+}
+
+inline void fillPixels(ByteReader& in, mxArray* image) {
+  unsigned char* const bytes = image->storage.data();
+  const std::size_t count = image->elementCount();
+  switch (image->classId) {
+    case mxLOGICAL_CLASS:
+      for (std::size_t k = 0; k < count; ++k) bytes[k] = in.byte() & 1;  // hosts keep 0 or 1
+      break;
+    case mxUINT8_CLASS:
+      for (std::size_t k = 0; k < count; ++k) bytes[k] = in.byte();
+      break;
+    case mxUINT16_CLASS: {
+      // Mostly a narrow range (a deep tree over few levels is slow), sometimes
+      // the full 16 bits.
+      const bool wide = in.byte() >= 192;
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint16_t v = wide ? in.raw<std::uint16_t>() : in.byte() % 16;
+        std::memcpy(bytes + 2 * k, &v, 2);
+      }
+      break;
+    }
+    default:
+      for (std::size_t k = 0; k < image->storage.size(); ++k) bytes[k] = in.byte();
+  }
+}
+
+inline host::Array anyLambda(ByteReader& in, const inprocess::BuildInfo& build,
+                             const std::vector<int>& imageDims) {
+  const mxClassID cls = anyClass(in, mxDOUBLE_CLASS);
+  const std::uint8_t shape = in.byte();
+  std::vector<int> dims;
+  if (shape < 200) dims = build.lambdaMap ? imageDims : std::vector<int>{1, 1};
+  else if (shape < 216) dims = build.lambdaMap ? std::vector<int>{1, 1} : imageDims;
+  else if (shape < 232) dims = {0, 0};
+  else dims = anyExtents(in);
+  const bool sparse = in.byte() >= 248;
+  host::Array lambda = host::makeArray(cls, dims, sparse);
+  if (cls != mxDOUBLE_CLASS) {
+    for (unsigned char& b : lambda->storage) b = in.byte();
+    return lambda;
+  }
+  double* const values = host::dataOf<double>(lambda);
+  const std::size_t count = lambda->elementCount();
+  // One value for every element, or one per element.
+  const bool each = in.byte() >= 128;
+  const double common = anyDouble(in);
+  for (std::size_t k = 0; k < count; ++k) values[k] = each ? anyDouble(in) : common;
+  return lambda;
+}
+
+inline host::Array anyDescription(ByteReader& in, int imageSlices) {
+  const mxClassID cls = anyClass(in, mxDOUBLE_CLASS);
+  const std::uint8_t shape = in.byte();
+  const int ordinaryRows = imageSlices == 1 ? 4 : 5;
+  const int rows = shape < 232 ? ordinaryRows : shape % 7;
+  const bool threeD = in.byte() >= 248;
+  const bool sparse = in.byte() >= 248;
+  const std::uint8_t mode = in.byte();
+
+  std::vector<double> values;
+  int columns = 0;
+  if (mode < 192) {
+    // Columns in negation pairs, each with its own weight, then a few cells
+    // overwritten with anything.
+    const int pairs = in.byte() % 17;
+    for (int k = 0; k < pairs; ++k) {
+      double delta[3] = {anyOffset(in), anyOffset(in), anyOffset(in)};
+      for (int sign : {1, -1}) {
+        values.push_back(1.0);
+        values.push_back(std::fabs(anyDouble(in)));
+        for (int r = 2; r < rows; ++r) values.push_back(sign * delta[(r - 2) % 3]);
+        ++columns;
+      }
+    }
+    const int edits = in.byte() % 4;
+    for (int e = 0; e < edits && !values.empty(); ++e) {
+      const std::size_t cell = in.byte() % values.size();
+      values[cell] = anyDouble(in);
+    }
+  } else {
+    columns = in.byte() % 34;
+    values.resize(static_cast<std::size_t>(columns) * rows);
+    for (double& v : values) v = anyDouble(in);
+  }
+  if (rows < 2) columns = static_cast<int>(values.size());  // keep the storage consistent
+  std::vector<int> dims{rows, columns};
+  if (threeD) dims.push_back(1 + in.byte() % 2);
+  host::Array description = host::makeArray(cls, dims, sparse);
+  if (cls == mxDOUBLE_CLASS) {
+    const std::size_t count = std::min(values.size(), description->elementCount());
+    if (count > 0) std::memcpy(description->storage.data(), values.data(), count * sizeof(double));
+  } else {
+    for (unsigned char& b : description->storage) b = in.byte();
+  }
+  return description;
+}
+
+inline Call makeCall(const std::uint8_t* data, std::size_t size,
+                     const inprocess::BuildInfo& build) {
+  ByteReader in(data, size);
+  Call call;
+  const std::uint8_t counts = in.byte();
+  call.nlhs = counts < 240 ? 1 : counts % 3;
+  const int nrhs = counts < 232 || counts >= 240 ? 3 : counts % 5;
+
+  const mxClassID cls = anyClass(in, build.classId);
+  const std::vector<int> dims = anyExtents(in);
+  const bool sparse = in.byte() >= 248;
+  host::Array image = host::makeArray(cls, dims, sparse);
+  fillPixels(in, image.get());
+  const int slices = dims.size() >= 3 ? dims[2] : 1;
+
+  call.arrays.push_back(std::move(image));
+  call.arrays.push_back(anyLambda(in, build, dims));
+  call.arrays.push_back(anyDescription(in, slices));
+  // Surplus inputs repeat the last; missing ones are left out.
+  for (int k = 0; k < nrhs; ++k) call.inputs.push_back(call.arrays[std::min(k, 2)].get());
+  if (nrhs > 0) call.image = call.arrays[0].get();
+  return call;
+}
+
+namespace detail {
+
+template <class T>
+std::string checkLevels(const mxArray* image, const mxArray* output) {
+  const T* in = reinterpret_cast<const T*>(image->storage.data());
+  const T* out = reinterpret_cast<const T*>(output->storage.data());
+  const std::size_t count = image->elementCount();
+  T lo = in[0], hi = in[0];
+  for (std::size_t k = 1; k < count; ++k) {
+    if (in[k] < lo) lo = in[k];
+    if (in[k] > hi) hi = in[k];
+  }
+  for (std::size_t k = 0; k < count; ++k)
+    if (out[k] < lo || out[k] > hi) return "output level outside the input's range";
+  return "";
+}
+
+}  // namespace detail
+
+// What every call must leave: no array held, the banner first, and either an
+// argument error, a run-time error without output, or an output of the image's
+// shape and class whose levels lie within the input's. A successful call made
+// twice gives the same output. Returns a description of the first breach, or
+// an empty string.
+inline std::string checkCall(const inprocess::BuildInfo& build, const Call& call) {
+  const std::string banner =
+      std::string("\nParametric maximum flow algorithm (Larch) for the ") + build.model + " model.\n";
+  host::CallResult r;
+  try {
+    r = host::call(build.entry, call.nlhs, call.inputs);
+  } catch (const std::exception& escaped) {
+    return std::string("exception escaped the gateway: ") + escaped.what();
+  } catch (...) {
+    return "non-standard exception escaped the gateway";
+  }
+  const std::string where = std::string(build.name) + ": ";
+  if (!inprocess::everyArrayReleased()) return where + "an array is still held after the call";
+  if (r.console.compare(0, banner.size(), banner) != 0) return where + "no banner";
+  if (r.raisedError) {
+    if (r.error.empty()) return where + "empty error message";
+    return "";
+  }
+  const bool runtimeError = r.console.find("Run-time ERROR: ") != std::string::npos;
+  const mxArray* out = r.outputs.empty() ? nullptr : r.outputs[0].get();
+  if (runtimeError) return out ? where + "output assigned after a run-time error" : "";
+  if (!out) return where + "no output and no error";
+  if (out->classId != build.classId) return where + "output class differs";
+  if (out->dims != call.image->dims) return where + "output shape differs";
+  const std::string levels = build.pixelSize == 2
+                                 ? detail::checkLevels<std::uint16_t>(call.image, out)
+                                 : detail::checkLevels<std::uint8_t>(call.image, out);
+  if (!levels.empty()) return where + levels;
+  host::CallResult again = host::call(build.entry, call.nlhs, call.inputs);
+  if (again.raisedError || again.outputs.empty() || !again.outputs[0] ||
+      again.outputs[0]->storage != out->storage)
+    return where + "a repeated call gave a different result";
+  return "";
+}
+
+// Runs all six builds on the input; the first breach, or an empty string.
+inline std::string checkInput(const std::uint8_t* data, std::size_t size) {
+  for (const inprocess::BuildInfo& build : inprocess::kBuilds) {
+    const Call call = makeCall(data, size, build);
+    const std::string breach = checkCall(build, call);
+    if (!breach.empty()) return breach;
+  }
+  return "";
+}
+
+}  // namespace larch::fuzz

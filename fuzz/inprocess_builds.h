@@ -1,0 +1,43 @@
+// The six builds as entries that run the gateway in this process rather than
+// through a loaded plug-in. In-process calls share the caller's copy of the run
+// state and the allocation hook (larch::failAllocationOf), so a test can look
+// at every array reference after a call and make any allocation fail.
+#pragma once
+
+#include "gateway/gateway.h"
+#include "host/embedded_host.h"
+#include "plugins/builds.h"
+
+namespace larch::inprocess {
+
+template <class B>
+void entryOf(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  gatewayEntry<B>(nlhs, plhs, nrhs, prhs);
+}
+
+struct BuildInfo {
+  const char* name;  // the plug-in this build becomes
+  host::MexFunction entry;
+  mxClassID classId;  // class of the image and of the output
+  std::size_t pixelSize;
+  bool lambdaMap;
+  const char* model;
+};
+
+inline const BuildInfo kBuilds[] = {
+    {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, 1, false, BinBuild::model},
+    {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, 1, false, U8Build::model},
+    {"larch_u16", &entryOf<U16Build>, mxUINT16_CLASS, 2, false, U16Build::model},
+    {"larch_bin_map", &entryOf<BinMapBuild>, mxLOGICAL_CLASS, 1, true, BinMapBuild::model},
+    {"larch_u8_map", &entryOf<U8MapBuild>, mxUINT8_CLASS, 1, true, U8MapBuild::model},
+    {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, 2, true, U16MapBuild::model},
+};
+
+// True when no array of the run is held any more: what every road must leave.
+inline bool everyArrayReleased() {
+  return run.out_edges == nullptr && run.nodes == nullptr && run.arcs == nullptr &&
+         run.buckets == nullptr && run.stateBuckets == nullptr && run.tree == nullptr &&
+         run.pTree == nullptr;
+}
+
+}  // namespace larch::inprocess
