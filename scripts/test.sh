@@ -9,3 +9,23 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# Sanitizer build (AddressSanitizer with its leak check, UndefinedBehaviorSanitizer):
+# the unit tests and the reliability tests. GNU Octave cannot load instrumented
+# plug-ins, so its tests are left to the optimised build.
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak
+build-asan/tests/larch_unit_tests
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
+
+# Fuzzing with clang's libFuzzer: replay every kept input, then a bounded run
+# that writes what it finds to a scratch corpus, not into the tree.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DLARCH_FUZZ=ON -DLARCH_SANITIZE=ON \
+  -DLARCH_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j"$jobs" --target fuzz_plugins
+build-fuzz/fuzz/fuzz_plugins -runs=0 fuzz/regressions fuzz/corpus
+scratch=$(mktemp -d)
+build-fuzz/fuzz/fuzz_plugins -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus fuzz/regressions
+rm -rf "$scratch"

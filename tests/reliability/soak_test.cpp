@@ -105,7 +105,7 @@ TEST(Soak, ThousandsOfMixedCallsGiveStableResultsWithoutGrowth) {
     for (const SoakInput& in : mix) callOf(in);
 
   const long long before = residentBytes();
-  const int calls = 5000;
+  const int calls = 20000;
   for (int k = 0; k < calls; ++k) {
     const SoakInput& in = mix[(k * 7) % mix.size()];  // 7 is coprime to the mix size
     const CallResult r = callOf(in);
