@@ -63,6 +63,26 @@ CallResult callIn(const BuildInfo& b, const Args& a) {
   return larch::host::call(b.entry, a.nlhs, a.inputs());
 }
 
+// What the entry left in the first output slot, also when it ended through the
+// host's error call (after which a host no longer looks at the slots).
+larch::host::MexFunction spiedEntry = nullptr;
+mxArray* slotAfterCall = nullptr;
+void spy(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  slotAfterCall = nullptr;
+  try {
+    spiedEntry(nlhs, plhs, nrhs, prhs);
+  } catch (...) {
+    slotAfterCall = plhs[0];
+    throw;
+  }
+  slotAfterCall = plhs[0];
+}
+
+CallResult spiedCallIn(const BuildInfo& b, const Args& a) {
+  spiedEntry = b.entry;
+  return larch::host::call(&spy, a.nlhs, a.inputs());
+}
+
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -183,10 +203,10 @@ TEST(Roads, EveryArgumentErrorReleasesEverythingAndAssignsNothing) {
       SCOPED_TRACE(std::string(b.name) + ", " + c.what);
       Args a = makeArgs(b, c.volume ? std::vector<int>{3, 2, 3} : std::vector<int>{3, 4}, 3);
       c.edit(a, b);
-      const CallResult r = callIn(b, a);
+      const CallResult r = spiedCallIn(b, a);
       EXPECT_TRUE(r.raisedError);
       EXPECT_EQ(r.error, c.message);
-      for (const Array& out : r.outputs) EXPECT_FALSE(out);
+      EXPECT_EQ(slotAfterCall, nullptr);
       EXPECT_EQ(r.console.find("Each node is connected to") != std::string::npos, c.afterOutEdges)
           << r.console;
       EXPECT_TRUE(everyArrayReleased());
