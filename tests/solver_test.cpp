@@ -318,29 +318,27 @@ TEST_F(Codes, MapToTheFirstLevelAboveTheirThreshold) {
             (std::vector<std::uint32_t>{0, 1, 1, 0}));
 }
 
-// ---------------------------------------------------------------- split
+// ---------------------------------------------------------------- hand-built networks
 
-// A network built by hand: five pixel nodes A .. E and the tree of the levels
-// 0 .. 4. eps is a power of two, so that "excess = eps" can be met exactly.
-class SplitExample : public testing::Test {
- protected:
+// A network laid out by hand in the run state: pixel nodes 0 .. pixels - 1,
+// then sourceNode, sinkNode and sentinel; arcs given grouped by tail, each with
+// the index of its reverse arc; buckets for every label, all empty. eps is a
+// power of two, so that an excess of exactly eps can be met. Restores the run
+// state when it goes.
+class HandNetwork {
+ public:
   static constexpr double kEps = 1.0 / (1 << 17);
-  enum { A, B, C, D, E, kPixels };
+  struct ArcSpec {
+    int tail, head;
+    double resCap;
+    int rev;
+  };
 
-  void SetUp() override {
-    // Arcs grouped by tail: A->B, A->C | B->A, B->C | C->A, C->B, C->D | D->C.
-    struct Spec {
-      int tail, head;
-      double resCap;
-      int rev;
-    };
-    const Spec specs[] = {{A, B, 1.0, 2},  {A, C, 0.5, 4}, {B, A, 0.75, 0}, {B, C, 0.25, 5},
-                          {C, A, kEps, 1}, {C, B, 0, 3},   {C, D, 0.25, 7}, {D, C, 0, 6}};
-    const int arcCount = static_cast<int>(std::size(specs));
-    nodes_.assign(kPixels + 3, Node{});
-    arcs_.assign(arcCount + 1, Arc{});
+  HandNetwork(int pixels, const std::vector<ArcSpec>& specs)
+      : nodes_(pixels + 3), arcs_(specs.size() + 1), buckets_(pixels + 3) {
+    const int arcCount = static_cast<int>(specs.size());
     int next = 0;
-    for (int n = 0; n < kPixels + 3; ++n) {
+    for (int n = 0; n < pixels + 3; ++n) {
       nodes_[n].firstArc.arc = &arcs_[next];
       while (next < arcCount && specs[next].tail == n) ++next;
     }
@@ -349,26 +347,169 @@ class SplitExample : public testing::Test {
       arcs_[a].head.node = &nodes_[specs[a].head];
       arcs_[a].rev.arc = &arcs_[specs[a].rev];
     }
-    for (Node& n : nodes_) n.currentArc = n.firstArc.arc;
-    tree_ = {1.5, 0.5, 2.5, 0.5, 0.5, 2.5, 3.5};
-    out_.assign(kPixels, 0);
-
+    for (Node& n : nodes_) {
+      n.currentArc = n.firstArc.arc;
+      n.label = 1;
+    }
     run = RunState{};
-    run.nodeCount = kPixels + 2;
+    run.nodeCount = pixels + 2;
     run.nodes = nodes_.data();
-    run.sourceNode = &nodes_[kPixels];
-    run.sinkNode = &nodes_[kPixels + 1];
-    run.sentinel = &nodes_[kPixels + 2];
+    run.sourceNode = &nodes_[pixels];
+    run.sinkNode = &nodes_[pixels + 1];
+    run.sentinel = &nodes_[pixels + 2];
+    run.sourceNode->label = run.nodeCount;
+    run.sinkNode->label = 0;
     run.arcs = arcs_.data();
     run.arcCount = arcCount;
+    run.eps = kEps;
+    for (Bucket& b : buckets_) b = Bucket{run.sentinel, run.sentinel};
+    run.buckets = buckets_.data();
+  }
+  HandNetwork(const HandNetwork&) = delete;
+  HandNetwork& operator=(const HandNetwork&) = delete;
+  ~HandNetwork() { run = RunState{}; }
+
+  Node* node(int n) { return &nodes_[n]; }
+  Arc* arc(int a) { return &arcs_[a]; }
+  void set(int n, std::int32_t label, double excess) {
+    nodes_[n].label = label;
+    nodes_[n].excess = excess;
+  }
+  // Lists a pixel node in its label's bucket, as the seeding or a handover does.
+  void listActive(int n) { pushActive(buckets_[nodes_[n].label], &nodes_[n]); }
+  void listInactive(int n) { pushInactive(buckets_[nodes_[n].label], &nodes_[n], run.sentinel); }
+  const Bucket& bucket(int label) const { return buckets_[label]; }
+  std::vector<double> residuals() const {
+    std::vector<double> r;
+    for (std::size_t a = 0; a + 1 < arcs_.size(); ++a) r.push_back(arcs_[a].resCap);
+    return r;
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<Arc> arcs_;
+  std::vector<Bucket> buckets_;
+};
+
+// ---------------------------------------------------------------- discharge
+
+constexpr double kEps = HandNetwork::kEps;
+
+// U (excess 1) and V (eps - 0.25) at label 1, one arc U->V of 0.25 and its
+// empty reverse. U is relabelled to 2 and pushes 0.25: V reaches exactly eps,
+// which activates it. U, alone at label 2 with excess left, ends in a gap; so
+// does V, alone at label 1 with its one residual arc leading to U, cut off.
+TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
+  HandNetwork net(2, {{0, 1, 0.25, 1}, {1, 0, 0, 0}});
+  net.set(0, 1, 1);
+  net.set(1, 1, kEps - 0.25);
+  net.listInactive(1);
+  net.listActive(0);
+  run.aMin = run.aMax = run.dMax = 1;
+  discharge();
+  EXPECT_EQ(net.node(1)->excess, kEps);
+  EXPECT_EQ(net.node(0)->label, run.nodeCount);
+  EXPECT_EQ(net.node(1)->label, run.nodeCount);
+  EXPECT_EQ(run.pushes, 1);
+  EXPECT_EQ(run.relabels, 1);
+  EXPECT_EQ(run.gaps, 2);
+}
+
+// U (0.25 + eps) with arcs to V1 (0.25) and V2 (1), both with demand 1. After
+// its relabel to 2, U pushes 0.25 to V1 and keeps exactly eps, which is still
+// excess to push: it goes on along U->V2, empties, and waits in the inactive
+// list of label 2 with its current arc on U->V2.
+TEST(Discharge, PusherLeftWithExactlyEpsGoesOn) {
+  HandNetwork net(3, {{0, 1, 0.25, 2}, {0, 2, 1, 3}, {1, 0, 0, 0}, {2, 0, 0, 1}});
+  net.set(0, 1, 0.25 + kEps);
+  net.set(1, 1, -1);
+  net.set(2, 1, -1);
+  net.listInactive(1);
+  net.listInactive(2);
+  net.listActive(0);
+  run.aMin = run.aMax = run.dMax = 1;
+  discharge();
+  EXPECT_EQ(run.pushes, 2);
+  EXPECT_EQ(net.node(0)->excess, 0);
+  EXPECT_EQ(net.node(2)->excess, -1 + kEps);
+  EXPECT_EQ(net.node(0)->label, 2);
+  EXPECT_EQ(net.node(0)->currentArc, net.arc(1));
+  EXPECT_EQ(net.bucket(2).firstInactive, net.node(0));
+  EXPECT_EQ(run.dMax, 2);
+}
+
+// U (excess 1, label 1) with U->V holding exactly eps and U->W 0.5, W waiting
+// at label 2. The eps arc is absent: the relabel sees only W and lifts U to 3;
+// U pushes 0.5 to W, then ends in a gap at label 3. U->V keeps its eps.
+TEST(Discharge, ArcHoldingEpsIsAbsent) {
+  HandNetwork net(3, {{0, 1, kEps, 2}, {0, 2, 0.5, 3}, {1, 0, 0, 0}, {2, 0, 0, 1}});
+  net.set(0, 1, 1);
+  net.set(1, 1, -1);
+  net.set(2, 2, -1);
+  net.listInactive(1);
+  net.listInactive(2);
+  net.listActive(0);
+  run.aMin = 1;
+  run.aMax = 1;
+  run.dMax = 2;
+  discharge();
+  EXPECT_EQ(run.relabels, 1);
+  EXPECT_EQ(run.pushes, 1);
+  EXPECT_EQ(run.gaps, 1);
+  EXPECT_EQ(net.node(0)->label, run.nodeCount);
+  EXPECT_EQ(net.node(1)->excess, -1);
+  EXPECT_EQ(net.node(2)->excess, -0.5);
+  EXPECT_EQ(net.residuals(), (std::vector<double>{kEps, 0, 0, 0.5}));
+}
+
+// U (excess 1, label 1) with U->W (0.5) before U->V (exactly eps), V and W
+// waiting at label 2, X at label 1 so that U is relabelled, not gapped. U goes
+// to 3 and pushes 0.5 to W; U->V would be admissible by the labels but holds
+// only eps, so the scan passes it, and U ends in a gap.
+TEST(Discharge, ArcHoldingEpsIsNeverPushedAlong) {
+  HandNetwork net(4, {{0, 2, 0.5, 3}, {0, 1, kEps, 2}, {1, 0, 0, 1}, {2, 0, 0, 0}});
+  net.set(0, 1, 1);
+  net.set(1, 2, -1);
+  net.set(2, 2, -1);
+  net.set(3, 1, -1);
+  for (int n : {1, 2, 3}) net.listInactive(n);
+  net.listActive(0);
+  run.aMin = 1;
+  run.aMax = 1;
+  run.dMax = 2;
+  discharge();
+  EXPECT_EQ(run.pushes, 1);
+  EXPECT_EQ(run.gaps, 1);
+  EXPECT_EQ(net.node(1)->excess, -1);
+  EXPECT_EQ(net.node(0)->label, run.nodeCount);
+  EXPECT_EQ(net.residuals(), (std::vector<double>{0, kEps, 0, 0.5}));
+}
+
+// ---------------------------------------------------------------- split
+
+// Five pixel nodes A .. E and the tree of the levels 0 .. 4, with Lambda 1.
+class SplitExample : public testing::Test {
+ protected:
+  enum { A, B, C, D, E, kPixels };
+
+  // Arcs grouped by tail: A->B, A->C | B->A, B->C | C->A, C->B, C->D | D->C.
+  SplitExample()
+      : net_(kPixels, {{A, B, 1.0, 2},
+                       {A, C, 0.5, 4},
+                       {B, A, 0.75, 0},
+                       {B, C, 0.25, 5},
+                       {C, A, kEps, 1},
+                       {C, B, 0, 3},
+                       {C, D, 0.25, 7},
+                       {D, C, 0, 6}}),
+        tree_{1.5, 0.5, 2.5, 0.5, 0.5, 2.5, 3.5},
+        waiting_(tree_.size(), StateBucket{run.sentinel, run.sentinel}),
+        out_(kPixels, 0) {
     run.tree = tree_.data();
     run.depth = 3;
-    waiting_.assign(tree_.size(), StateBucket{run.sentinel, run.sentinel});
     run.stateBuckets = waiting_.data();
-    run.eps = kEps;
-    run.twoLambda = 2;  // Lambda 1
+    run.twoLambda = 2;
     run.outputData = out_.data();
-
     // As the root's discharge might leave them: A and B cut off with excess
     // 3 and 0.5, C, D and E below with labels under nodeCount.
     set(A, run.nodeCount, 3);
@@ -376,29 +517,21 @@ class SplitExample : public testing::Test {
     set(C, 2, -1);
     set(D, 1, -2 + kEps);
     set(E, 3, -2 + kEps / 2);
-    nodes_[C].currentArc = &arcs_[6];
+    node(C)->currentArc = arcs(6);
   }
-  void TearDown() override { run = RunState{}; }
 
-  void set(int n, std::int32_t label, double excess) {
-    nodes_[n].label = label;
-    nodes_[n].excess = excess;
-  }
-  Node* node(int n) { return &nodes_[n]; }
-  std::vector<double> residuals() const {
-    std::vector<double> r;
-    for (std::size_t a = 0; a + 1 < arcs_.size(); ++a) r.push_back(arcs_[a].resCap);
-    return r;
-  }
+  void set(int n, std::int32_t label, double excess) { net_.set(n, label, excess); }
+  Node* node(int n) { return net_.node(n); }
+  Arc* arcs(int a) { return net_.arc(a); }
+  std::vector<double> residuals() const { return net_.residuals(); }
   void expectEmpty(int position) {
     EXPECT_EQ(waiting_[position].firstActive, run.sentinel) << "position " << position;
     EXPECT_EQ(waiting_[position].firstInactive, run.sentinel) << "position " << position;
   }
 
-  std::vector<Node> nodes_;
-  std::vector<Arc> arcs_;
-  std::vector<StateBucket> waiting_;
+  HandNetwork net_;
   std::vector<double> tree_;
+  std::vector<StateBucket> waiting_;
   std::vector<std::uint8_t> out_;
 };
 
@@ -448,7 +581,7 @@ TEST_F(SplitExample, AfterDepthOneRepeatsOnlyMoveTheNode) {
   set(B, 2, node(B)->excess);
   set(C, run.nodeCount, node(C)->excess);
   set(D, 3, node(D)->excess);
-  node(C)->currentArc = &arcs_[6];
+  node(C)->currentArc = arcs(6);
   node(C)->next = node(E);
   splitLevel<U8Build>();
 
@@ -461,7 +594,7 @@ TEST_F(SplitExample, AfterDepthOneRepeatsOnlyMoveTheNode) {
   EXPECT_EQ(node(B)->excess, -1.5);
   EXPECT_EQ(node(C)->label, run.nodeCount);
   EXPECT_EQ(node(C)->excess, 1);
-  EXPECT_EQ(node(C)->currentArc, &arcs_[6]);
+  EXPECT_EQ(node(C)->currentArc, arcs(6));
   EXPECT_EQ(node(C)->next, node(E));
   EXPECT_EQ(node(D)->label, 3);
   EXPECT_EQ(out_, (std::vector<std::uint8_t>{3, 1, 0, 0, 0}));
