@@ -1,18 +1,23 @@
 // The slice of the MEX host interface that Larch's plug-ins call.
 //
 // A plug-in is a shared library exporting mexFunction; the host that loads it
-// supplies these functions. Two hosts are supported:
+// supplies these functions. Three hosts are supported:
 //   - the embedded host of this project (host/embedded_host.cpp), used by the
 //     unit tests and the command-line tool: the declarations below;
 //   - GNU Octave, whose own mex.h is used and whose 64-bit extents are
-//     converted by host/octave_adapter.h (build with LARCH_HOST_OCTAVE).
+//     converted by host/octave_adapter.h (build with LARCH_HOST_OCTAVE);
+//   - MATLAB, whose own mex.h is used as it is (build with LARCH_HOST_MATLAB).
 // Extents are 32-bit in the "_700" calls the plug-ins use.
 #pragma once
 
 #include <cstddef>
 
-#ifdef LARCH_HOST_OCTAVE
+#if defined(LARCH_HOST_OCTAVE)
 #include "host/octave_adapter.h"
+#elif defined(LARCH_HOST_MATLAB)
+// MATLAB's own header; built with -compatibleArrayDims it declares the
+// 32-bit "_700" calls itself (toolbox/larch_build.m).
+#include <mex.h>
 #else
 
 extern "C" {

@@ -1,0 +1,77 @@
+function varargout = larch_u16(varargin)
+%LARCH_U16  Exact TV_L2 denoising of uint16 images, one Lambda.
+%   U = LARCH_U16(F, LAMBDA, NBHD) returns the uint16 image U that minimises
+%
+%     E(U) = sum over arcs p->q of  w * max(U(p) - U(q), 0)
+%          + sum over pixels p of  LAMBDA * (U(p) - F(p))^2
+%
+%   over all integer images whose values lie between min(F(:)) and
+%   max(F(:)). Where several images attain the minimum, U is the
+%   pointwise smallest of them.
+%   The minimiser is exact: it is computed by parametric maximum flow
+%   over the grey levels, not approached by iterations.
+%
+%   Arguments
+%     F       uint16, full (not sparse), 2-D (M x N) or 3-D (M x N x S),
+%             with M >= 2 and N >= 2.
+%     LAMBDA  double, finite and > 0 (its first element is used): the
+%             weight of the fidelity term. Larger values keep U closer to
+%             F, smaller values smooth more.
+%     NBHD    the neighbourhood description: a full double matrix with one
+%             column per out-going arc, at most 32 columns, 4 rows for a
+%             2-D F and 5 rows for a 3-D F:
+%               row 1  arc type, always 1
+%               row 2  weight w of the arc (finite, >= 0)
+%               row 3  offset along the 1st dimension (down the rows)
+%               row 4  offset along the 2nd dimension (across the columns)
+%               row 5  offset along the 3rd dimension (3-D only)
+%             Offsets are whole numbers. A column gives an arc from every
+%             pixel p to the pixel p + offset wherever that lies inside F.
+%             The negation of every column must be a column too. When both
+%             carry the same weight w, a pair of neighbours p, q adds
+%             w * |U(p) - U(q)| to E. LARCH_NEIGHBORHOOD returns the usual
+%             descriptions (4 and 8 in 2-D, 6 and 26 in 3-D).
+%
+%   Result
+%     U       uint16, of exactly the size of F (a volume stays a volume).
+%
+%   Example: the 4-neighbourhood at weight 1, which is LARCH_NEIGHBORHOOD(4):
+%
+%     nbhd = [ 1  1  1  1      % type
+%              1  1  1  1      % weight
+%              1 -1  0  0      % row offset
+%              0  0  1 -1 ];   % column offset
+%     f = uint16(30000 + 9000 * randn(64));
+%     f(17:48, 17:48) = f(17:48, 17:48) + 12000;
+%     u = larch_u16(f, 0.0002, nbhd);
+%
+%   A 3-D volume takes a 5-row description, for instance
+%   larch_u16(v, lambda, larch_neighborhood(6)).
+%
+%   Console: every call prints a banner with the model (16-bit TV_L2), the
+%   version and the number of neighbours; then, for a non-constant F, the
+%   times of its stages and the push-relabel statistics, or for a constant F
+%   " Output is equal to input".
+%
+%   Errors: a wrong argument raises an error naming it, which try/catch
+%   catches. When memory runs out the call prints "Run-time ERROR: ", the
+%   allocation that failed and the size of the graph, and returns no result
+%   (so U = ... raises an error and leaves U undefined).
+%
+%   See also LARCH_BIN, LARCH_U8, LARCH_BIN_MAP, LARCH_U8_MAP, LARCH_U16_MAP,
+%            LARCH_NEIGHBORHOOD, LARCH_BUILD, LARCH_EXAMPLE.
+
+% The plug-in itself is the MEX file of the same name. Octave shows no help
+% for a MEX file, so larch_build puts it in private/ there, and this file,
+% found first, hands the call on unchanged. MATLAB gets the MEX file beside
+% this one, calls it directly and reads only the help above.
+persistent built
+if isempty(built)
+  here = fileparts(mfilename('fullpath'));
+  if ~exist(fullfile(here, 'private', ['larch_u16.' mexext()]), 'file')
+    error('larch:notBuilt', 'larch_u16: the plug-in is not built; run larch_build first.');
+  end
+  built = true;
+end
+[varargout{1:nargout}] = larch_u16(varargin{:});
+end

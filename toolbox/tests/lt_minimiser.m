@@ -1,0 +1,19 @@
+function [u, emin] = lt_minimiser(f, lambda, nbhd)
+% The pointwise smallest minimiser of the TV_L2 energy for the image F, by
+% trying every image with values from min(F) to max(F): shaped like F, as
+% doubles. For tiny images only (levels ^ pixels candidates).
+lo = double(min(f(:)));
+hi = double(max(f(:)));
+levels = hi - lo + 1;
+pixels = numel(f);
+count = levels ^ pixels;
+assert(count <= 2e5, 'lt_minimiser: %d candidates are too many', count);
+U = lo + mod(floor((0:count - 1)' ./ levels .^ (0:pixels - 1)), levels);
+e = lt_energy(U, f, lambda, nbhd);
+emin = min(e);
+u = min(U(e == emin, :), [], 1);
+% The minimisers are closed under the pointwise minimum; if that failed the
+% reference itself would be wrong.
+assert(lt_energy(u, f, lambda, nbhd) == emin, 'lt_minimiser: pointwise minimum is no minimiser');
+u = reshape(u, size(f));
+end
