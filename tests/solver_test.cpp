@@ -399,6 +399,7 @@ constexpr double kEps = HandNetwork::kEps;
 // empty reverse. U is relabelled to 2 and pushes 0.25: V reaches exactly eps,
 // which activates it. U, alone at label 2 with excess left, ends in a gap; so
 // does V, alone at label 1 with its one residual arc leading to U, cut off.
+// Each gap at label l leaves aMax = dMax = l - 1.
 TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
   HandNetwork net(2, {{0, 1, 0.25, 1}, {1, 0, 0, 0}});
   net.set(0, 1, 1);
@@ -413,6 +414,9 @@ TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
   EXPECT_EQ(run.pushes, 1);
   EXPECT_EQ(run.relabels, 1);
   EXPECT_EQ(run.gaps, 2);
+  // The last gap was at label 1: nothing is left in any bucket.
+  EXPECT_EQ(run.aMax, 0);
+  EXPECT_EQ(run.dMax, 0);
 }
 
 // U (0.25 + eps) with arcs to V1 (0.25) and V2 (1), both with demand 1. After
