@@ -204,7 +204,7 @@ Neighborhood cubeDyadic() {
   return n;
 }
 
-constexpr double kMap = 0;  // as a Lambda spec: a random map with zeros
+constexpr double kMap = 0;  // as a Lambda: a random map with zeros
 
 // Random levels lo .. lo + levels - 1 with both ends present, and (kMap) a
 // random Lambda map over {0, 0.25, 0.5, 1, 3} with at least one zero.
@@ -231,7 +231,7 @@ Problem randomProblem(const std::string& name, std::vector<int> dims, int lo, in
   return p;
 }
 
-struct ProblemSpec {
+struct ProblemRecipe {
   const char* name;
   std::vector<int> dims;
   int lo, levels;
@@ -240,9 +240,9 @@ struct ProblemSpec {
   unsigned seeds;
 };
 
-std::vector<Problem> makeProblems(const std::vector<ProblemSpec>& specs) {
+std::vector<Problem> makeProblems(const std::vector<ProblemRecipe>& recipes) {
   std::vector<Problem> problems;
-  for (const ProblemSpec& s : specs)
+  for (const ProblemRecipe& s : recipes)
     for (unsigned seed = 1; seed <= s.seeds; ++seed)
       problems.push_back(randomProblem(s.name, s.dims, s.lo, s.levels, s.lambda, s.nbhd(), seed));
   return problems;

@@ -328,24 +328,24 @@ TEST_F(Codes, MapToTheFirstLevelAboveTheirThreshold) {
 class HandNetwork {
  public:
   static constexpr double kEps = 1.0 / (1 << 17);
-  struct ArcSpec {
+  struct ArcDef {
     int tail, head;
     double resCap;
     int rev;
   };
 
-  HandNetwork(int pixels, const std::vector<ArcSpec>& specs)
-      : nodes_(pixels + 3), arcs_(specs.size() + 1), buckets_(pixels + 3) {
-    const int arcCount = static_cast<int>(specs.size());
+  HandNetwork(int pixels, const std::vector<ArcDef>& defs)
+      : nodes_(pixels + 3), arcs_(defs.size() + 1), buckets_(pixels + 3) {
+    const int arcCount = static_cast<int>(defs.size());
     int next = 0;
     for (int n = 0; n < pixels + 3; ++n) {
       nodes_[n].firstArc.arc = &arcs_[next];
-      while (next < arcCount && specs[next].tail == n) ++next;
+      while (next < arcCount && defs[next].tail == n) ++next;
     }
     for (int a = 0; a < arcCount; ++a) {
-      arcs_[a].resCap = specs[a].resCap;
-      arcs_[a].head.node = &nodes_[specs[a].head];
-      arcs_[a].rev.arc = &arcs_[specs[a].rev];
+      arcs_[a].resCap = defs[a].resCap;
+      arcs_[a].head.node = &nodes_[defs[a].head];
+      arcs_[a].rev.arc = &arcs_[defs[a].rev];
     }
     for (Node& n : nodes_) {
       n.currentArc = n.firstArc.arc;
