@@ -16,7 +16,9 @@ function varargout = larch_bin_map(varargin)
 %     LAMBDA  double array of the size of F (the same number of dimensions
 %             and the same extents), full, one weight per pixel, every
 %             value finite and >= 0. 0 leaves a pixel free; larger values
-%             hold U(p) closer to F(p).
+%             hold U(p) closer to F(p). The map plug-ins work with a fixed
+%             flow tolerance of 1e-5, so give non-zero values well above
+%             it (1e-4 or more): much smaller ones act as 0.
 %     NBHD    the neighbourhood description: a full double matrix with one
 %             column per out-going arc, at most 32 columns, 4 rows for a
 %             2-D F and 5 rows for a 3-D F:
@@ -42,7 +44,7 @@ function varargout = larch_bin_map(varargin)
 %              1 -1  0  0      % row offset
 %              0  0  1 -1 ];   % column offset
 %     f = rand(64) > 0.5;  f(17:48, 17:48) = rand(32) > 0.1;
-%     lambda = 0.05 * ones(size(f));  lambda(1:8, :) = 0;  % top rows free
+%     lambda = 0.5 * ones(size(f));  lambda(1:8, :) = 0;  % top rows free
 %     u = larch_bin_map(f, lambda, nbhd);
 %
 %   A 3-D volume takes a 5-row description, for instance

@@ -17,7 +17,9 @@ function varargout = larch_u8_map(varargin)
 %     LAMBDA  double array of the size of F (the same number of dimensions
 %             and the same extents), full, one weight per pixel, every
 %             value finite and >= 0. 0 leaves a pixel free; larger values
-%             hold U(p) closer to F(p).
+%             hold U(p) closer to F(p). The map plug-ins work with a fixed
+%             flow tolerance of 1e-5, so give non-zero values well above
+%             it (1e-4 or more): much smaller ones act as 0.
 %     NBHD    the neighbourhood description: a full double matrix with one
 %             column per out-going arc, at most 32 columns, 4 rows for a
 %             2-D F and 5 rows for a 3-D F:
