@@ -11,6 +11,18 @@ for p = lt_plugins()
   end
   accepted(p);
 end
+% 68.9 million pixels with 32 columns make more arcs than 32 bits count; the
+% description is refused before anything of that size is allocated.
+p = lt_plugins()(1);
+check_error(p, {false(8300), 0.5, many_columns()}, 1, ...
+            sprintf('Each node is connected to %d neighbors.\n', 32), ...
+            'The 3rd input arguement (neighborhood description) gives this image too many arcs (at most 2147483646).');
+end
+
+% 32 columns: 16 offsets and their negations.
+function n32 = many_columns()
+offsets = [1 0; 0 1; 1 1; 1 -1; 2 0; 0 2; 2 1; 1 2; 2 -1; 1 -2; 2 2; 2 -2; 3 0; 0 3; 3 1; 1 3]';
+n32 = [ones(2, 32); offsets, -offsets];
 end
 
 % {arguments, outputs asked for, console text after the banner, message}
@@ -140,9 +152,7 @@ else
   assert(isequal(double(zero), repmat(double(min(f(:))), size(f))), ...
          '%s: a zero map must give the lowest level everywhere', p.name);
 end
-offsets = [1 0; 0 1; 1 1; 1 -1; 2 0; 0 2; 2 1; 1 2; 2 -1; 1 -2; 2 2; 2 -2; 3 0; 0 3; 3 1; 1 3]';
-n32 = [ones(2, 32); offsets, -offsets];
-[u, text] = call(p, f, lam, n32);
+[u, text] = call(p, f, lam, many_columns());
 assert(~isempty(strfind(text, sprintf('Each node is connected to 32 neighbors.\n'))), '%s: 32 columns', p.name);
 assert(isequal(size(u), size(f)), '%s: 32 columns refused', p.name);
 [u, text] = call(p, f, lam, zeros(4, 0));
