@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/inprocess_builds.h"
+#include "tests/inprocess.h"
 
 namespace larch::fuzz {
 

@@ -13,6 +13,7 @@
 
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
+#include "tests/inprocess.h"
 #include "tools/neighborhoods.h"
 
 namespace larch {
@@ -25,35 +26,22 @@ using host::makeArray;
 using host::makeDoubleMatrix;
 using host::makeScalar;
 
-template <class B>
-void inProcess(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  gatewayEntry<B>(nlhs, plhs, nrhs, prhs);
-}
+using inprocess::BuildInfo;
+using inprocess::kBuilds;
 
-struct PluginInfo {
-  const char* name;
-  mxClassID classId;
-  const char* className;
-  const char* model;
-  bool map;
-  host::MexFunction entry;  // the same build, run in this process
-};
+// Builds by name, in the order of kBuilds.
+const BuildInfo& kBin = kBuilds[0];
+const BuildInfo& kU8 = kBuilds[1];
+const BuildInfo& kU16 = kBuilds[2];
+const BuildInfo& kBinMap = kBuilds[3];
+const BuildInfo& kU8Map = kBuilds[4];
 
-const PluginInfo kPlugins[] = {
-    {"larch_bin", mxLOGICAL_CLASS, "logical", "1-bit TV_L2", false, &inProcess<BinBuild>},
-    {"larch_u8", mxUINT8_CLASS, "uint8", "8-bit TV_L2", false, &inProcess<U8Build>},
-    {"larch_u16", mxUINT16_CLASS, "uint16", "16-bit TV_L2", false, &inProcess<U16Build>},
-    {"larch_bin_map", mxLOGICAL_CLASS, "logical", "1-bit TV_L2", true, &inProcess<BinMapBuild>},
-    {"larch_u8_map", mxUINT8_CLASS, "uint8", "8-bit TV_L2", true, &inProcess<U8MapBuild>},
-    {"larch_u16_map", mxUINT16_CLASS, "uint16", "16-bit TV_L2", true, &inProcess<U16MapBuild>},
-};
-
-std::string banner(const PluginInfo& p) {
+std::string banner(const BuildInfo& p) {
   return std::string("\nParametric maximum flow algorithm (Larch) for the ") + p.model +
          " model.\nVersion 2.32\n\n";
 }
 
-std::string pluginPath(const PluginInfo& p) {
+std::string pluginPath(const BuildInfo& p) {
   return std::string(LARCH_PLUGIN_DIR) + "/" + p.name + ".so";
 }
 
@@ -74,9 +62,9 @@ unsigned pixel(const Array& image, std::size_t i) {
 // and the 4- or 6-neighbourhood.
 struct Args {
   Array image, lambda, nbhd;
-  Args(const PluginInfo& p, std::vector<int> dims) {
+  Args(const BuildInfo& p, std::vector<int> dims) {
     image = makeArray(p.classId, dims);
-    if (p.map) {
+    if (p.lambdaMap) {
       lambda = makeArray(mxDOUBLE_CLASS, dims);
       for (std::size_t i = 0; i < lambda->elementCount(); ++i) dataOf<double>(lambda)[i] = 1.0;
     } else {
@@ -87,21 +75,17 @@ struct Args {
   std::vector<const mxArray*> all() const { return {image.get(), lambda.get(), nbhd.get()}; }
 };
 
-bool referencesEmpty() {
-  return !run.out_edges && !run.nodes && !run.arcs && !run.buckets && !run.stateBuckets &&
-         !run.tree && !run.pTree;
-}
 
 // ---------------------------------------------------------------------------
 // Loading, banner, constant images.
 
-class EveryPlugin : public ::testing::TestWithParam<PluginInfo> {};
+class EveryPlugin : public ::testing::TestWithParam<BuildInfo> {};
 
-INSTANTIATE_TEST_SUITE_P(Builds, EveryPlugin, ::testing::ValuesIn(kPlugins),
+INSTANTIATE_TEST_SUITE_P(Builds, EveryPlugin, ::testing::ValuesIn(kBuilds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EveryPlugin, ConstantImageIsAnsweredWithoutSolving) {
-  const PluginInfo& p = GetParam();
+  const BuildInfo& p = GetParam();
   host::Plugin plugin(pluginPath(p));
   const unsigned levels[] = {0, 1, p.classId == mxUINT16_CLASS ? 40000u : 200u};
   for (unsigned level : levels) {
@@ -109,7 +93,7 @@ TEST_P(EveryPlugin, ConstantImageIsAnsweredWithoutSolving) {
     for (std::vector<int> dims : {std::vector<int>{3, 4}, std::vector<int>{2, 3, 2}}) {
       Args args(p, dims);
       for (std::size_t i = 0; i < args.image->elementCount(); ++i) setPixel(args.image, i, level);
-      if (p.map) dataOf<double>(args.lambda)[1] = -1.0;  // never looked at for a constant image
+      if (p.lambdaMap) dataOf<double>(args.lambda)[1] = -1.0;  // never looked at for a constant image
       CallResult r = plugin.call(1, args.all());
       ASSERT_FALSE(r.raisedError) << r.error;
       const int neighbours = dims.size() == 3 ? 6 : 4;
@@ -125,7 +109,7 @@ TEST_P(EveryPlugin, ConstantImageIsAnsweredWithoutSolving) {
 }
 
 TEST_P(EveryPlugin, SolvedImagePrintsTimingAndStatistics) {
-  const PluginInfo& p = GetParam();
+  const BuildInfo& p = GetParam();
   host::Plugin plugin(pluginPath(p));
   Args args(p, {3, 3});
   for (std::size_t i = 0; i < 9; ++i) setPixel(args.image, i, i % 2);
@@ -159,7 +143,7 @@ TEST_P(EveryPlugin, SolvedImagePrintsTimingAndStatistics) {
 }
 
 TEST_P(EveryPlugin, TwoCallsInARowAgree) {
-  const PluginInfo& p = GetParam();
+  const BuildInfo& p = GetParam();
   host::Plugin plugin(pluginPath(p));
   Args args(p, {4, 5});
   const unsigned top = p.classId == mxLOGICAL_CLASS ? 2 : 7;
@@ -174,10 +158,10 @@ TEST_P(EveryPlugin, TwoCallsInARowAgree) {
 TEST(Plugins, ExportOnlyMexFunction) {
   // A plug-in exports its entry under the plain name and keeps its run state
   // private, so two loaded plug-ins never share one.
-  host::Plugin u8(pluginPath(kPlugins[1]));
-  host::Plugin u16(pluginPath(kPlugins[2]));
+  host::Plugin u8(pluginPath(kU8));
+  host::Plugin u16(pluginPath(kU16));
   EXPECT_NE(u8.entry(), u16.entry());
-  void* handle = dlopen(pluginPath(kPlugins[1]).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* handle = dlopen(pluginPath(kU8).c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN5larch3runE"), nullptr);
   dlclose(handle);
@@ -190,7 +174,7 @@ struct ArgumentCase {
   const char* what;
   enum Scope { all, scalar, map } scope;
   // Builds the inputs (and nlhs) from the usual ones.
-  std::function<void(const PluginInfo&, Args&, std::vector<const mxArray*>&, int&)> change;
+  std::function<void(const BuildInfo&, Args&, std::vector<const mxArray*>&, int&)> change;
   std::string notice;  // printed after the banner (and the neighbourhood line)
   const char* message;
   bool afterOutEdges = false;  // the neighbourhood line was printed
@@ -208,177 +192,177 @@ const std::vector<ArgumentCase>& argumentCases() {
   using In = std::vector<const mxArray*>;
   static const std::vector<ArgumentCase> cases = {
       {"two inputs", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) { in.pop_back(); },
+       [](const BuildInfo&, Args&, In& in, int&) { in.pop_back(); },
        "This function requires 3 input arguements.", "The number of input arguements is incorrect."},
       {"four inputs", ArgumentCase::all,
-       [](const PluginInfo&, Args& a, In& in, int&) { in.push_back(a.nbhd.get()); },
+       [](const BuildInfo&, Args& a, In& in, int&) { in.push_back(a.nbhd.get()); },
        "This function requires 3 input arguements.", "The number of input arguements is incorrect."},
-      {"no output", ArgumentCase::all, [](const PluginInfo&, Args&, In&, int& nlhs) { nlhs = 0; },
+      {"no output", ArgumentCase::all, [](const BuildInfo&, Args&, In&, int& nlhs) { nlhs = 0; },
        "", "This function requires 1 output arguement."},
-      {"two outputs", ArgumentCase::all, [](const PluginInfo&, Args&, In&, int& nlhs) { nlhs = 2; },
+      {"two outputs", ArgumentCase::all, [](const BuildInfo&, Args&, In&, int& nlhs) { nlhs = 2; },
        "", "This function requires 1 output arguement."},
       {"wrong image class", ArgumentCase::all,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId == mxUINT8_CLASS ? mxUINT16_CLASS : mxUINT8_CLASS, {3, 3});
          in[0] = keep.get();
        },
        "Input shoud be of type: %s\n", "The 1st input arguement has wrong type."},
       {"double image", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {3, 3});
          in[0] = keep.get();
        },
        "Input shoud be of type: %s\n", "The 1st input arguement has wrong type."},
       {"sparse image", ArgumentCase::all,
-       [](const PluginInfo&, Args& a, In&, int&) { a.image->sparse = true; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { a.image->sparse = true; }, "",
        "The input matrix cannot be sparse."},
       {"4-D image", ArgumentCase::all,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {2, 2, 2, 2});
          in[0] = keep.get();
        },
        "", "The 1st input arguement (input image) must be either two or three dimensional."},
       {"one row", ArgumentCase::all,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {1, 5});
          in[0] = keep.get();
        },
        "", "The 1st and 2nd dimensions of input image must be at least 2."},
       {"one column", ArgumentCase::all,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {5, 1, 3});
          in[0] = keep.get();
        },
        "", "The 1st and 2nd dimensions of input image must be at least 2."},
       {"no slices", ArgumentCase::all,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {3, 3, 0});
          in[0] = keep.get();
        },
        "", "The 3rd dimension of input image must be at least 1."},
       {"too many pixels", ArgumentCase::scalar,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {0, 0});  // extents only: nothing is read before the test
          keep->dims = {65536, 32768};
          in[0] = keep.get();
        },
        "", "The input image has too many pixels (at most 2147483644)."},
       {"Lambda not double", ArgumentCase::scalar,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxSINGLE_CLASS, {1, 1});
          in[1] = keep.get();
        },
        "", "The 2nd input arguement (Lambda) must be a double scalar."},
       {"Lambda empty", ArgumentCase::scalar,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {1, 0});
          in[1] = keep.get();
        },
        "", "The 2nd input arguement (Lambda) cannot be empty."},
       {"Lambda zero", ArgumentCase::scalar,
-       [](const PluginInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = 0.0; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = 0.0; }, "",
        "The 2nd input arguement (Lambda) must be strictly positive."},
       {"Lambda negative", ArgumentCase::scalar,
-       [](const PluginInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = -1.0; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = -1.0; }, "",
        "The 2nd input arguement (Lambda) must be strictly positive."},
       {"Lambda NaN", ArgumentCase::scalar,
-       [](const PluginInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = NAN; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = NAN; }, "",
        "The 2nd input arguement (Lambda) must be finite."},
       {"Lambda infinite", ArgumentCase::scalar,
-       [](const PluginInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = INFINITY; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { dataOf<double>(a.lambda)[0] = INFINITY; }, "",
        "The 2nd input arguement (Lambda) must be finite."},
       {"Lambda map not double", ArgumentCase::map,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxSINGLE_CLASS, {3, 3});
          in[1] = keep.get();
        },
        "", "The 2nd input arguement (Lambda) must be a double matrix."},
       {"Lambda map sparse", ArgumentCase::map,
-       [](const PluginInfo&, Args& a, In&, int&) { a.lambda->sparse = true; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { a.lambda->sparse = true; }, "",
        "The 2nd input arguement (Lambda) cannot be sparse."},
       {"Lambda map 3-D for a 2-D image", ArgumentCase::map,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {3, 3, 2});
          in[1] = keep.get();
        },
        "", "The 1st and 2nd input arguements must have the same dimension."},
       {"Lambda map of other extents", ArgumentCase::map,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {3, 4});
          in[1] = keep.get();
        },
        "", "The 1st and 2nd input arguements must have the same dimension."},
       {"description not double", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxINT32_CLASS, {4, 4});
          in[2] = keep.get();
        },
        "", "The 3rd input arguement (neighborhood description) must be a double maxtrix."},
       {"description sparse", ArgumentCase::all,
-       [](const PluginInfo&, Args& a, In&, int&) { a.nbhd->sparse = true; }, "",
+       [](const BuildInfo&, Args& a, In&, int&) { a.nbhd->sparse = true; }, "",
        "The 3rd input arguement (neighborhood description) cannot be sparse."},
       {"description 3-D", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {4, 4, 2});
          in[2] = keep.get();
        },
        "", "The 3rd input arguement (neighborhood description) must be two dimensional."},
       {"5 rows for a 2-D image", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = description(neighborhood(6));
          in[2] = keep.get();
        },
        "", "The 3rd input arguement (neighborhood description) must have 4 rows for 2D images."},
       {"33 columns", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = makeArray(mxDOUBLE_CLASS, {4, 33});
          in[2] = keep.get();
        },
        "", "At most 32 out-going arcs are allowed for each pixel (can be extended later)!"},
       {"type 2 column", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1, 0}, {2, -1, 0.5, NAN}});  // bad in every row: type first
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Only type 1 (out-going) arcs are allowed in the neighborhood specification.", true},
       {"fractional offset", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1.5, 0}, {1, 1, -1, 0}});
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Rows 3 and 4 of the 3rd input arguement must use integer values.", true},
       {"offset out of 32-bit range", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 0, 2147483648.0}, {1, 1, 0, -2147483648.0}});
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Rows 3 and 4 of the 3rd input arguement must use integer values.", true},
       {"negative weight", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1, 0}, {1, -0.5, -1, 0}});
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Row 2 of the 3rd input arguement must use non-negative finite values.", true},
       {"NaN weight", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, NAN, 1, 0}, {1, 1, -1, 0}});
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Row 2 of the 3rd input arguement must use non-negative finite values.", true},
       {"infinite weight", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, INFINITY, 1, 0}, {1, 1, -1, 0}});
          in[2] = keep.get();
        },
        "Each node is connected to 2 neighbors.\n",
        "Row 2 of the 3rd input arguement must use non-negative finite values.", true},
       {"missing negation", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1, 0}, {1, 1, -1, 0}, {1, 1, 0, 1}});
          in[2] = keep.get();
        },
@@ -386,7 +370,7 @@ const std::vector<ArgumentCase>& argumentCases() {
        "The 3rd input arguement (neighborhood description) must list the negation of every column.",
        true},
       {"column three times", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, -1, 0}, {1, 1, -1, 0},
                             {1, 1, -1, 0}});
          in[2] = keep.get();
@@ -396,7 +380,7 @@ const std::vector<ArgumentCase>& argumentCases() {
        "most twice each, and the zero column at most once.",
        true},
       {"column twice, negation once", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, -1, 0}});
          in[2] = keep.get();
        },
@@ -405,7 +389,7 @@ const std::vector<ArgumentCase>& argumentCases() {
        "most twice each, and the zero column at most once.",
        true},
       {"two zero columns", ArgumentCase::all,
-       [](const PluginInfo&, Args&, In& in, int&) {
+       [](const BuildInfo&, Args&, In& in, int&) {
          keep = columns(4, {{1, 1, 0, 0}, {1, 2, 0, 0}});
          in[2] = keep.get();
        },
@@ -414,7 +398,7 @@ const std::vector<ArgumentCase>& argumentCases() {
        "most twice each, and the zero column at most once.",
        true},
       {"too many arcs", ArgumentCase::scalar,
-       [](const PluginInfo& p, Args&, In& in, int&) {
+       [](const BuildInfo& p, Args&, In& in, int&) {
          keep = makeArray(p.classId, {0, 0});
          keep->dims = {46000, 46000};
          in[0] = keep.get();
@@ -429,17 +413,17 @@ const std::vector<ArgumentCase>& argumentCases() {
   return cases;
 }
 
-std::string format(const std::string& notice, const PluginInfo& p) {
+std::string format(const std::string& notice, const BuildInfo& p) {
   char text[200];
   std::snprintf(text, sizeof text, notice.c_str(), p.className);
   return text;
 }
 
 TEST_P(EveryPlugin, ArgumentErrorsReachTheHostWithTheirNotices) {
-  const PluginInfo& p = GetParam();
+  const BuildInfo& p = GetParam();
   host::Plugin plugin(pluginPath(p));
   for (const ArgumentCase& c : argumentCases()) {
-    if ((c.scope == ArgumentCase::scalar && p.map) || (c.scope == ArgumentCase::map && !p.map))
+    if ((c.scope == ArgumentCase::scalar && p.lambdaMap) || (c.scope == ArgumentCase::map && !p.lambdaMap))
       continue;
     SCOPED_TRACE(c.what);
     Args args(p, {3, 3});
@@ -456,13 +440,13 @@ TEST_P(EveryPlugin, ArgumentErrorsReachTheHostWithTheirNotices) {
     // The same road in this process: every array released before the error.
     r = host::call(p.entry, nlhs, in);
     EXPECT_EQ(r.error, c.message);
-    EXPECT_TRUE(referencesEmpty());
+    EXPECT_TRUE(inprocess::everyArrayReleased());
   }
   keep.reset();
 }
 
 TEST(Arguments, AcceptedEdgeCases) {
-  const PluginInfo& u8 = kPlugins[1];
+  const BuildInfo& u8 = kU8;
   // 32 distinct columns closed under negation are accepted.
   std::vector<std::vector<double>> many;
   for (int k = 1; k <= 8; ++k) {
@@ -498,7 +482,7 @@ TEST(Arguments, AcceptedEdgeCases) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(dataOf<std::uint8_t>(r.outputs[0])[i], 1) << i;
 
   // A map with zeros is accepted.
-  const PluginInfo& u8map = kPlugins[4];
+  const BuildInfo& u8map = kU8Map;
   Args mapped(u8map, {3, 3});
   setPixel(mapped.image, 4, 9);
   dataOf<double>(mapped.lambda)[0] = 0.0;
@@ -520,7 +504,7 @@ TEST(Arguments, FlowToleranceFollowsLambda) {
   struct {
     double lambda, eps;
   } cases[] = {{1.0, 1e-5}, {0.001, 1e-5}, {1e-4, 0.01 * 1e-4}, {5e-6, 0.01 * 5e-6}};
-  Args args(kPlugins[1], {2, 2});
+  Args args(kU8, {2, 2});
   for (auto c : cases) {
     dataOf<double>(args.lambda)[0] = c.lambda;
     validate<U8Build>(args.all());
@@ -528,7 +512,7 @@ TEST(Arguments, FlowToleranceFollowsLambda) {
     EXPECT_EQ(run.twoLambda, 2 * c.lambda);
     releaseAll();
   }
-  Args mapped(kPlugins[4], {2, 2});
+  Args mapped(kU8Map, {2, 2});
   validate<U8MapBuild>(mapped.all());
   EXPECT_EQ(run.eps, 1e-5);
   EXPECT_EQ(run.lambdaMap, dataOf<double>(mapped.lambda));
@@ -536,7 +520,7 @@ TEST(Arguments, FlowToleranceFollowsLambda) {
 }
 
 TEST(Arguments, OffsetsAreColumnMajorDistances) {
-  Args flat(kPlugins[1], {5, 4});
+  Args flat(kU8, {5, 4});
   validate<U8Build>(flat.all());
   EXPECT_EQ(run.rows, 5);
   EXPECT_EQ(run.cols, 4);
@@ -548,7 +532,7 @@ TEST(Arguments, OffsetsAreColumnMajorDistances) {
   for (int k = 0; k < 4; ++k) EXPECT_EQ(run.out_edges[k].offset, expected[k]);
   releaseAll();
 
-  Args volume(kPlugins[1], {5, 4, 3});
+  Args volume(kU8, {5, 4, 3});
   volume.nbhd = columns(5, {{1, 2, 0, 0, 1}, {1, 2, 0, 0, -1}, {1, 0.5, 1, 1, 1}, {1, 3, -1, -1, -1}});
   validate<U8Build>(volume.all());
   EXPECT_EQ(run.slices, 3);
@@ -572,7 +556,7 @@ TEST(Allocation, EachArrayFailsWithItsTextAndNothingStays) {
       {"out_edges", 16, 4, 0}, {"pTree", 4, 3, 0},  {"tree", 8, 7, 0},         {"nodes", 56, 7, 0},
       {"buckets", 16, 7, 0},   {"arcs", 24, 9, 8}, {"stateBuckets", 16, 7, 8},
   };
-  const PluginInfo& u8 = kPlugins[1];
+  const BuildInfo& u8 = kU8;
   Args args(u8, {2, 2});
   for (unsigned i = 0; i < 4; ++i) setPixel(args.image, i, i + (i == 3));
   for (auto c : cases) {
@@ -590,7 +574,7 @@ TEST(Allocation, EachArrayFailsWithItsTextAndNothingStays) {
     EXPECT_EQ(r.console, banner(u8) + expected);
     EXPECT_FALSE(r.raisedError);
     EXPECT_FALSE(r.outputs[0]);
-    EXPECT_TRUE(referencesEmpty());
+    EXPECT_TRUE(inprocess::everyArrayReleased());
   }
   // The worked example: nodes of a 2 x 2 image.
   failAllocationOf = "nodes";
@@ -620,8 +604,8 @@ TEST(Allocation, RefusesALiveReference) {
 }
 
 TEST(Allocation, NegativeLambdaMapIsARunTimeError) {
-  for (const PluginInfo& p : kPlugins) {
-    if (!p.map) continue;
+  for (const BuildInfo& p : kBuilds) {
+    if (!p.lambdaMap) continue;
     SCOPED_TRACE(p.name);
     host::Plugin plugin(pluginPath(p));
     for (double bad : {-0.5, -HUGE_VAL, std::nan(""), HUGE_VAL}) {
@@ -635,7 +619,7 @@ TEST(Allocation, NegativeLambdaMapIsARunTimeError) {
       EXPECT_FALSE(r.raisedError);
       EXPECT_FALSE(r.outputs[0]);
       r = host::call(p.entry, 1, args.all());
-      EXPECT_TRUE(referencesEmpty());
+      EXPECT_TRUE(inprocess::everyArrayReleased());
     }
   }
 }
@@ -717,7 +701,7 @@ TEST(Levels, ScanFindsRangeAndRootOffset) {
 // Network and seeding.
 
 TEST(Network, TwoByTwoExample) {
-  Args args(kPlugins[1], {2, 2});
+  Args args(kU8, {2, 2});
   args.nbhd = columns(4, {{1, 1, 1, 0}, {1, 2, -1, 0}, {1, 3, 0, 1}, {1, 4, 0, -1}});
   validate<U8Build>(args.all());
   buildNetwork();
@@ -751,7 +735,7 @@ TEST(Network, PairingHoldsForEveryPreset) {
     int preset;
   } cases[] = {{{3, 4}, 4}, {{4, 3}, 8}, {{3, 2, 4}, 6}, {{3, 3, 3}, 26}, {{2, 2}, 8}};
   for (auto& c : cases) {
-    Args args(kPlugins[1], c.dims);
+    Args args(kU8, c.dims);
     args.nbhd = description(neighborhood(c.preset));
     validate<U8Build>(args.all());
     buildNetwork();
@@ -759,7 +743,7 @@ TEST(Network, PairingHoldsForEveryPreset) {
     releaseAll();
   }
   // Doubled columns with doubled negations and a zero column pair up too.
-  Args args(kPlugins[1], {3, 3});
+  Args args(kU8, {3, 3});
   args.nbhd = columns(4, {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 2, -1, 0}, {1, 2, -1, 0}, {1, 1, 0, 0}});
   validate<U8Build>(args.all());
   buildNetwork();
@@ -770,7 +754,7 @@ TEST(Network, PairingHoldsForEveryPreset) {
 TEST(Network, BorderAndVolumeArcs) {
   // 3-D, slice step +1 and -1 only: pixels of the last slice have no +1 arc,
   // and the +1 arc leads to the same row and column of the next slice.
-  Args args(kPlugins[1], {2, 3, 2});
+  Args args(kU8, {2, 3, 2});
   args.nbhd = columns(5, {{1, 1, 0, 0, 1}, {1, 1, 0, 0, -1}, {1, 1, 7, 0, 0}, {1, 1, -7, 0, 0}});
   validate<U8Build>(args.all());
   buildNetwork();
@@ -785,7 +769,7 @@ TEST(Network, BorderAndVolumeArcs) {
 TEST(Seeding, ListsExcessAndBounds) {
   // larch_bin: root threshold 0.5, so 1-pixels start with +Lambda (active)
   // and 0-pixels with -Lambda (inactive).
-  Args args(kPlugins[0], {2, 3});
+  Args args(kBin, {2, 3});
   dataOf<double>(args.lambda)[0] = 0.75;
   const std::uint8_t image[] = {1, 0, 0, 1, 1, 0};
   std::memcpy(dataOf<std::uint8_t>(args.image), image, 6);
@@ -827,7 +811,7 @@ TEST(Seeding, ListsExcessAndBounds) {
 TEST(Seeding, MapEdgeCases) {
   // An excess of exactly eps is inactive; a zero Lambda gives excess 0
   // (inactive); when nothing is active the bounds keep their reset values.
-  Args args(kPlugins[3], {2, 2});
+  Args args(kBinMap, {2, 2});
   const std::uint8_t image[] = {1, 1, 0, 0};
   std::memcpy(dataOf<std::uint8_t>(args.image), image, 4);
   double* lambda = dataOf<double>(args.lambda);

@@ -20,6 +20,7 @@
 #include "plugins/builds.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"
+#include "tests/inprocess.h"
 #include "tests/support.h"
 #include "tools/neighborhoods.h"
 
@@ -36,12 +37,8 @@ using larch::test::plugin;
 using larch::test::reportedCounter;
 using larch::test::reportedUpdates;
 
-void u8Entry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  gatewayEntry<U8Build>(nlhs, plhs, nrhs, prhs);
-}
-void u8MapEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  gatewayEntry<U8MapBuild>(nlhs, plhs, nrhs, prhs);
-}
+const host::MexFunction u8Entry = &inprocess::entryOf<U8Build>;
+const host::MexFunction u8MapEntry = &inprocess::entryOf<U8MapBuild>;
 
 Neighborhood noColumns() {
   Neighborhood n;

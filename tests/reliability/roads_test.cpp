@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/inprocess_builds.h"
+#include "tests/inprocess.h"
 #include "tools/neighborhoods.h"
 
 namespace {

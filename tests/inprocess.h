@@ -19,18 +19,19 @@ struct BuildInfo {
   const char* name;  // the plug-in this build becomes
   host::MexFunction entry;
   mxClassID classId;  // class of the image and of the output
+  const char* className;
   std::size_t pixelSize;
   bool lambdaMap;
   const char* model;
 };
 
 inline const BuildInfo kBuilds[] = {
-    {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, 1, false, BinBuild::model},
-    {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, 1, false, U8Build::model},
-    {"larch_u16", &entryOf<U16Build>, mxUINT16_CLASS, 2, false, U16Build::model},
-    {"larch_bin_map", &entryOf<BinMapBuild>, mxLOGICAL_CLASS, 1, true, BinMapBuild::model},
-    {"larch_u8_map", &entryOf<U8MapBuild>, mxUINT8_CLASS, 1, true, U8MapBuild::model},
-    {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, 2, true, U16MapBuild::model},
+    {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, BinBuild::className, 1, false, BinBuild::model},
+    {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, U8Build::className, 1, false, U8Build::model},
+    {"larch_u16", &entryOf<U16Build>, mxUINT16_CLASS, U16Build::className, 2, false, U16Build::model},
+    {"larch_bin_map", &entryOf<BinMapBuild>, mxLOGICAL_CLASS, BinMapBuild::className, 1, true, BinMapBuild::model},
+    {"larch_u8_map", &entryOf<U8MapBuild>, mxUINT8_CLASS, U8MapBuild::className, 1, true, U8MapBuild::model},
+    {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, U16MapBuild::className, 2, true, U16MapBuild::model},
 };
 
 // True when no array of the run is held any more: what every road must leave.
