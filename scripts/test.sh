@@ -5,11 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-# Optimised build: plug-ins, embedded host, tool, Octave toolbox, unit tests.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
-
 # Sanitizer build (AddressSanitizer with its leak check, UndefinedBehaviorSanitizer):
 # the unit tests and the reliability tests. GNU Octave cannot load instrumented
 # plug-ins, so its tests are left to the optimised build.
@@ -29,3 +24,9 @@ scratch=$(mktemp -d)
 build-fuzz/fuzz/fuzz_plugins -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus fuzz/regressions
 rm -rf "$scratch"
+
+# The optimised build with every test: plug-ins, embedded host, tool, Octave
+# toolbox, unit and reliability tests. Last, so that its summary closes the run.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
