@@ -25,13 +25,15 @@ struct BuildInfo {
   const char* model;
 };
 
+// What each build must be, written out here rather than taken from
+// plugins/builds.h, so that the tests check those values.
 inline const BuildInfo kBuilds[] = {
-    {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, BinBuild::className, 1, false, BinBuild::model},
-    {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, U8Build::className, 1, false, U8Build::model},
-    {"larch_u16", &entryOf<U16Build>, mxUINT16_CLASS, U16Build::className, 2, false, U16Build::model},
-    {"larch_bin_map", &entryOf<BinMapBuild>, mxLOGICAL_CLASS, BinMapBuild::className, 1, true, BinMapBuild::model},
-    {"larch_u8_map", &entryOf<U8MapBuild>, mxUINT8_CLASS, U8MapBuild::className, 1, true, U8MapBuild::model},
-    {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, U16MapBuild::className, 2, true, U16MapBuild::model},
+    {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, "logical", 1, false, "1-bit TV_L2"},
+    {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, "uint8", 1, false, "8-bit TV_L2"},
+    {"larch_u16", &entryOf<U16Build>, mxUINT16_CLASS, "uint16", 2, false, "16-bit TV_L2"},
+    {"larch_bin_map", &entryOf<BinMapBuild>, mxLOGICAL_CLASS, "logical", 1, true, "1-bit TV_L2"},
+    {"larch_u8_map", &entryOf<U8MapBuild>, mxUINT8_CLASS, "uint8", 1, true, "8-bit TV_L2"},
+    {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, "uint16", 2, true, "16-bit TV_L2"},
 };
 
 // True when no array of the run is held any more: what every road must leave.
