@@ -289,6 +289,7 @@ struct RunParam {
   std::size_t problem;
   std::size_t variant;
 };
+void PrintTo(const RunParam& r, std::ostream* os) { *os << (*r.problems)[r.problem].name << " variant " << r.variant; }
 
 std::vector<RunParam> runsOf(const std::vector<Problem>& problems) {
   std::vector<RunParam> runs;
@@ -431,6 +432,9 @@ struct FullRangeCase {
   std::vector<std::uint32_t> expected;  // empty: the input itself
   int updates;
 };
+
+// gtest would otherwise print the case's raw bytes, padding included.
+void PrintTo(const FullRangeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::uint32_t> shuffledRange(std::uint32_t count, std::uint32_t step, unsigned seed) {
   std::vector<std::uint32_t> f(count);

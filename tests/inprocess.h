@@ -4,6 +4,8 @@
 // at every array reference after a call and make any allocation fail.
 #pragma once
 
+#include <ostream>
+
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
 #include "plugins/builds.h"
@@ -24,6 +26,8 @@ struct BuildInfo {
   bool lambdaMap;
   const char* model;
 };
+// How gtest names a build in its messages.
+inline void PrintTo(const BuildInfo& build, std::ostream* os) { *os << build.name; }
 
 // What each build must be, written out here rather than taken from
 // plugins/builds.h, so that the tests check those values.

@@ -56,6 +56,7 @@ struct CounterCase {
   long pushes, relabels, gaps, gapNodes, updates;
   std::vector<std::uint32_t> expected;
 };
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
 
 // Lambda is 0.5 in all three, so twoLambda is 1 and a pixel's supply at
 // threshold t is f - t; eps is 1e-5.
@@ -637,6 +638,7 @@ struct InvariantCase {
   int levels;
   Neighborhood (*nbhd)();
 };
+void PrintTo(const InvariantCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::uint32_t> randomLevels(std::size_t count, int levels, unsigned seed) {
   std::mt19937 rng(seed);
