@@ -4,6 +4,7 @@
 # the comparison table. Extra arguments go to the benchmark binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 build=build-bench
 out=$build/bench-results
 mkdir -p "$out"

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Installs what building and testing Larch needs, from Debian's packages.
-# Installs only what is missing, so it is quick on a prepared machine.
+# Installs what Larch needs from Debian's packages, only what is missing, so
+# it is quick on a prepared machine.
+#   install-deps.sh           what building and testing needs (the default)
+#   install-deps.sh --build   only what building the plug-ins and the tool needs
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind
-  octave liboctave-dev
   libpng-dev libtiff-dev
-  clang libclang-rt-14-dev
-  python3-numpy python3-skimage
 )
+if [ "${1:-}" != "--build" ]; then
+  packages+=(
+    valgrind
+    octave liboctave-dev
+    clang libclang-rt-14-dev
+    python3-numpy python3-skimage
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
