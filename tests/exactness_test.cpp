@@ -190,18 +190,9 @@ Neighborhood farAndTwice() {
   return description2d({{1, 0, 2}, {0.5, 0, -2}, {1, 1, 0}, {1, -1, 0}, {0.5, 1, 0}, {0.25, -1, 0}});
 }
 Neighborhood sixUnit() { return neighborhood(6); }
+// The 26-neighbourhood with dyadic weights 1, 1/2, 1/4 by the number of steps.
 Neighborhood cubeDyadic() {
-  Neighborhood n;
-  n.rows = 5;
-  for (int dz = -1; dz <= 1; ++dz)
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy) {
-        const int taxi = std::abs(dy) + std::abs(dx) + std::abs(dz);
-        if (taxi == 0) continue;
-        n.values.insert(n.values.end(), {1.0, 1.0 / (1 << (taxi - 1)), double(dy), double(dx), double(dz)});
-        ++n.columns;
-      }
-  return n;
+  return cubeNeighborhood([](int steps) { return 1.0 / (1 << (steps - 1)); });
 }
 
 constexpr double kMap = 0;  // as a Lambda: a random map with zeros

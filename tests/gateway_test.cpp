@@ -14,6 +14,7 @@
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
 #include "tests/inprocess.h"
+#include "tests/support.h"
 #include "tools/neighborhoods.h"
 
 namespace larch {
@@ -45,7 +46,6 @@ std::string pluginPath(const BuildInfo& p) {
   return std::string(LARCH_PLUGIN_DIR) + "/" + p.name + ".so";
 }
 
-Array description(const Neighborhood& n) { return makeDoubleMatrix(n.rows, n.columns, n.values); }
 
 // Sets element i of an image of any of the three classes.
 void setPixel(const Array& image, std::size_t i, unsigned value) {
@@ -70,7 +70,7 @@ struct Args {
     } else {
       lambda = makeScalar(1.0);
     }
-    nbhd = description(neighborhood(dims.size() == 3 ? 6 : 4));
+    nbhd = test::makeDescription(neighborhood(dims.size() == 3 ? 6 : 4));
   }
   std::vector<const mxArray*> all() const { return {image.get(), lambda.get(), nbhd.get()}; }
 };
@@ -309,7 +309,7 @@ const std::vector<ArgumentCase>& argumentCases() {
        "", "The 3rd input arguement (neighborhood description) must be two dimensional."},
       {"5 rows for a 2-D image", ArgumentCase::all,
        [](const BuildInfo&, Args&, In& in, int&) {
-         keep = description(neighborhood(6));
+         keep = test::makeDescription(neighborhood(6));
          in[2] = keep.get();
        },
        "", "The 3rd input arguement (neighborhood description) must have 4 rows for 2D images."},
@@ -402,7 +402,7 @@ const std::vector<ArgumentCase>& argumentCases() {
          keep = makeArray(p.classId, {0, 0});
          keep->dims = {46000, 46000};
          in[0] = keep.get();
-         static Array eight = description(neighborhood(8));
+         static Array eight = test::makeDescription(neighborhood(8));
          in[2] = eight.get();
        },
        "Each node is connected to 8 neighbors.\n",
@@ -736,7 +736,7 @@ TEST(Network, PairingHoldsForEveryPreset) {
   } cases[] = {{{3, 4}, 4}, {{4, 3}, 8}, {{3, 2, 4}, 6}, {{3, 3, 3}, 26}, {{2, 2}, 8}};
   for (auto& c : cases) {
     Args args(kU8, c.dims);
-    args.nbhd = description(neighborhood(c.preset));
+    args.nbhd = test::makeDescription(neighborhood(c.preset));
     validate<U8Build>(args.all());
     buildNetwork();
     EXPECT_TRUE(reversePairingHolds()) << c.preset;

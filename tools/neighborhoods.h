@@ -24,11 +24,31 @@ struct Neighborhood {
   std::vector<double> values;
 };
 
+// Every non-zero offset in {-1,0,1}^3, in the order of the loops dz, dx, dy
+// from -1 to 1, the first dimension fastest; an offset of s unit steps
+// (1, 2 or 3) gets the weight weightOf(s).
+inline Neighborhood cubeNeighborhood(double (*weightOf)(int steps)) {
+  Neighborhood n;
+  n.rows = 5;
+  n.values.reserve(5 * 26);  // also keeps GCC 12 from a false -Wstringop-overflow on insert
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int steps = std::abs(dy) + std::abs(dx) + std::abs(dz);
+        if (steps == 0) continue;
+        n.values.insert(n.values.end(), {1.0, weightOf(steps), double(dy), double(dx), double(dz)});
+        ++n.columns;
+      }
+  return n;
+}
+
 // connectivity is 4, 8, 6 or 26; anything else gives an empty description
 // (columns == 0 and rows == 0).
 inline Neighborhood neighborhood(int connectivity) {
+  if (connectivity == 26)
+    return cubeNeighborhood([](int steps) { return 1.0 / std::sqrt(double(steps)); });
   Neighborhood n;
-  n.values.reserve(5 * 26);  // also keeps GCC 12 from a false -Wstringop-overflow on insert
+  n.values.reserve(5 * 6);  // also keeps GCC 12 from a false -Wstringop-overflow on insert
   auto add2 = [&](double w, int dy, int dx) {
     n.values.insert(n.values.end(), {1.0, w, double(dy), double(dx)});
     ++n.columns;
@@ -50,16 +70,6 @@ inline Neighborhood neighborhood(int connectivity) {
       n.rows = 5;
       add3(1, 1, 0, 0), add3(1, -1, 0, 0), add3(1, 0, 1, 0), add3(1, 0, -1, 0);
       add3(1, 0, 0, 1), add3(1, 0, 0, -1);
-      break;
-    case 26:
-      n.rows = 5;
-      for (int dz = -1; dz <= 1; ++dz)
-        for (int dx = -1; dx <= 1; ++dx)
-          for (int dy = -1; dy <= 1; ++dy) {
-            const int taxi = std::abs(dy) + std::abs(dx) + std::abs(dz);
-            if (taxi == 0) continue;
-            add3(1.0 / std::sqrt(double(taxi)), dy, dx, dz);
-          }
       break;
     default:
       break;
