@@ -1,0 +1,99 @@
+// The host-free entry of the solver: a problem in, the exact minimiser out.
+//
+// A Problem is what a host hands over once its arguments are checked: the
+// extents, the pixels (column-major, first extent fastest), Lambda (one number
+// or a per-pixel map), the neighbourhood columns as linear offsets with their
+// weights, and the flow tolerance. Nothing in it is owned: the caller keeps the
+// pixels, the map and the columns alive while a solve runs.
+//
+// A Solver owns every array of one run and releases them when it goes away, on
+// every road. Solvers share nothing, so several can run at once on different
+// threads. The two steps exist because the plug-ins create their output array
+// between them; solve() does both.
+//
+// Failures are exceptions: OutOfMemory (a std::bad_alloc) when an array cannot
+// be had, std::runtime_error ("Found negative Lambda value", "Found non-finite
+// Lambda value") for a bad Lambda map value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "network/records.h"
+
+namespace larch {
+
+struct Problem {
+  std::int32_t rows = 0;    // first extent, the fastest-varying index
+  std::int32_t cols = 0;    // second extent
+  std::int32_t slices = 1;  // third extent; 1 for a 2-D image
+  const void* pixels = nullptr;        // rows * cols * slices pixels of the build's type
+  double lambda = 0;                   // scalar builds
+  const double* lambdaMap = nullptr;   // map builds: one value per pixel
+  std::vector<OutEdge> edges;          // one per description column, at most 32
+  double eps = 0;                      // flow tolerance: residual means resCap > eps
+
+  std::int64_t pixelCount() const { return std::int64_t{rows} * cols * slices; }
+};
+
+struct Options {
+  // Solver threads; 0 takes LARCH_THREADS from the environment, else the
+  // cores this process may run on, fewer for small images. 1 is the serial
+  // road. The result never depends on it.
+  int threads = 0;
+  // Called on the calling thread when a depth of the threshold tree is done,
+  // with the depths done and the depth count.
+  std::function<void(int done, int depths)> progress;
+};
+
+// Counters and phase times of one run. With more than one thread the times
+// are wall-clock seconds of the calling thread, else its processor time.
+struct Stats {
+  long pushes = 0;
+  long relabels = 0;
+  long gaps = 0;
+  long gapNodes = 0;
+  std::int32_t updates = 0;  // level splits
+  std::int32_t nodeCount = 0;
+  std::int32_t arcCount = 0;
+  std::uint32_t minLevel = 0;
+  std::uint32_t maxLevel = 0;
+  bool constant = false;  // minLevel == maxLevel: the output is the input
+  int threads = 1;        // threads the descent used
+  double prepareSeconds = 0;  // level scan, tree, network, seeding
+  double solveSeconds = 0;    // descent and output labels
+};
+
+// The out-of-memory exception of a run: what() is the failure text, and the
+// network's size at the time of the failure goes with it.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+  std::int32_t nodeCount = 0;
+  std::int32_t arcCount = 0;
+
+ private:
+  std::string text_;
+};
+
+// The flow tolerance the plug-ins use: min(1e-5, Lambda / 100) for a scalar
+// Lambda, 1e-5 with a map.
+inline double scalarEps(double lambda) { return 0.01 * lambda > 1e-5 ? 1e-5 : 0.01 * lambda; }
+constexpr double kMapEps = 1e-5;
+
+// Reads a neighbourhood description (rows 4 for a 2-D image, 5 for a 3-D one,
+// column-major, one column per arc: type 1, weight, offsets) into
+// problem.edges, with every rule the plug-ins apply, for the problem's
+// extents. Returns nullptr, or the plug-ins' message for the first rule broken.
+const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
+                            Problem& problem);
+
+template <class B>
+Stats solve(const Problem& problem, typename B::Pixel* out, const Options& options = {});
+
+}  // namespace larch
