@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "host/embedded_host.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting. The executable's definitions take the place of the C

@@ -93,6 +93,13 @@ constexpr double kMapEps = 1e-5;
 const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
                             Problem& problem);
 
+// The plug-ins' console texts, for hosts that show them: the banner with the
+// version for a build's model string ("8-bit TV_L2"), and the timing and
+// statistics report of a run whose output array took generalInitSeconds to be
+// created.
+std::string bannerText(const char* model);
+std::string reportText(const Stats& stats, double generalInitSeconds = 0);
+
 template <class B>
 Stats solve(const Problem& problem, typename B::Pixel* out, const Options& options = {});
 

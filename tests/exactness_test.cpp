@@ -29,7 +29,7 @@
 
 #include "host/embedded_host.h"
 #include "tests/support.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "host/embedded_host.h"
 #include "tests/inprocess.h"
 #include "tests/support.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace larch {
 namespace {

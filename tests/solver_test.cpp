@@ -22,7 +22,7 @@
 #include "solver/discharge.h"
 #include "tests/inprocess.h"
 #include "tests/support.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace {
 

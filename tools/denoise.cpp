@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace larch::tool {
 namespace {

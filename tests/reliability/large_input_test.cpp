@@ -17,7 +17,7 @@
 #include <string>
 
 #include "host/embedded_host.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace {
 

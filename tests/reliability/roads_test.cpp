@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/inprocess.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace {
 

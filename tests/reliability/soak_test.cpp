@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/embedded_host.h"
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 namespace {
 

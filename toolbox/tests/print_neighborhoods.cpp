@@ -1,9 +1,9 @@
-// Prints the descriptions of tools/neighborhoods.h, one per line:
+// Prints the descriptions of network/neighborhoods.h, one per line:
 // the connectivity, the row count, the column count, then every value in
 // column-major order with 17 significant digits (exact for a double).
 #include <cstdio>
 
-#include "tools/neighborhoods.h"
+#include "network/neighborhoods.h"
 
 int main() {
   for (int connectivity : {4, 8, 6, 26}) {

@@ -1,7 +1,7 @@
 function test_toolbox()
 % The toolbox as a user meets it: help larch_u8 and the others, whose
 % example runs; larch_neighborhood, which must equal the presets of the
-% command-line tool (tools/neighborhoods.h); larch_build run inside a child
+% command-line tool (network/neighborhoods.h); larch_build run inside a child
 % Octave on a copy of the toolbox, whose plug-ins must agree with the built
 % ones; and larch_example without a display.
 help_texts();
