@@ -2,8 +2,8 @@
 //
 // A Problem is what a host hands over once its arguments are checked: the
 // extents, the pixels (column-major, first extent fastest), Lambda (one number
-// or a per-pixel map), the neighbourhood columns as linear offsets with their
-// weights, and the flow tolerance. Nothing in it is owned: the caller keeps the
+// or a per-pixel map), the neighbourhood columns with their steps along each
+// extent and their weights, and the flow tolerance. Nothing in it is owned: the caller keeps the
 // pixels, the map and the columns alive while a solve runs.
 //
 // A Solver owns every array of one run and releases them when it goes away, on
@@ -27,6 +27,13 @@
 
 namespace larch {
 
+// One column of a neighbourhood description: an arc from every pixel p to the
+// pixel p + (dy, dx, dz), when that lies inside the image.
+struct Column {
+  double weight = 0;  // capacity of each of its arcs, finite and >= 0
+  std::int32_t dy = 0, dx = 0, dz = 0;  // steps along the first, second and third extent
+};
+
 struct Problem {
   std::int32_t rows = 0;    // first extent, the fastest-varying index
   std::int32_t cols = 0;    // second extent
@@ -34,7 +41,7 @@ struct Problem {
   const void* pixels = nullptr;        // rows * cols * slices pixels of the build's type
   double lambda = 0;                   // scalar builds
   const double* lambdaMap = nullptr;   // map builds: one value per pixel
-  std::vector<OutEdge> edges;          // one per description column, at most 32
+  std::vector<Column> columns;         // at most 32, each with its negation among them
   double eps = 0;                      // flow tolerance: residual means resCap > eps
 
   std::int64_t pixelCount() const { return std::int64_t{rows} * cols * slices; }
@@ -88,7 +95,7 @@ constexpr double kMapEps = 1e-5;
 
 // Reads a neighbourhood description (rows 4 for a 2-D image, 5 for a 3-D one,
 // column-major, one column per arc: type 1, weight, offsets) into
-// problem.edges, with every rule the plug-ins apply, for the problem's
+// problem.columns, with every rule the plug-ins apply, for the problem's
 // extents. Returns nullptr, or the plug-ins' message for the first rule broken.
 const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
                             Problem& problem);
