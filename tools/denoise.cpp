@@ -1,10 +1,13 @@
 #include "tools/denoise.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "network/neighborhoods.h"
@@ -15,12 +18,53 @@ namespace {
 using host::Array;
 using host::dataOf;
 
-bool parseNumber(const std::string& token, double& value) {
-  if (token.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(token.c_str(), &end);
-  return end == token.c_str() + token.size() && errno != ERANGE;
+// The whole of a file that may be endless (a device, a pipe): at most limit
+// bytes, and whether there was more. errno is kept for the caller's message.
+struct Contents {
+  std::string bytes;
+  bool more = false;
+  std::int64_t fileSize = -1;  // of a regular file, else -1
+};
+
+enum class OpenFailure { none, cannot, folder };
+
+OpenFailure readBounded(const std::string& path, std::size_t limit, Contents& contents, int& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return OpenFailure::cannot;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    close(fd);
+    return OpenFailure::folder;
+  }
+  if (S_ISREG(info.st_mode)) {
+    contents.fileSize = info.st_size;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+      close(fd);
+      contents.more = true;
+      return OpenFailure::none;
+    }
+  }
+  char buffer[8192];
+  while (contents.bytes.size() <= limit) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      close(fd);
+      return OpenFailure::cannot;
+    }
+    if (n == 0) break;
+    contents.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (contents.bytes.size() > limit) {
+    contents.more = true;
+    contents.bytes.resize(limit);
+  }
+  return OpenFailure::none;
 }
 
 // The plug-in element of a pixel: the host's column-major order, the first
@@ -45,24 +89,60 @@ void forEachPixel(const GreyVolume& v, F f) {
 
 }  // namespace
 
+bool parseNumber(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+std::string printable(const std::string& bytes, std::size_t limit) {
+  std::string shown;
+  for (std::size_t k = 0; k < bytes.size() && k < limit; ++k) {
+    const unsigned char c = static_cast<unsigned char>(bytes[k]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  if (bytes.size() > limit) shown += "...";
+  return shown;
+}
+
 NeighbourhoodChoice parseNeighbourhood(const std::string& argument) {
   NeighbourhoodChoice choice;
   if (argument == "4" || argument == "8" || argument == "6" || argument == "26") {
     choice.preset = std::atoi(argument.c_str());
     return choice;
   }
-  std::ifstream file(argument);
-  if (!file) {
-    double number;
-    if (parseNumber(argument, number))
-      throw ToolError(kUsage, "--nbhd " + argument + ": the presets are 4, 8 (2-D) and 6, 26 (3-D)");
-    throw ToolError(kBadInput, "--nbhd " + argument + ": cannot open: " + std::strerror(errno));
+  const std::string name = printable(argument, 200);
+  Contents contents;
+  int error = 0;
+  switch (readBounded(argument, kMaxNeighbourhoodFileBytes, contents, error)) {
+    case OpenFailure::cannot: {
+      double number;
+      if (error == ENOENT && parseNumber(argument, number))
+        throw ToolError(kUsage, "--nbhd " + name + ": the presets are 4, 8 (2-D) and 6, 26 (3-D)");
+      throw ToolError(kBadInput, "--nbhd " + name + ": cannot open: " + std::strerror(error));
+    }
+    case OpenFailure::folder:
+      throw ToolError(kBadInput, "--nbhd " + name + ": is a folder, not a neighbourhood file");
+    case OpenFailure::none:
+      break;
   }
+  if (contents.more)
+    throw ToolError(kBadInput, name + ": longer than " + std::to_string(kMaxNeighbourhoodFileBytes) +
+                                   " bytes; a neighbourhood description has at most 5 rows of 32 values");
   std::vector<std::vector<double>> rows;
+  std::istringstream lines(contents.bytes);
   std::string line;
   int lineNumber = 0;
-  while (std::getline(file, line)) {
+  while (std::getline(lines, line)) {
     ++lineNumber;
+    const std::string at = name + ": line " + std::to_string(lineNumber);
     std::istringstream words(line);
     std::string token;
     std::vector<double> row;
@@ -70,19 +150,22 @@ NeighbourhoodChoice parseNeighbourhood(const std::string& argument) {
       if (row.empty() && token[0] == '#') break;
       double value;
       if (!parseNumber(token, value))
-        throw ToolError(kBadInput, argument + ": line " + std::to_string(lineNumber) + ": \"" +
-                                       token + "\" is not a number");
+        throw ToolError(kBadInput, at + ": \"" + printable(token) + "\" is not a number");
+      if (row.size() == 32)
+        throw ToolError(kBadInput, at + " has more than 32 values; a neighbourhood description has at "
+                                        "most 32 columns");
       row.push_back(value);
     }
     if (row.empty()) continue;
     if (!rows.empty() && row.size() != rows[0].size())
-      throw ToolError(kBadInput, argument + ": line " + std::to_string(lineNumber) + " has " +
-                                     std::to_string(row.size()) + " values, the first row " +
+      throw ToolError(kBadInput, at + " has " + std::to_string(row.size()) + " values, the first row " +
                                      std::to_string(rows[0].size()));
+    if (rows.size() == 5)
+      throw ToolError(kBadInput, at + ": more than 5 rows; a neighbourhood description has 4 rows "
+                                      "(2-D) or 5 (3-D)");
     rows.push_back(std::move(row));
   }
-  if (file.bad()) throw ToolError(kBadInput, argument + ": cannot read");
-  if (rows.empty()) throw ToolError(kBadInput, argument + ": no matrix in the file");
+  if (rows.empty()) throw ToolError(kBadInput, name + ": no matrix in the file");
   choice.rows = static_cast<int>(rows.size());
   choice.columns = static_cast<int>(rows[0].size());
   for (int c = 0; c < choice.columns; ++c)
@@ -105,21 +188,29 @@ const host::Plugin& Plugins::get(const std::string& name) {
 }
 
 std::vector<double> readLambdaMap(const std::string& path, int width, int height, int pages) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ToolError(kBadInput, "--lambda-map " + path + ": cannot open: " + std::strerror(errno));
+  const std::string name = "--lambda-map " + printable(path, 200);
   const std::size_t count = static_cast<std::size_t>(width) * height * pages;
   std::string geometry = std::to_string(width) + " x " + std::to_string(height);
   if (pages > 1) geometry += " x " + std::to_string(pages);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0);
-  if (size < 0 || static_cast<std::uint64_t>(size) != count * 8)
-    throw ToolError(kBadInput, "--lambda-map " + path + ": holds " + std::to_string(size) +
-                                   " bytes; an image of " + geometry + " pixels needs " +
-                                   std::to_string(count * 8) + " (one 64-bit float per pixel)");
-  std::vector<unsigned char> bytes(count * 8);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-    throw ToolError(kBadInput, "--lambda-map " + path + ": cannot read");
+  Contents contents;
+  int error = 0;
+  switch (readBounded(path, count * 8, contents, error)) {
+    case OpenFailure::cannot:
+      throw ToolError(kBadInput, name + ": cannot open: " + std::strerror(error));
+    case OpenFailure::folder:
+      throw ToolError(kBadInput, name + ": is a folder, not a Lambda map");
+    case OpenFailure::none:
+      break;
+  }
+  if (contents.more || contents.bytes.size() != count * 8) {
+    const std::string held = contents.fileSize >= 0 ? std::to_string(contents.fileSize)
+                             : contents.more        ? "more than " + std::to_string(count * 8)
+                                                    : std::to_string(contents.bytes.size());
+    throw ToolError(kBadInput, name + ": holds " + held + " bytes; an image of " + geometry +
+                                   " pixels needs " + std::to_string(count * 8) +
+                                   " (one 64-bit float per pixel)");
+  }
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(contents.bytes.data());
   std::vector<double> values(count);
   for (std::size_t k = 0; k < count; ++k) {
     std::uint64_t bits = 0;
@@ -129,8 +220,7 @@ std::vector<double> readLambdaMap(const std::string& path, int width, int height
       const std::size_t x = k % width, y = k / width % height, z = k / width / height;
       std::string where = "(" + std::to_string(x) + ", " + std::to_string(y);
       if (pages > 1) where += ", " + std::to_string(z);
-      throw ToolError(kBadInput, "--lambda-map " + path + ": the value at pixel " + where +
-                                     ") is not a finite number");
+      throw ToolError(kBadInput, name + ": the value at pixel " + where + ") is not a finite number");
     }
   }
   return values;

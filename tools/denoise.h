@@ -39,9 +39,22 @@ struct NeighbourhoodChoice {
   std::vector<double> values;
 };
 
+// The number syntax of every option and of the neighbourhood file: all of
+// text is one number as strtod reads it (an overflow reads as an infinity).
+bool parseNumber(const std::string& text, double& value);
+
+// Bytes of a file or an argument made fit to print: control and non-ASCII
+// bytes as \xNN, cut after limit bytes with "...".
+std::string printable(const std::string& bytes, std::size_t limit = 40);
+
+// A description has at most 5 rows of 32 values; a file of this many bytes
+// holds them with room for long numbers and comments.
+constexpr std::size_t kMaxNeighbourhoodFileBytes = 65536;
+
 // "4", "8", "6", "26" or the name of a text file with one matrix row per
 // line, values separated by white space; blank lines and lines starting with
-// '#' are skipped. Throws ToolError.
+// '#' are skipped. Reads at most kMaxNeighbourhoodFileBytes and refuses more
+// than 5 rows or 32 values in a row. Throws ToolError.
 NeighbourhoodChoice parseNeighbourhood(const std::string& argument);
 
 struct Settings {
@@ -50,7 +63,7 @@ struct Settings {
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
   bool logical = false;  // two-valued images through the 1-bit plug-ins
-  std::string pluginDir;
+  int threads = 0;       // solver threads; 0: the solver's default
 };
 
 // The plug-ins loaded so far, each loaded once for all files of a run.

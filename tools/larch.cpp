@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <set>
@@ -20,8 +21,12 @@
 #include "tools/denoise.h"
 #include "tools/image_io.h"
 
-#ifndef LARCH_PLUGIN_DIR
-#define LARCH_PLUGIN_DIR "."
+// The plug-in folder of an installed copy, relative to the program's folder.
+#ifndef LARCH_PLUGIN_RELATIVE
+#define LARCH_PLUGIN_RELATIVE "../lib/larch/plugins"
+#endif
+#ifndef LARCH_VERSION
+#define LARCH_VERSION "unknown"
 #endif
 
 namespace larch::tool {
@@ -124,40 +129,141 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The image files of a folder, by name.
+bool isImageName(const std::string& name) {
+  const std::string ext = lowerExtension(name);
+  return ext == "png" || ext == "tif" || ext == "tiff" || ext == "jpg" || ext == "jpeg";
+}
+
+// The image files of a folder, by name. Every other entry is reported as
+// skipped, with the reason.
 std::vector<std::string> folderImages(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) throw ToolError(kBadInput, folder + ": cannot open: " + std::strerror(errno));
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, const char*>> skipped;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    const std::string ext = lowerExtension(name);
-    if (ext != "png" && ext != "tif" && ext != "tiff") continue;
+    if (name == "." || name == "..") continue;
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-    if (!isFolder(path)) names.push_back(path);
+    if (name[0] == '.') skipped.emplace_back(path, "a hidden file");
+    else if (isFolder(path)) skipped.emplace_back(path, "a folder (folders inside are not searched)");
+    else if (!isImageName(name)) skipped.emplace_back(path, "not a .png, .tif, .tiff, .jpg or .jpeg file");
+    else names.push_back(path);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
-  if (names.empty()) throw ToolError(kBadInput, folder + ": no .png, .tif or .tiff files in this folder");
+  std::sort(skipped.begin(), skipped.end());
+  for (const auto& [path, why] : skipped)
+    std::fprintf(stderr, "larch: %s: skipped: %s\n", printable(path, 4096).c_str(), why);
+  if (names.empty())
+    throw ToolError(kBadInput, folder + ": no .png, .tif, .tiff, .jpg or .jpeg files in this folder");
   return names;
 }
 
-bool parseLambda(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+// The range of a number option and the hint its messages give.
+struct NumberRange {
+  double low, high;
+  bool whole;        // an integer
+  const char* hint;  // "give ..."
+};
+
+// Every number on the command line is read here.
+double numberOption(const std::string& option, const std::string& text, const NumberRange& range) {
+  double value = 0;
+  if (!parseNumber(text, value))
+    throw Usage{option + " " + printable(text) + ": not a number (" + range.hint + ")"};
+  if (!(value >= range.low && value <= range.high) || (range.whole && value != std::floor(value)))
+    throw Usage{option + " " + printable(text) + ": out of range (" + range.hint + ")"};
+  return value;
 }
+
+// Lambda's own rules are the plug-ins', checked with the image in hand.
+const NumberRange kLambdaRange{-HUGE_VAL, HUGE_VAL, false, "give a positive number such as 0.05"};
+const NumberRange kThreadsRange{0, 1024, true, "give a whole number from 1 to 1024, or 0 for the default"};
+
+// A file's identity, so that an output reached by another name or a link is
+// still known for the input it is.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator<(const FileId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+bool fileId(const std::string& path, FileId& id) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  id = FileId{info.st_dev, info.st_ino};
+  return true;
+}
+
+// The folder of the running program, from the kernel rather than argv[0].
+std::string programFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string text(path, static_cast<std::size_t>(n));
+  const std::size_t slash = text.find_last_of('/');
+  return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+// The plug-ins beside an installed program, else those of the build tree the
+// program sits in.
+std::string defaultPluginFolder() {
+  const std::string here = programFolder();
+  const std::string installed = here + "/" LARCH_PLUGIN_RELATIVE;
+  if (isFolder(installed)) return installed;
+  return here + "/../plugins";
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  if (seconds < 60) std::snprintf(text, sizeof text, "%.0f s", std::ceil(seconds));
+  else if (seconds < 3600) std::snprintf(text, sizeof text, "%.0f min", std::ceil(seconds / 60));
+  else std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+  return text;
+}
+
+// One option of the denoise command: its names, the name of its value (null
+// for a switch) and what it does with the value.
+struct OptionRow {
+  const char* name;
+  const char* alias;
+  const char* value;
+  std::function<void(const std::string&)> apply;
+};
 
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
-  bool haveLambda = false, haveMap = false, quiet = false;
+  bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
   std::string pluginDir;
+  const std::vector<OptionRow> options{
+      {"--lambda", nullptr, "L",
+       [&](const std::string& v) {
+         settings.lambda = numberOption("--lambda", v, kLambdaRange);
+         haveLambda = true;
+       }},
+      {"--lambda-map", nullptr, "MAP",
+       [&](const std::string& v) {
+         settings.lambdaMapPath = v;
+         haveMap = true;
+       }},
+      {"--nbhd", nullptr, "N|FILE", [&](const std::string& v) { settings.neighbourhood = parseNeighbourhood(v); }},
+      {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
+      {"--threads", nullptr, "N",
+       [&](const std::string& v) { settings.threads = static_cast<int>(numberOption("--threads", v, kThreadsRange)); }},
+      {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
+      {"--plugins", nullptr, "DIR", [&](const std::string& v) { pluginDir = v; }},
+      {"--quiet", "-q", nullptr, [&](const std::string&) { quiet = true; }},
+      {"--help", "-h", nullptr, [&](const std::string&) { help = true; }},
+  };
+
   std::vector<std::string> positional;
   bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size() && !help; ++i) {
     std::string arg = args[i];
+    // "-" alone names standard input or output.
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
@@ -173,33 +279,20 @@ int denoiseCommand(const std::vector<std::string>& args) {
       arg = arg.substr(0, arg.find('='));
       inlineValue = true;
     }
-    auto takeValue = [&]() {
-      if (inlineValue) return value;
+    const auto row = std::find_if(options.begin(), options.end(), [&](const OptionRow& o) {
+      return arg == o.name || (o.alias && arg == o.alias);
+    });
+    if (row == options.end() || (!row->value && inlineValue))
+      throw Usage{"unknown option " + printable(args[i])};
+    if (row->value && !inlineValue) {
       if (i + 1 >= args.size()) throw Usage{arg + " needs a value"};
-      return args[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp, stdout);
-      return kOk;
-    } else if (arg == "--lambda") {
-      const std::string text = takeValue();
-      if (!parseLambda(text, settings.lambda))
-        throw Usage{"--lambda " + text + ": not a number (give a positive number such as 0.05)"};
-      haveLambda = true;
-    } else if (arg == "--lambda-map") {
-      settings.lambdaMapPath = takeValue();
-      haveMap = true;
-    } else if (arg == "--nbhd") {
-      settings.neighbourhood = parseNeighbourhood(takeValue());
-    } else if (arg == "--logical" && !inlineValue) {
-      settings.logical = true;
-    } else if (arg == "--plugins") {
-      pluginDir = takeValue();
-    } else if ((arg == "-q" || arg == "--quiet") && !inlineValue) {
-      quiet = true;
-    } else {
-      throw Usage{"unknown option " + args[i]};
+      value = args[++i];
     }
+    row->apply(value);
+  }
+  if (help) {
+    std::fputs(kHelp, stdout);
+    return kOk;
   }
   if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
   if (!haveLambda && !haveMap) throw Usage{"--lambda L (or --lambda-map MAP) is required"};
@@ -208,7 +301,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
 
   if (pluginDir.empty()) {
     const char* env = std::getenv("LARCH_PLUGIN_DIR");
-    pluginDir = env && *env ? env : LARCH_PLUGIN_DIR;
+    pluginDir = env && *env ? env : defaultPluginFolder();
   }
   Plugins plugins(pluginDir);
   std::FILE* report = quiet ? nullptr : stdout;
@@ -219,12 +312,17 @@ int denoiseCommand(const std::vector<std::string>& args) {
   for (const std::string& p : positional) batch = batch || isFolder(p);
 
   if (!batch) {
+    const std::string& in = positional[0];
+    FileId inId, outId;
+    if (!overwrite && fileId(in, inId) && fileId(out, outId) && !(inId < outId) && !(outId < inId))
+      return fail(ToolError(kCannotWrite, out + ": is the input " + in +
+                                              " itself; give --overwrite to replace it"));
     try {
-      denoiseFile(positional[0], out, settings, plugins, report);
+      denoiseFile(in, out, settings, plugins, report);
     } catch (const ToolError& error) {
       return fail(error);
     } catch (const std::bad_alloc&) {
-      return fail(ToolError(kBadInput, positional[0] + ": not enough memory for this image"));
+      return fail(ToolError(kBadInput, in + ": not enough memory for this image"));
     }
     return kOk;
   }
@@ -256,14 +354,24 @@ int denoiseCommand(const std::vector<std::string>& args) {
       throw Usage{"two inputs are named " + name + "; their results would overwrite each other"};
     outputs.push_back(out + (out.back() == '/' ? "" : "/") + name);
   }
+  std::set<FileId> inputIds;
+  for (const std::string& in : inputs) {
+    FileId id;
+    if (fileId(in, id)) inputIds.insert(id);
+  }
 
-  const bool terminal = isatty(STDERR_FILENO);
+  const bool terminal = isatty(STDERR_FILENO) && !quiet;
   int firstFailure = kOk, failures = 0;
   const std::size_t n = inputs.size();
+  const auto batchStart = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     try {
+      FileId id;
+      if (!overwrite && fileId(outputs[k], id) && inputIds.count(id))
+        throw ToolError(kCannotWrite, inputs[k] + ": skipped: its result " + outputs[k] +
+                                          " would replace an input; give --overwrite to allow it");
       denoiseFile(inputs[k], outputs[k], settings, plugins, report);
     } catch (const ToolError& error) {
       ok = false;
@@ -278,14 +386,18 @@ int denoiseCommand(const std::vector<std::string>& args) {
     }
     failures += !ok;
     if (terminal) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      const double total = std::chrono::duration<double>(now - batchStart).count();
+      std::string left;
+      if (k + 1 < n) left = ", about " + secondsText(total / (k + 1) * (n - k - 1)) + " left";
       std::fflush(stdout);
       if (ok)
-        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s)\n", k + 1, n, inputs[k].c_str(),
-                     outputs[k].c_str(), seconds);
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s%s)\n", k + 1, n, inputs[k].c_str(),
+                     outputs[k].c_str(), seconds, left.c_str());
       else
-        std::fprintf(stderr, "[%zu/%zu] %s failed\n", k + 1, n, inputs[k].c_str());
+        std::fprintf(stderr, "[%zu/%zu] %s failed%s\n", k + 1, n, inputs[k].c_str(),
+                     left.empty() ? "" : (" (" + left.substr(2) + ")").c_str());
     }
   }
   if (failures > 0) std::fprintf(stderr, "larch: %d of %zu files failed\n", failures, n);
@@ -344,6 +456,10 @@ int run(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "-h" || command == "--help" || command == "help") {
       std::fputs(kHelp, stdout);
+      return kOk;
+    }
+    if (command == "--version" || command == "version") {
+      std::printf("larch %s\n", LARCH_VERSION);
       return kOk;
     }
     if (command == "denoise") return denoiseCommand(args);
