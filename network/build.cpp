@@ -1,32 +1,10 @@
 #include "network/build.h"
 
-#include "gateway/alloc.h"
+#include "network/alloc.h"
 
 namespace larch {
 
-namespace {
-
-// Column deltas of the description, read once (the description is host-owned
-// and already validated to hold whole numbers).
-struct Deltas {
-  std::int32_t dy[32], dx[32], dz[32];
-};
-
-Deltas readDeltas() {
-  Deltas d{};
-  const bool volume = run.slices > 1;
-  for (std::int32_t k = 0; k < run.edgeCount; ++k) {
-    const double* column = run.nbhd + static_cast<std::int64_t>(k) * run.nbhdRows;
-    d.dy[k] = static_cast<std::int32_t>(column[2]);
-    d.dx[k] = static_cast<std::int32_t>(column[3]);
-    d.dz[k] = volume ? static_cast<std::int32_t>(column[4]) : 0;
-  }
-  return d;
-}
-
-}  // namespace
-
-void buildNetwork() {
+void buildNetwork(RunState& run) {
   guardedAlloc(run.nodes, "nodes", run.nodeCount + 1, true);
   Node* const nodes = run.nodes;
   run.sourceNode = nodes + (run.nodeCount - 2);
@@ -39,7 +17,12 @@ void buildNetwork() {
 
   // Count pass: each pixel's label becomes the mask of its in-image columns,
   // column 0 in the highest of the edgeCount bits.
-  const Deltas d = readDeltas();
+  // Local copies: the count loop writes int32 labels, which could alias them.
+  struct {
+    std::int32_t dy[32], dx[32], dz[32];
+  } d;
+  for (std::int32_t k = 0; k < run.edgeCount; ++k)
+    d.dy[k] = run.dy[k], d.dx[k] = run.dx[k], d.dz[k] = run.dz[k];
   const std::int32_t edgeCount = run.edgeCount;
   std::int32_t count = 0;
   Node* node = nodes;
@@ -105,7 +88,7 @@ void buildNetwork() {
   }
 }
 
-bool reversePairingHolds() {
+bool reversePairingHolds(const RunState& run) {
   const Node* const nodes = run.nodes;
   const Arc* const arcs = run.arcs;
   for (const Node* p = nodes; p != run.sourceNode; ++p) {

@@ -15,17 +15,17 @@ namespace larch {
 // nodes, buckets (every head at sentinel) and arcs in index form, each arc with
 // its head, its capacity from out_edges and its reverse arc. Expects the
 // description's columns to be closed under negation, each at most twice and the
-// zero offset at most once, which argument validation ensures.
-void buildNetwork();
+// zero offset at most once, which the reading of a description ensures.
+void buildNetwork(RunState& run);
 
 // Index form: every arc's rev is an arc of its head whose head is the arc's
 // tail, and rev of rev is the arc itself. For tests and debug builds.
-bool reversePairingHolds();
+bool reversePairingHolds(const RunState& run);
 
 // Map builds: the root supply of pixel node p; leaves 2 * Lambda of that pixel
 // in twoLambda. Throws std::runtime_error for a negative or non-finite Lambda.
 template <class B>
-double pixelExcess(const Node* p) {
+double pixelExcess(RunState& run, const Node* p) {
   const std::int64_t i = p - run.nodes;
   const double lambda = run.lambdaMap[i];
   run.twoLambda = 2.0 * lambda;
@@ -39,7 +39,7 @@ double pixelExcess(const Node* p) {
 // every pixel node gets label 1, its supply for tree[0] as excess, and a place
 // in bucket 1's active list (excess > eps) or inactive list (otherwise).
 template <class B>
-void seedBuckets() {
+void seedBuckets(RunState& run) {
   Node* const nodes = run.nodes;
   Arc* const arcs = run.arcs;
   for (std::int32_t k = 0; k < run.arcCount; ++k) {
@@ -56,7 +56,7 @@ void seedBuckets() {
     p->currentArc = p->firstArc.arc;
     double x;
     if constexpr (B::lambdaMap) {
-      x = pixelExcess<B>(p);
+      x = pixelExcess<B>(run, p);
     } else {
       x = static_cast<double>(image[p - nodes]) * run.twoLambda - run.rootOffset;
     }
