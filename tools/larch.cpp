@@ -21,10 +21,6 @@
 #include "tools/denoise.h"
 #include "tools/image_io.h"
 
-// The plug-in folder of an installed copy, relative to the program's folder.
-#ifndef LARCH_PLUGIN_RELATIVE
-#define LARCH_PLUGIN_RELATIVE "../lib/larch/plugins"
-#endif
 #ifndef LARCH_VERSION
 #define LARCH_VERSION "unknown"
 #endif
@@ -37,7 +33,7 @@ const char kHelp[] =
     "  larch denoise IN OUT --lambda L [options]\n"
     "  larch denoise IN... OUTDIR --lambda L [options]\n"
     "  larch make-sample OUT [--clean FILE]\n"
-    "  larch --help\n"
+    "  larch --help | --version\n"
     "\n"
     "larch denoise computes the exact minimiser u of the TV_L2 model\n"
     "  sum over arcs p->q of weight * max(u(p) - u(q), 0) + sum over pixels of Lambda * (u(p) - f(p))^2\n"
@@ -48,13 +44,19 @@ const char kHelp[] =
     "recognised by their content. A multi-page TIFF is a 3-D volume, its pages the\n"
     "slices. Colour images (RGB, palette) and images with an alpha channel are\n"
     "refused with a message: convert them to grey first.\n"
-    "An 8-bit image runs through larch_u8, a 16-bit one through larch_u16 (the _map\n"
-    "builds with --lambda-map, the larch_bin builds with --logical).\n"
+    "An 8-bit image is solved as larch_u8 solves it, a 16-bit one as larch_u16 (the\n"
+    "_map builds with --lambda-map, the larch_bin builds with --logical): the same\n"
+    "rules, messages, report and result. The tool runs the solver itself and needs\n"
+    "no plug-in files.\n"
     "\n"
-    "Several inputs, or a folder (its .png, .tif and .tiff files), are denoised one\n"
-    "by one into the folder OUTDIR (made when missing) under their own names; a\n"
-    "failed file does not stop the others. On a terminal a progress line is shown\n"
-    "per file.\n"
+    "Several inputs, or a folder (its .png, .tif, .tiff, .jpg and .jpeg files; every\n"
+    "other entry is reported as skipped), are denoised one by one into the folder\n"
+    "OUTDIR (made when missing) under their own names; a failed file does not stop\n"
+    "the others. No input is ever replaced by a result (OUT the input itself, a link\n"
+    "to it, or a batch into its own folder) unless --overwrite is given; a file so\n"
+    "refused is reported and counts as failed.\n"
+    "On a terminal (standard error), a single run shows a progress line per depth\n"
+    "of the level tree, and a batch a line per file with the time left.\n"
     "\n"
     "Options:\n"
     "  --lambda L        Lambda, the weight of the fidelity term: one positive number\n"
@@ -67,8 +69,8 @@ const char kHelp[] =
     "                    page (width*height*pages*8 bytes; NumPy: a float64 array of\n"
     "                    shape (pages, height, width) or (height, width), written\n"
     "                    with a.astype('<f8').tofile(MAP)). Values must be finite\n"
-    "                    and not negative (the plug-in reports a negative one).\n"
-    "                    Give --lambda or --lambda-map, not both.\n"
+    "                    and not negative (a negative one is reported as the plug-in\n"
+    "                    reports it). Give --lambda or --lambda-map, not both.\n"
     "  --nbhd N|FILE     the neighbourhood: 4 or 8 for 2-D images (default 4), 6 or\n"
     "                    26 for 3-D volumes (default 6). Weights: 1 along an axis,\n"
     "                    1/sqrt(2) across a face diagonal, 1/sqrt(3) across a cube\n"
@@ -78,27 +80,32 @@ const char kHelp[] =
     "                    offset), one column per out-going arc, at most 32, each\n"
     "                    offset with its negation. The row offset runs down the\n"
     "                    image (y), the column offset across it (x). Lines starting\n"
-    "                    with # are skipped. The plug-in checks the matrix.\n"
+    "                    with # are skipped; at most 64 KiB are read. The plug-ins'\n"
+    "                    rules check the matrix.\n"
     "  --logical         run an image of at most two grey values through the 1-bit\n"
-    "                    plug-ins; the result holds the same two values.\n"
-    "  --plugins DIR     the folder holding larch_u8.so and the other plug-ins\n"
-    "                    (default: $LARCH_PLUGIN_DIR, else the build's plug-in folder).\n"
-    "  -q, --quiet       do not show the plug-in's console report.\n"
+    "                    builds; the result holds the same two values.\n"
+    "  --threads N       solver threads (default 0: LARCH_THREADS when set, else the\n"
+    "                    cores this process may use, fewer for small images). The\n"
+    "                    result and the counters never depend on it; with more than\n"
+    "                    one thread the report's times are wall-clock times.\n"
+    "  --overwrite       allow a result to replace an input file.\n"
+    "  --plugins DIR     accepted and ignored: the tool no longer loads plug-ins.\n"
+    "  -q, --quiet       show neither the console report nor progress.\n"
     "  -h, --help        show this help.\n"
     "\n"
-    "The plug-in's console report (banner, neighbourhood size, timings, statistics)\n"
-    "is shown on standard output while it runs; larch's own messages go to standard\n"
-    "error. The output file appears complete or not at all.\n"
+    "The console report (banner, neighbourhood size, timings, statistics), the one\n"
+    "the plug-ins print, is shown on standard output; larch's own messages go to\n"
+    "standard error. The output file appears complete or not at all.\n"
     "\n"
     "larch make-sample OUT writes a noisy 8-bit test image (PNG, or TIFF when OUT\n"
     "ends in .tif or .tiff); --clean FILE also writes the image without noise.\n"
     "\n"
     "Exit status:\n"
     "  0  every image was denoised\n"
-    "  1  a plug-in could not be loaded, refused its arguments or failed\n"
+    "  1  the arguments break the plug-ins' rules, or the solver failed\n"
     "  2  the command line is wrong\n"
     "  3  an input image, Lambda map or neighbourhood file cannot be used\n"
-    "  4  an output file cannot be written\n"
+    "  4  an output file cannot be written, or would replace an input\n"
     "With several inputs the status is that of the first failure.\n";
 
 struct Usage {
@@ -198,25 +205,6 @@ bool fileId(const std::string& path, FileId& id) {
   return true;
 }
 
-// The folder of the running program, from the kernel rather than argv[0].
-std::string programFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string text(path, static_cast<std::size_t>(n));
-  const std::size_t slash = text.find_last_of('/');
-  return slash == std::string::npos ? "." : text.substr(0, slash);
-}
-
-// The plug-ins beside an installed program, else those of the build tree the
-// program sits in.
-std::string defaultPluginFolder() {
-  const std::string here = programFolder();
-  const std::string installed = here + "/" LARCH_PLUGIN_RELATIVE;
-  if (isFolder(installed)) return installed;
-  return here + "/../plugins";
-}
-
 std::string secondsText(double seconds) {
   char text[32];
   if (seconds < 60) std::snprintf(text, sizeof text, "%.0f s", std::ceil(seconds));
@@ -224,6 +212,36 @@ std::string secondsText(double seconds) {
   else std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
   return text;
 }
+
+// The progress line of a single run on a terminal: one line on standard
+// error, rewritten as each depth of the level tree is done, and erased before
+// anything else is printed. The report on standard output, shown on the same
+// terminal, comes after the run.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown_(shown) {}
+  void depth(int channel, int channels, int done, int depths) {
+    if (!shown_) return;
+    if (done >= depths) return clear();
+    std::string text = "larch: depth " + std::to_string(done) + " of " + std::to_string(depths);
+    if (channels > 1) text = "larch: channel " + std::to_string(channel + 1) + " of " +
+                             std::to_string(channels) + ", depth " + std::to_string(done) + " of " +
+                             std::to_string(depths);
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    written_ = true;
+  }
+  void clear() {
+    if (!written_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    written_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool written_ = false;
+};
 
 // One option of the denoise command: its names, the name of its value (null
 // for a switch) and what it does with the value.
@@ -237,7 +255,6 @@ struct OptionRow {
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
   bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
-  std::string pluginDir;
   const std::vector<OptionRow> options{
       {"--lambda", nullptr, "L",
        [&](const std::string& v) {
@@ -254,7 +271,8 @@ int denoiseCommand(const std::vector<std::string>& args) {
       {"--threads", nullptr, "N",
        [&](const std::string& v) { settings.threads = static_cast<int>(numberOption("--threads", v, kThreadsRange)); }},
       {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
-      {"--plugins", nullptr, "DIR", [&](const std::string& v) { pluginDir = v; }},
+      // Scripts written when the tool loaded the plug-ins still name their folder.
+      {"--plugins", nullptr, "DIR", [](const std::string&) {}},
       {"--quiet", "-q", nullptr, [&](const std::string&) { quiet = true; }},
       {"--help", "-h", nullptr, [&](const std::string&) { help = true; }},
   };
@@ -299,12 +317,9 @@ int denoiseCommand(const std::vector<std::string>& args) {
   settings.scalarLambda = haveLambda;
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};
 
-  if (pluginDir.empty()) {
-    const char* env = std::getenv("LARCH_PLUGIN_DIR");
-    pluginDir = env && *env ? env : defaultPluginFolder();
-  }
-  Plugins plugins(pluginDir);
-  std::FILE* report = quiet ? nullptr : stdout;
+  Console console;
+  console.report = quiet ? nullptr : stdout;
+  const bool terminal = isatty(STDERR_FILENO) && !quiet;
 
   const std::string out = positional.back();
   positional.pop_back();
@@ -317,13 +332,20 @@ int denoiseCommand(const std::vector<std::string>& args) {
     if (!overwrite && fileId(in, inId) && fileId(out, outId) && !(inId < outId) && !(outId < inId))
       return fail(ToolError(kCannotWrite, out + ": is the input " + in +
                                               " itself; give --overwrite to replace it"));
+    ProgressLine line(terminal);
+    if (terminal) console.progress = [&](int channel, int channels, int done, int depths) {
+      line.depth(channel, channels, done, depths);
+    };
     try {
-      denoiseFile(in, out, settings, plugins, report);
+      denoiseFile(in, out, settings, console);
     } catch (const ToolError& error) {
+      line.clear();
       return fail(error);
     } catch (const std::bad_alloc&) {
+      line.clear();
       return fail(ToolError(kBadInput, in + ": not enough memory for this image"));
     }
+    line.clear();
     return kOk;
   }
 
@@ -360,7 +382,6 @@ int denoiseCommand(const std::vector<std::string>& args) {
     if (fileId(in, id)) inputIds.insert(id);
   }
 
-  const bool terminal = isatty(STDERR_FILENO) && !quiet;
   int firstFailure = kOk, failures = 0;
   const std::size_t n = inputs.size();
   const auto batchStart = std::chrono::steady_clock::now();
@@ -372,7 +393,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
       if (!overwrite && fileId(outputs[k], id) && inputIds.count(id))
         throw ToolError(kCannotWrite, inputs[k] + ": skipped: its result " + outputs[k] +
                                           " would replace an input; give --overwrite to allow it");
-      denoiseFile(inputs[k], outputs[k], settings, plugins, report);
+      denoiseFile(inputs[k], outputs[k], settings, console);
     } catch (const ToolError& error) {
       ok = false;
       std::fflush(stdout);
