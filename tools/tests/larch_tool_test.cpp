@@ -9,11 +9,9 @@
 // Lambda 0 whose neighbours agree takes their value.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +48,11 @@ std::string slurp(const fs::path& path) {
 }
 
 // Runs larch with the environment of the tests, less LARCH_PLUGIN_DIR, plus
-// extraEnv. With terminal set, standard output and error are a pseudo-terminal.
+// extraEnv. With terminal set, standard output and error are a pseudo-terminal;
+// else they are files, and standardInput (when given) is read from a file.
 Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
-             const std::vector<std::string>& extraEnv = {}, bool terminal = false) {
+             const std::vector<std::string>& extraEnv = {}, bool terminal = false,
+             const fs::path& standardInput = {}) {
   std::vector<std::string> argStrings{LARCH_EXECUTABLE};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -83,6 +84,8 @@ Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
     const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!standardInput.empty())
+      posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
@@ -114,32 +117,42 @@ GreyVolume makeVolume(FileFormat format, int bits, int width, int height, int pa
   return v;
 }
 
-// A colour or grey-with-alpha PNG, through libpng's simplified writer.
-void writeColourPng(const fs::path& path, png_uint_32 format, int channels) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 4;
-  image.height = 3;
-  image.format = format;
-  std::vector<png_byte> pixels(4 * 3 * channels, 90);
-  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+// A volume of the given layout whose channels all differ: channel c of pixel
+// (x, y, z) is value(x, y, z, c).
+GreyVolume makeImage(FileFormat format, SampleType type, int channels, bool alpha, int width, int height,
+                     int pages, const std::function<double(int, int, int, int)>& value) {
+  GreyVolume v;
+  v.format = format;
+  v.type = type;
+  v.bits = type == SampleType::u8 || type == SampleType::s8 ? 8 : type == SampleType::f32 ? 32 : 16;
+  v.channels = channels;
+  v.alpha = alpha;
+  v.width = width;
+  v.height = height;
+  v.pages = pages;
+  if (type == SampleType::f32) v.floats.resize(v.sampleCount());
+  else v.samples.resize(v.sampleCount());
+  std::size_t k = 0;
+  for (int c = 0; c < channels; ++c)
+    for (int z = 0; z < pages; ++z)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x, ++k) {
+          if (type == SampleType::f32) v.floats[k] = static_cast<float>(value(x, y, z, c));
+          else v.samples[k] = static_cast<std::uint16_t>(value(x, y, z, c));
+        }
+  return v;
 }
 
-// A one-page TIFF of the given sample layout, filled with zeros.
-void writeOddTiff(const fs::path& path, std::uint16_t samplesPerPixel, std::uint16_t bits,
-                  std::uint16_t sampleFormat, std::uint16_t photometric) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4u);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3u);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  std::vector<unsigned char> line(4 * samplesPerPixel * bits / 8, 0);
-  for (std::uint32_t y = 0; y < 3; ++y) TIFFWriteScanline(tif, line.data(), y, 0);
-  TIFFClose(tif);
+// Channel c of a volume as a grey volume of the same type.
+GreyVolume channelOf(const GreyVolume& v, int c) {
+  GreyVolume grey = v;
+  grey.channels = 1;
+  grey.alpha = false;
+  grey.palette = false;
+  const std::size_t n = v.pixelCount();
+  if (v.type == SampleType::f32) grey.floats.assign(v.floats.begin() + c * n, v.floats.begin() + (c + 1) * n);
+  else grey.samples.assign(v.samples.begin() + c * n, v.samples.begin() + (c + 1) * n);
+  return grey;
 }
 
 // Little-endian float64 values, as the --lambda-map file holds them.
@@ -493,26 +506,6 @@ INSTANTIATE_TEST_SUITE_P(
                       << whole.substr(0, 16);
                 },
                 {"@cut.tif", "@out.tif", "--lambda", "1"}, 3, "damaged TIFF file"},
-        BadCase{"ColourPng",
-                [](LarchTool& t) { writeColourPng(static_cast<BadInput&>(t).file("rgb.png"), PNG_FORMAT_RGB, 3); },
-                {"@rgb.png", "@out.png", "--lambda", "1"}, 3,
-                "colour image (RGB): larch denoises grey images only; convert it to grey first"},
-        BadCase{"GreyAlphaPng",
-                [](LarchTool& t) { writeColourPng(static_cast<BadInput&>(t).file("ga.png"), PNG_FORMAT_GA, 2); },
-                {"@ga.png", "@out.png", "--lambda", "1"}, 3, "grey image with an alpha channel"},
-        BadCase{"ColourTiff",
-                [](LarchTool& t) {
-                  writeOddTiff(static_cast<BadInput&>(t).file("rgb.tif"), 3, 8, SAMPLEFORMAT_UINT,
-                               PHOTOMETRIC_RGB);
-                },
-                {"@rgb.tif", "@out.tif", "--lambda", "1"}, 3,
-                "colour image: larch denoises grey images only; convert it to grey first"},
-        BadCase{"FloatTiff",
-                [](LarchTool& t) {
-                  writeOddTiff(static_cast<BadInput&>(t).file("f.tif"), 1, 32, SAMPLEFORMAT_IEEEFP,
-                               PHOTOMETRIC_MINISBLACK);
-                },
-                {"@f.tif", "@out.tif", "--lambda", "1"}, 3, "floating-point samples"},
         BadCase{"LambdaNotANumber", grey, {"@in.png", "@out.png", "--lambda", "abc"}, 2,
                 "--lambda abc: not a number"},
         BadCase{"LambdaTrailingJunk", grey, {"@in.png", "@out.png", "--lambda", "0.5x"}, 2,
@@ -581,7 +574,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "--threads 1.5: out of range"},
         BadCase{"ThreadsTooMany", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads", "1e9"}, 2,
                 "--threads 1e9: out of range"},
-        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"}),
+        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"},
+        BadCase{"QualityZero", grey, {"@in.png", "@out.png", "--lambda", "1", "--quality", "0"}, 2,
+                "--quality 0: out of range (give a whole number from 1 to 100)"},
+        BadCase{"NoSuchFormat", grey, {"@in.png", "@out.png", "--lambda", "1", "--format", "gif"}, 2,
+                "--format gif: give png, tiff or jpeg"},
+        BadCase{"MaxPixelsZero", grey, {"@in.png", "@out.png", "--lambda", "1", "--max-pixels", "0"}, 2,
+                "--max-pixels 0: out of range"},
+        BadCase{"MorePixelsThanAllowed", grey, {"@in.png", "@out.png", "--lambda", "1", "--max-pixels", "29"}, 3,
+                "in.png: "},
+        BadCase{"StandardStreamInABatch", grey, {"@in.png", "@in.png", "-", "--lambda", "1"}, 2,
+                "- (standard input or output) names one image, not part of a batch"},
+        BadCase{"FloatWithNaN",
+                [](LarchTool& t) {
+                  static_cast<BadInput&>(t).save("nan.tif", makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                      [](int x, int y, int, int) { return x == 2 && y == 3 ? NAN : 1.0 * x; }));
+                },
+                {"@nan.tif", "@out.tif", "--lambda", "1"}, 3, "the sample at pixel (2, 3) is not a finite number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ no plug-ins
@@ -665,6 +674,277 @@ TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(run.err.find("two inputs are named a.png"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(file("out/a.png")));
 }
+
+// ------------------------------------------------------------ colour, signed and float
+
+struct ColourCase {
+  const char* name;
+  FileFormat in;   // the input file's format
+  FileFormat out;  // a lossless one for the results
+  SampleType type;
+  int channels;
+  bool alpha;
+  int pages;
+  const char* lambda;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
+const char* extensionOf(FileFormat f) { return f == FileFormat::png ? ".png" : f == FileFormat::tiff ? ".tif" : ".jpg"; }
+
+class Colour : public LarchTool, public ::testing::WithParamInterface<ColourCase> {};
+
+// The input as the reader decodes it is the reference, so a lossy JPEG input
+// compares as well as a lossless one.
+TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough) {
+  const ColourCase& c = GetParam();
+  const double top = c.type == SampleType::u8 || c.type == SampleType::s8 ? 255 : 65535;
+  const GreyVolume made = makeImage(c.in, c.type, c.channels, c.alpha, 9, 7, c.pages, [&](int x, int y, int z, int ch) {
+    const double noise = ((x * 37 + y * 101 + z * 17 + ch * 53) % 23) / 22.0;
+    const double shape = (x - 4) * (x - 4) + (y - 3) * (y - 3) < 6 + 2 * ch ? 0.7 : 0.2 + 0.1 * ch;
+    if (c.type == SampleType::f32) return (shape + 0.3 * noise) * (ch + 1) * 10 - 5;
+    return std::round(std::min(1.0, shape + 0.25 * noise) * top);
+  });
+  const fs::path in = save(std::string("in") + extensionOf(c.in), made);
+  const GreyVolume input = readImage(in);
+  ASSERT_EQ(input.channels, c.channels);
+  const fs::path out = file(std::string("out") + extensionOf(c.out));
+  const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = readImage(out);
+  ASSERT_EQ(result.channels, c.channels);
+  EXPECT_EQ(result.type, c.type);
+  EXPECT_EQ(result.alpha, c.alpha);
+  const int solved = c.channels - (c.alpha ? 1 : 0);
+  bool someChannelChanged = false;
+  for (int ch = 0; ch < solved; ++ch) {
+    const std::string name = "channel" + std::to_string(ch);
+    const fs::path greyIn = save(name + extensionOf(c.out), channelOf(input, ch));
+    const fs::path greyOut = file(name + "-out" + extensionOf(c.out));
+    const Outcome grey = larch({"denoise", greyIn, greyOut, "--lambda", c.lambda, "-q"});
+    ASSERT_EQ(grey.status, 0) << grey.err;
+    const GreyVolume expected = readImage(greyOut);
+    EXPECT_EQ(channelOf(result, ch).samples, expected.samples) << name;
+    EXPECT_EQ(channelOf(result, ch).floats, expected.floats) << name;
+    someChannelChanged = someChannelChanged || channelOf(result, ch).samples != channelOf(input, ch).samples ||
+                         channelOf(result, ch).floats != channelOf(input, ch).floats;
+  }
+  EXPECT_TRUE(someChannelChanged) << "Lambda too large to tell the channels apart";
+  if (c.alpha) EXPECT_EQ(channelOf(result, c.channels - 1).samples, channelOf(input, c.channels - 1).samples);
+  // One report per solved channel.
+  std::size_t reports = 0;
+  for (std::size_t at = run.out.find("Parametric maximum flow"); at != std::string::npos;
+       at = run.out.find("Parametric maximum flow", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, static_cast<std::size_t>(solved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Colour,
+    ::testing::Values(
+        ColourCase{"RgbPng8", FileFormat::png, FileFormat::png, SampleType::u8, 3, false, 1, "0.02"},
+        ColourCase{"RgbaPng8", FileFormat::png, FileFormat::png, SampleType::u8, 4, true, 1, "0.02"},
+        ColourCase{"GreyAlphaPng16", FileFormat::png, FileFormat::png, SampleType::u16, 2, true, 1, "0.0001"},
+        ColourCase{"RgbTiff16", FileFormat::tiff, FileFormat::tiff, SampleType::u16, 3, false, 1, "0.0001"},
+        ColourCase{"RgbaTiff8Stack", FileFormat::tiff, FileFormat::tiff, SampleType::u8, 4, true, 3, "0.02"},
+        ColourCase{"RgbTiffFloat", FileFormat::tiff, FileFormat::tiff, SampleType::f32, 3, false, 1, "0.5"},
+        ColourCase{"GreySignedTiff16", FileFormat::tiff, FileFormat::tiff, SampleType::s16, 1, false, 1, "0.0001"},
+        ColourCase{"RgbJpegIntoPng", FileFormat::jpeg, FileFormat::png, SampleType::u8, 3, false, 1, "0.02"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExactCase {
+  const char* name;
+  FileFormat format;
+  SampleType type;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactTypes : public LarchTool, public ::testing::WithParamInterface<ExactCase> {};
+
+// A huge Lambda keeps every level, so integer samples come back exactly and
+// float samples within half a step of the grid.
+TEST_P(ExactTypes, HugeLambdaGivesTheSamplesBackInTheirType) {
+  const ExactCase& c = GetParam();
+  const GreyVolume input = makeImage(c.format, c.type, 1, false, 7, 5, 2, [&](int x, int y, int z, int) {
+    const int k = x * 997 + y * 7919 + z * 104729 + 13;
+    switch (c.type) {
+      case SampleType::f32: return -3.5 + (k % 1000) * 0.0123;
+      case SampleType::u8: case SampleType::s8: return double(k % 256);
+      default: return double(k % 65536);
+    }
+  });
+  const fs::path in = save(std::string("in") + extensionOf(c.format), input);
+  const fs::path out = file(std::string("out") + extensionOf(c.format));
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = readImage(out);
+  EXPECT_EQ(result.type, c.type);
+  EXPECT_EQ(result.pages, 2);
+  if (c.type != SampleType::f32) {
+    EXPECT_EQ(result.samples, input.samples);
+    return;
+  }
+  const auto [low, high] = std::minmax_element(input.floats.begin(), input.floats.end());
+  const double halfStep = (*high - *low) / 65535 / 2;
+  ASSERT_EQ(result.floats.size(), input.floats.size());
+  for (std::size_t k = 0; k < input.floats.size(); ++k)
+    EXPECT_NEAR(result.floats[k], input.floats[k], halfStep * 1.001 + 1e-6) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ExactTypes,
+                         ::testing::Values(ExactCase{"TiffSigned8", FileFormat::tiff, SampleType::s8},
+                                           ExactCase{"TiffSigned16", FileFormat::tiff, SampleType::s16},
+                                           ExactCase{"TiffFloat", FileFormat::tiff, SampleType::f32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lambda is in the image's units: the image times 1000 with Lambda / 1000 has
+// the energy times 1000, so the same minimiser times 1000.
+TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
+  auto scene = [](double scale) {
+    return makeImage(FileFormat::tiff, SampleType::f32, 1, false, 12, 10, 1, [=](int x, int y, int, int) {
+      return scale * (((x - 5) * (x - 5) + (y - 4) * (y - 4) < 12 ? 1.0 : 0.25) + ((x * 31 + y * 17) % 13) * 0.02);
+    });
+  };
+  const fs::path small = save("small.tif", scene(1)), large = save("large.tif", scene(1000));
+  ASSERT_EQ(larch({"denoise", small, file("small-out.tif"), "--lambda", "4", "-q"}).status, 0);
+  ASSERT_EQ(larch({"denoise", large, file("large-out.tif"), "--lambda", "0.004", "-q"}).status, 0);
+  const GreyVolume a = readImage(file("small-out.tif")), b = readImage(file("large-out.tif"));
+  ASSERT_EQ(a.floats.size(), b.floats.size());
+  std::set<float> levels;
+  for (std::size_t k = 0; k < a.floats.size(); ++k) {
+    EXPECT_NEAR(b.floats[k], 1000 * a.floats[k], 1e-3 * std::abs(b.floats[k]) + 1e-3) << k;
+    levels.insert(a.floats[k]);
+  }
+  // Neither the input back nor one constant: the Lambda bites.
+  EXPECT_GT(levels.size(), 1u);
+  EXPECT_LT(levels.size(), 20u);
+}
+
+TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
+  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 8, 6, 1, [](int x, int y, int, int c) {
+    return double((x * 40 + y * 25 + c * 70) % 256);
+  });
+  const fs::path in = save("rgb.png", rgb);
+  const Outcome run = larch({"denoise", in, file("out.png"), "--lambda", "0.05", "--grey", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path greyIn = save("luma.png", toGrey(readImage(in)));
+  ASSERT_EQ(larch({"denoise", greyIn, file("luma-out.png"), "--lambda", "0.05", "-q"}).status, 0);
+  const GreyVolume result = readImage(file("out.png"));
+  EXPECT_EQ(result.channels, 1);
+  EXPECT_EQ(result.samples, readImage(file("luma-out.png")).samples);
+}
+
+// ------------------------------------------------------------ formats and pipes
+
+struct FormatChoiceCase {
+  const char* name;
+  const char* out;                  // OUT's name
+  std::vector<std::string> option;  // --format ...
+  FileFormat expected;
+};
+
+void PrintTo(const FormatChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatChoice : public LarchTool, public ::testing::WithParamInterface<FormatChoiceCase> {};
+
+TEST_P(FormatChoice, OutputFormatFollowsTheExtensionThenTheOptionThenTheInput) {
+  const FormatChoiceCase& c = GetParam();
+  const fs::path in = save("in.png", smallGrey());
+  std::vector<std::string> args{"denoise", in, file(c.out), "--lambda", "1e6", "-q"};
+  args.insert(args.end(), c.option.begin(), c.option.end());
+  const Outcome run = larch(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = readImage(file(c.out));
+  EXPECT_EQ(result.format, c.expected);
+  if (c.expected != FileFormat::jpeg) EXPECT_EQ(result.samples, smallGrey().samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FormatChoice,
+    ::testing::Values(FormatChoiceCase{"TifExtension", "o.tif", {}, FileFormat::tiff},
+                      FormatChoiceCase{"TiffUpperCase", "o.TIFF", {}, FileFormat::tiff},
+                      FormatChoiceCase{"JpgExtension", "o.jpg", {}, FileFormat::jpeg},
+                      FormatChoiceCase{"JpegExtensionBeatsTheOption", "o.jpeg", {"--format", "tiff"}, FileFormat::jpeg},
+                      FormatChoiceCase{"NoExtensionTakesTheOption", "o", {"--format=tiff"}, FileFormat::tiff},
+                      FormatChoiceCase{"NoExtensionTakesTheInputs", "o.out", {}, FileFormat::png}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The image through real pipes on both sides; the report goes to standard
+// error, so standard output holds the image and nothing else.
+TEST_F(LarchTool, StandardInputToStandardOutputThroughPipes) {
+  struct Case {
+    const char* format;  // --format, or empty
+    const char* magic;   // first bytes of the output
+  };
+  const fs::path in = save("in.png", smallGrey());
+  for (const Case& c : {Case{"", "\x89PNG"}, Case{"tiff", "II*"}, Case{"jpeg", "\xff\xd8\xff"}}) {
+    const fs::path out = file(std::string("piped-") + c.format), err = file("piped.err");
+    const std::string command = "cat '" + in.string() + "' | '" LARCH_EXECUTABLE "' denoise - - --lambda 1e6" +
+                                (*c.format ? std::string(" --format ") + c.format : "") + " 2>'" + err.string() +
+                                "' | cat >'" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(err);
+    const std::string bytes = slurp(out);
+    EXPECT_EQ(bytes.rfind(c.magic, 0), 0u) << c.format;
+    EXPECT_EQ(bytes.find("Parametric maximum flow"), std::string::npos);
+    EXPECT_NE(slurp(err).find("for the 8-bit TV_L2 model."), std::string::npos) << slurp(err);
+    if (std::string(c.format) != "jpeg") EXPECT_EQ(readImage(out).samples, smallGrey().samples) << c.format;
+  }
+  EXPECT_FALSE(fs::exists(file("-")));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
+}
+
+TEST_F(LarchTool, StandardInputIsAnOrdinaryFileToo) {
+  const fs::path in = save("in.tif", smallGrey(3));
+  const Outcome run = runLarch({"denoise", "-", file("out"), "--lambda", "1e6", "-q"}, root_, {}, false, in);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readImage(file("out")).format, FileFormat::tiff) << "the input's format, read from its content";
+  EXPECT_EQ(readImage(file("out")).samples, smallGrey(3).samples);
+}
+
+struct HoldCase {
+  const char* name;
+  std::function<GreyVolume()> image;
+  const char* inName;
+  const char* outName;
+  std::vector<std::string> option;
+  const char* message;  // part of the refusal
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class CannotHold : public LarchTool, public ::testing::WithParamInterface<HoldCase> {};
+
+// Refused before any work: no banner, no report, no file.
+TEST_P(CannotHold, RefusedBeforeAnyWorkNamingTheFormatAndTheData) {
+  const HoldCase& c = GetParam();
+  const fs::path in = save(c.inName, c.image());
+  std::vector<std::string> args{"denoise", in, file(c.outName), "--lambda", "1"};
+  args.insert(args.end(), c.option.begin(), c.option.end());
+  const Outcome run = larch(args);
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(file(c.outName)));
+  expectNoTemporaries(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CannotHold,
+    ::testing::Values(
+        HoldCase{"SixteenBitIntoJpeg",
+                 [] { return makeVolume(FileFormat::png, 16, 6, 5, 1, [](int x, int, int) { return 1000 * x; }); },
+                 "in.png", "out.jpg", {}, "JPEG"},
+        HoldCase{"FloatIntoPng",
+                 [] { return makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                                       [](int x, int, int, int) { return 0.5 * x; }); },
+                 "in.tif", "out.png", {}, "PNG"},
+        HoldCase{"PagesIntoPngThroughTheOption", [] { return smallGrey(3); }, "in.tif", "out", {"--format", "png"}, "PNG"},
+        HoldCase{"AlphaIntoJpeg",
+                 [] { return makeImage(FileFormat::png, SampleType::u8, 2, true, 6, 5, 1,
+                                       [](int x, int, int, int c) { return c ? 255.0 : 30.0 * x; }); },
+                 "in.png", "out.jpeg", {}, "JPEG"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ overwriting inputs
 
