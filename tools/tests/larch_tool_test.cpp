@@ -100,6 +100,9 @@ Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
   return run;
 }
 
+// A file as the tool's reader decodes it, whatever its layout.
+GreyVolume decode(const fs::path& path) { return readImage(path.string(), kDefaultMaxPixels); }
+
 using PixelFn = std::function<int(int x, int y, int z)>;
 
 GreyVolume makeVolume(FileFormat format, int bits, int width, int height, int pages,
@@ -241,7 +244,7 @@ TEST_P(RoundTrip, HugeLambdaGivesTheInputBackInItsFormatAndDepth) {
   EXPECT_NE(run.out.find(std::string("for the ") + c.model + " model."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos);
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   EXPECT_EQ(result.format, c.format);
   EXPECT_EQ(result.bits, c.bits);
   EXPECT_EQ(result.width, 7);
@@ -267,7 +270,7 @@ TEST_F(LarchTool, ConstantImageComesBackUnchanged) {
   const Outcome run = larch({"denoise", in, out, "--lambda", "0.5"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(" Output is equal to input"), std::string::npos);
-  EXPECT_EQ(readImage(out).samples, input.samples);
+  EXPECT_EQ(decode(out).samples, input.samples);
 }
 
 // ------------------------------------------------------------ pixel order
@@ -297,7 +300,7 @@ TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   std::ofstream(file("axis.txt")) << c.matrix;
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e-7", "--nbhd", file("axis.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
-  GreyVolume result = readImage(out);
+  GreyVolume result = decode(out);
   for (int z = 0; z < c.pages; ++z)
     for (int y = 0; y < 5; ++y)
       for (int x = 0; x < 6; ++x) EXPECT_EQ(result.at(x, y, z), c.expected(x, y, z)) << x << "," << y << "," << z;
@@ -346,7 +349,7 @@ TEST_P(Presets, TinyLambdaOverAConnectedNeighbourhoodGivesTheBestConstant) {
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos)
       << run.out;
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   EXPECT_EQ(result.samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
 }
 
@@ -395,7 +398,7 @@ TEST_P(LambdaMap, AFreedPixelTakesItsNeighboursValueAndTheRestStays) {
   ASSERT_EQ(run.status, 0) << run.err;
   GreyVolume expected = input;
   expected.at(ox, oy, oz) = static_cast<std::uint16_t>(base);
-  EXPECT_EQ(readImage(out).samples, expected.samples);
+  EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, LambdaMap,
@@ -419,7 +422,7 @@ TEST_F(LarchTool, LogicalImageRunsThroughTheOneBitPluginAndKeepsItsTwoValues) {
   EXPECT_NE(run.out.find("for the 1-bit TV_L2 model."), std::string::npos) << run.out;
   GreyVolume expected = input;
   expected.at(0, 4) = 30;
-  EXPECT_EQ(readImage(out).samples, expected.samples);
+  EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
 // ------------------------------------------------------------ bad input
@@ -487,9 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingFile", [](LarchTool&) {}, {"@none.png", "@out.png", "--lambda", "1"}, 3,
                 "none.png: cannot open: No such file or directory"},
         BadCase{"NotAnImage", text("notes.png", "just some words\n"),
-                {"@notes.png", "@out.png", "--lambda", "1"}, 3, "not a PNG or TIFF image"},
+                {"@notes.png", "@out.png", "--lambda", "1"}, 3, "not a PNG, TIFF or JPEG image"},
         BadCase{"EmptyFile", text("empty.tif", ""), {"@empty.tif", "@out.tif", "--lambda", "1"}, 3,
-                "not a PNG or TIFF image"},
+                "not a PNG, TIFF or JPEG image"},
         BadCase{"TruncatedPng",
                 [](LarchTool& t) {
                   grey(t);
@@ -602,7 +605,7 @@ TEST_F(LarchTool, PluginFoldersAreAcceptedAndIgnored) {
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q", "--plugins", "/nonexistent-larch"},
                             {"LARCH_PLUGIN_DIR=/nonexistent-larch"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readImage(out).samples, smallGrey().samples);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
 }
 
 TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
@@ -611,7 +614,7 @@ TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
   const Outcome run = larch({"denoise", "--quiet", in, out, "--lambda=1e6"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(readImage(out).samples, smallGrey().samples);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
 }
 
 // ------------------------------------------------------------ batches
@@ -634,11 +637,11 @@ class Batch : public LarchTool {
 TEST_F(Batch, FolderGoesToOutputFolderAndOneBadFileDoesNotStopTheOthers) {
   const Outcome run = larch({"denoise", file("in"), file("out"), "--lambda", "1e6", "-q"});
   EXPECT_EQ(run.status, 3);
-  EXPECT_NE(run.err.find("c.png: not a PNG or TIFF image"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("c.png: not a PNG, TIFF or JPEG image"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("larch: 1 of 3 files failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("[1/3]"), std::string::npos) << "progress lines only on a terminal";
-  EXPECT_EQ(readImage(file("out/a.png")).samples, a_.samples);
-  EXPECT_EQ(readImage(file("out/b.tif")).samples, b_.samples);
+  EXPECT_EQ(decode(file("out/a.png")).samples, a_.samples);
+  EXPECT_EQ(decode(file("out/b.tif")).samples, b_.samples);
   EXPECT_FALSE(fs::exists(file("out/c.png")));
   EXPECT_FALSE(fs::exists(file("out/notes.txt")));
   EXPECT_NE(run.err.find(file("in/notes.txt").string() + ": skipped: not a .png, .tif, .tiff, .jpg or .jpeg file"),
@@ -658,7 +661,7 @@ TEST_F(Batch, SeveralFilesShowAProgressLineEachOnATerminal) {
   EXPECT_NE(run.out.find("[2/2] " + file("in/a.png").string() + " -> " + file("out/a.png").string()),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(readImage(file("out/a.png")).samples, a_.samples);
+  EXPECT_EQ(decode(file("out/a.png")).samples, a_.samples);
 
   const Outcome quiet = larch({"denoise", file("in/b.tif"), file("in/a.png"), file("out"), "--lambda", "1e6", "-q"},
                               {}, true);
@@ -706,12 +709,12 @@ TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough
     return std::round(std::min(1.0, shape + 0.25 * noise) * top);
   });
   const fs::path in = save(std::string("in") + extensionOf(c.in), made);
-  const GreyVolume input = readImage(in);
+  const GreyVolume input = decode(in);
   ASSERT_EQ(input.channels, c.channels);
   const fs::path out = file(std::string("out") + extensionOf(c.out));
   const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda});
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   ASSERT_EQ(result.channels, c.channels);
   EXPECT_EQ(result.type, c.type);
   EXPECT_EQ(result.alpha, c.alpha);
@@ -719,18 +722,22 @@ TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough
   bool someChannelChanged = false;
   for (int ch = 0; ch < solved; ++ch) {
     const std::string name = "channel" + std::to_string(ch);
-    const fs::path greyIn = save(name + extensionOf(c.out), channelOf(input, ch));
+    GreyVolume channel = channelOf(input, ch);
+    channel.format = c.out;
+    const fs::path greyIn = save(name + extensionOf(c.out), channel);
     const fs::path greyOut = file(name + "-out" + extensionOf(c.out));
     const Outcome grey = larch({"denoise", greyIn, greyOut, "--lambda", c.lambda, "-q"});
     ASSERT_EQ(grey.status, 0) << grey.err;
-    const GreyVolume expected = readImage(greyOut);
+    const GreyVolume expected = decode(greyOut);
     EXPECT_EQ(channelOf(result, ch).samples, expected.samples) << name;
     EXPECT_EQ(channelOf(result, ch).floats, expected.floats) << name;
     someChannelChanged = someChannelChanged || channelOf(result, ch).samples != channelOf(input, ch).samples ||
                          channelOf(result, ch).floats != channelOf(input, ch).floats;
   }
   EXPECT_TRUE(someChannelChanged) << "Lambda too large to tell the channels apart";
-  if (c.alpha) EXPECT_EQ(channelOf(result, c.channels - 1).samples, channelOf(input, c.channels - 1).samples);
+  if (c.alpha) {
+    EXPECT_EQ(channelOf(result, c.channels - 1).samples, channelOf(input, c.channels - 1).samples);
+  }
   // One report per solved channel.
   std::size_t reports = 0;
   for (std::size_t at = run.out.find("Parametric maximum flow"); at != std::string::npos;
@@ -778,7 +785,7 @@ TEST_P(ExactTypes, HugeLambdaGivesTheSamplesBackInTheirType) {
   const fs::path out = file(std::string("out") + extensionOf(c.format));
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   EXPECT_EQ(result.type, c.type);
   EXPECT_EQ(result.pages, 2);
   if (c.type != SampleType::f32) {
@@ -809,7 +816,7 @@ TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
   const fs::path small = save("small.tif", scene(1)), large = save("large.tif", scene(1000));
   ASSERT_EQ(larch({"denoise", small, file("small-out.tif"), "--lambda", "4", "-q"}).status, 0);
   ASSERT_EQ(larch({"denoise", large, file("large-out.tif"), "--lambda", "0.004", "-q"}).status, 0);
-  const GreyVolume a = readImage(file("small-out.tif")), b = readImage(file("large-out.tif"));
+  const GreyVolume a = decode(file("small-out.tif")), b = decode(file("large-out.tif"));
   ASSERT_EQ(a.floats.size(), b.floats.size());
   std::set<float> levels;
   for (std::size_t k = 0; k < a.floats.size(); ++k) {
@@ -828,11 +835,11 @@ TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
   const fs::path in = save("rgb.png", rgb);
   const Outcome run = larch({"denoise", in, file("out.png"), "--lambda", "0.05", "--grey", "-q"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const fs::path greyIn = save("luma.png", toGrey(readImage(in)));
+  const fs::path greyIn = save("luma.png", toGrey(decode(in)));
   ASSERT_EQ(larch({"denoise", greyIn, file("luma-out.png"), "--lambda", "0.05", "-q"}).status, 0);
-  const GreyVolume result = readImage(file("out.png"));
+  const GreyVolume result = decode(file("out.png"));
   EXPECT_EQ(result.channels, 1);
-  EXPECT_EQ(result.samples, readImage(file("luma-out.png")).samples);
+  EXPECT_EQ(result.samples, decode(file("luma-out.png")).samples);
 }
 
 // ------------------------------------------------------------ formats and pipes
@@ -855,9 +862,11 @@ TEST_P(FormatChoice, OutputFormatFollowsTheExtensionThenTheOptionThenTheInput) {
   args.insert(args.end(), c.option.begin(), c.option.end());
   const Outcome run = larch(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = readImage(file(c.out));
+  const GreyVolume result = decode(file(c.out));
   EXPECT_EQ(result.format, c.expected);
-  if (c.expected != FileFormat::jpeg) EXPECT_EQ(result.samples, smallGrey().samples);
+  if (c.expected != FileFormat::jpeg) {
+    EXPECT_EQ(result.samples, smallGrey().samples);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -888,7 +897,9 @@ TEST_F(LarchTool, StandardInputToStandardOutputThroughPipes) {
     EXPECT_EQ(bytes.rfind(c.magic, 0), 0u) << c.format;
     EXPECT_EQ(bytes.find("Parametric maximum flow"), std::string::npos);
     EXPECT_NE(slurp(err).find("for the 8-bit TV_L2 model."), std::string::npos) << slurp(err);
-    if (std::string(c.format) != "jpeg") EXPECT_EQ(readImage(out).samples, smallGrey().samples) << c.format;
+    if (std::string(c.format) != "jpeg") {
+      EXPECT_EQ(decode(out).samples, smallGrey().samples) << c.format;
+    }
   }
   EXPECT_FALSE(fs::exists(file("-")));
   EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
@@ -898,8 +909,8 @@ TEST_F(LarchTool, StandardInputIsAnOrdinaryFileToo) {
   const fs::path in = save("in.tif", smallGrey(3));
   const Outcome run = runLarch({"denoise", "-", file("out"), "--lambda", "1e6", "-q"}, root_, {}, false, in);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readImage(file("out")).format, FileFormat::tiff) << "the input's format, read from its content";
-  EXPECT_EQ(readImage(file("out")).samples, smallGrey(3).samples);
+  EXPECT_EQ(decode(file("out")).format, FileFormat::tiff) << "the input's format, read from its content";
+  EXPECT_EQ(decode(file("out")).samples, smallGrey(3).samples);
 }
 
 struct HoldCase {
@@ -974,12 +985,12 @@ TEST_P(Overwrite, AnInputIsReplacedOnlyWithOverwrite) {
   const Outcome refused = larch(args);
   EXPECT_EQ(refused.status, 4) << refused.err;
   EXPECT_NE(refused.err.find("give --overwrite"), std::string::npos) << refused.err;
-  EXPECT_EQ(readImage(in).samples, input.samples);
+  EXPECT_EQ(decode(in).samples, input.samples);
 
   args.push_back("--overwrite");
   const Outcome done = larch(args);
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(readImage(result).samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
+  EXPECT_EQ(decode(result).samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
   expectNoTemporaries(dir_);
 }
 
@@ -1045,10 +1056,10 @@ TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
     ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
     if (firstCounters.empty()) {
       firstCounters = seen;
-      firstResult = readImage(out).samples;
+      firstResult = decode(out).samples;
     } else {
       EXPECT_EQ(seen, firstCounters) << threads << " threads";
-      EXPECT_EQ(readImage(out).samples, firstResult) << threads << " threads";
+      EXPECT_EQ(decode(out).samples, firstResult) << threads << " threads";
     }
   }
 }
@@ -1113,7 +1124,7 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
   const std::string run = "cd '" + elsewhere.string() + "' && env -u LARCH_PLUGIN_DIR '" + larchCopy.string() +
                           "' denoise '" + in.string() + "' out.png --lambda 1e6 -q";
   ASSERT_EQ(std::system(run.c_str()), 0);
-  EXPECT_EQ(readImage((elsewhere / "out.png").string()).samples, input.samples);
+  EXPECT_EQ(decode((elsewhere / "out.png").string()).samples, input.samples);
   const std::string version = "'" + larchCopy.string() + "' --version >'" + (root_ / "version").string() + "'";
   ASSERT_EQ(std::system(version.c_str()), 0);
   EXPECT_EQ(slurp(root_ / "version"), "larch " LARCH_VERSION "\n");
