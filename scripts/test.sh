@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
+# JOBS=N sets the parallel build and test jobs (default: every core).
+jobs=${JOBS:-$(nproc)}
 
 # Sanitizer build (AddressSanitizer with its leak check, UndefinedBehaviorSanitizer):
 # the unit tests and the reliability tests. GNU Octave cannot load instrumented
