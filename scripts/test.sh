@@ -15,6 +15,12 @@ cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_t
 build-asan/tests/larch_unit_tests
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
 
+# ThreadSanitizer build: the unit tests, whose thread table runs the parallel
+# descent at 2 to 16 threads on every build.
+cmake -S . -B build-tsan -DLARCH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j"$jobs" --target larch_unit_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/larch_unit_tests --gtest_brief=1
+
 # Fuzzing with clang's libFuzzer: replay every kept input, then a bounded run
 # that writes what it finds to a scratch corpus, not into the tree.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DLARCH_FUZZ=ON -DLARCH_SANITIZE=ON \
@@ -30,4 +36,7 @@ rm -rf "$scratch"
 # toolbox, unit and reliability tests. Last, so that its summary closes the run.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
+# The unit tests once more on the serial road (LARCH_THREADS=1); ctest runs them
+# with the default thread count.
+LARCH_THREADS=1 build/tests/larch_unit_tests --gtest_brief=1
 ctest --test-dir build --output-on-failure -j"$jobs"
