@@ -1,5 +1,5 @@
-// larch: exact TV denoising of grey image files by the Larch plug-ins, run
-// through the embedded host.
+// larch: exact TV denoising of image files from the shell and from scripts,
+// by the solver's host-free entry with the plug-ins' rules and report.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

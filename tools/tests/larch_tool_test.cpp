@@ -1,7 +1,10 @@
 // The larch command-line tool, run as a program on small images made here:
-// round trips of each format and depth, volumes, pixel order, the
-// neighbourhood presets and files, Lambda maps, logical images, batches, and
-// every kind of bad input with its message and exit status.
+// round trips of each format, depth and sample type, volumes, pixel order,
+// the neighbourhood presets and files, Lambda maps, logical images, colour
+// channel by channel, float Lambda units, output formats, pipes, batches, the
+// refusal to replace inputs, threads, the progress line on a terminal, an
+// installed copy, and every kind of bad input with its message and exit
+// status.
 //
 // Expected images come from properties of the minimiser that hold whatever
 // the solver does inside: a huge Lambda keeps the input; a tiny Lambda over a
@@ -1093,7 +1096,8 @@ TEST_P(Progress, TheDepthLineAppearsOnATerminalOnlyAndIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Progress,
-                         ::testing::Values(ProgressCase{"TerminalQuiet", true, true, false},
+                         ::testing::Values(ProgressCase{"Terminal", true, false, true},
+                                           ProgressCase{"TerminalQuiet", true, true, false},
                                            ProgressCase{"Pipe", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1115,7 +1119,13 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/larch_u8.m"));
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/private/larch_u8.mex"));
   }
-  EXPECT_EQ(slurp(larchCopy).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
+  // The program's constants (debug information may name the build folder).
+  const fs::path constants = root_ / "rodata";
+  const std::string dump = "objcopy -O binary --only-section=.rodata '" + larchCopy.string() + "' '" +
+                           constants.string() + "'";
+  ASSERT_EQ(std::system(dump.c_str()), 0);
+  ASSERT_NE(slurp(constants).find("Parametric maximum flow"), std::string::npos) << "not the constants";
+  EXPECT_EQ(slurp(constants).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
 
   const GreyVolume input = noisyScene(40, 30);
   const fs::path in = save("in.png", input);
@@ -1138,7 +1148,9 @@ TEST_F(LarchTool, HelpNamesEveryOptionAndTheMapLayout) {
   for (const char* part : {"--lambda L", "--lambda-map MAP", "--nbhd N|FILE", "--logical", "--plugins DIR",
                            "--threads N", "LARCH_THREADS", "--overwrite", "--version", "--quiet", "--help",
                            "little-endian 64-bit floats",
-                           "x fastest", "Colour images", "Exit status", "make-sample"})
+                           "x fastest", "Colour images are denoised channel by channel", "--grey", "--format F",
+                           "--quality Q", "--max-pixels N", "'-' reads standard input", "Exit status",
+                           "make-sample"})
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   EXPECT_EQ(larch({"denoise", "-h"}).out, run.out);
   EXPECT_EQ(larch({}).status, 2);
