@@ -6,7 +6,7 @@ plug-ins; :func:`denoise_tv` takes scikit-image's ``weight`` instead of
 Lambda; :func:`larch.dask.denoise_stack` denoises many images through Dask.
 """
 from ._denoise import GRID_LEVELS, Stats, denoise, neighborhood
-from ._tv import denoise_tv, lambda_from_weight
+from ._tv import denoise_tv, lambda_from_weight, tv_neighborhood
 
 __version__ = "2.32"
-__all__ = ["denoise", "denoise_tv", "lambda_from_weight", "neighborhood", "Stats", "GRID_LEVELS"]
+__all__ = ["denoise", "denoise_tv", "lambda_from_weight", "neighborhood", "tv_neighborhood", "Stats", "GRID_LEVELS"]

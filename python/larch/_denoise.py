@@ -127,7 +127,7 @@ def _check_lam(lam, shape):
     """Returns (scalar, None) or (None, float64 map)."""
     if isinstance(lam, (bool, np.bool_)):
         raise TypeError("lam must be a positive number or an array of the image's shape, not bool")
-    if isinstance(lam, (str, bytes)):
+    if lam is None or isinstance(lam, (str, bytes)):
         raise TypeError(f"lam must be a positive number or an array of the image's shape, not {lam!r}")
     if isinstance(lam, numbers.Number) or (isinstance(lam, np.ndarray) and lam.ndim == 0):
         if isinstance(lam, np.ndarray):
@@ -231,13 +231,13 @@ def _check_threads(threads):
     return min(int(threads), 1 << 20)
 
 
-def _solve(kind, pixels, lam, lam_map, columns, threads, verbose):
+def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, eps=0.0):
     """Runs the core on a Fortran-ordered private copy; returns (levels, stats dict)."""
     if verbose:
         sys.stdout.write(_larch.banner_text(kind))
         sys.stdout.write(f"Each node is connected to {len(columns)} neighbors.\n")
         sys.stdout.flush()
-    levels, stats = _larch.solve(kind, pixels, lam, lam_map, columns, threads)
+    levels, stats = _larch.solve(kind, pixels, lam, lam_map, columns, threads, eps)
     if verbose:
         sys.stdout.write(" Output is equal to input" if stats["constant"]
                          else _larch.report_text(stats))
@@ -354,6 +354,7 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
 
     kind = array.dtype.kind
     step, origin = 1.0, 0.0
+    eps = 0.0  # the plug-ins' flow tolerance
     if array.dtype == np.bool_:
         solver_kind, pixels = "bool", np.array(array, dtype=np.uint8, order="F")
     elif array.dtype == np.uint8:
@@ -390,11 +391,17 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
             if not np.isfinite(lam_map).all():
                 raise ValueError("lam map times the grid step of this image "
                                  f"({step!r}) is not finite")
+            # The plug-ins' fixed tolerance of 1e-5 suits Lambda values of
+            # integer images; on a fine grid the map's values are far smaller,
+            # so the tolerance follows them as it follows a scalar Lambda.
+            positive = lam_map[lam_map > 0]
+            if positive.size:
+                eps = max(1e-12, min(1e-5, 0.01 * float(positive.min())))
 
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
     levels, raw_stats = _solve(solver_kind, pixels, 0.0 if lam_value is None else lam_value,
-                               lam_map, columns, solver_threads, verbose)
+                               lam_map, columns, solver_threads, verbose, eps)
 
     if solver_kind == "bool":
         out = levels.view(np.bool_)

@@ -3,7 +3,31 @@ import numbers
 
 import numpy as np
 
-from ._denoise import denoise
+from ._denoise import _PRESETS, denoise, neighborhood as _preset
+
+# What an edge of unit jump across an axis costs per unit of its length (or
+# area) with each preset: the arcs that cross it, by weight. scikit-image's
+# TV charges 1; denoise_tv divides the preset's weights by these.
+_AXIS_EDGE_COST = {4: 1.0, 8: 1.0 + np.sqrt(2.0), 6: 1.0,
+                   26: 1.0 + 4.0 / np.sqrt(2.0) + 4.0 / np.sqrt(3.0)}
+
+
+def tv_neighborhood(connectivity):
+    """A preset with its weights scaled to scikit-image's TV.
+
+    The weights of :func:`larch.neighborhood` divided by what an edge across
+    an axis costs with them (1 + sqrt(2) for 8 neighbours, 1 + 4/sqrt(2) +
+    4/sqrt(3) for 26; 4 and 6 are unchanged), so that such an edge costs what
+    scikit-image's isotropic TV charges, and the diagonal arcs bring the cost
+    of other edges closer to it than the 4 or 6 neighbours can.
+
+    Returns
+    -------
+    offsets, weights : ndarray
+        As :func:`larch.neighborhood` returns them.
+    """
+    offsets, weights = _preset(connectivity)
+    return offsets, weights / _AXIS_EDGE_COST[int(connectivity)]
 
 
 def lambda_from_weight(weight, levels_per_unit):
@@ -60,8 +84,8 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
     The counterpart of ``skimage.restoration.denoise_tv_chambolle(image,
     weight)``: the same energy, ``weight * TV(v) + 1/2 |v - g|^2`` on
     intensities scaled as ``img_as_float`` scales them, with this package's
-    anisotropic TV of the chosen neighbourhood (sum of ``|u[p] - u[q]|`` over
-    neighbours) in place of scikit-image's isotropic one, and its exact
+    TV of the chosen neighbourhood (the weighted sum of ``|u[p] - u[q]|``
+    over neighbours) in place of scikit-image's isotropic one, and its exact
     minimiser in place of an iterative approximation.
 
     The Lambda that corresponds (:func:`lambda_from_weight`) is
@@ -82,8 +106,10 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
     weight : float, optional
         scikit-image's denoising weight, > 0: the greater, the smoother.
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
-        As in :func:`larch.denoise`; the default 4 (2-D) or 6 (3-D) charges an
-        edge along an axis exactly what scikit-image's TV charges.
+        A preset, scaled by :func:`tv_neighborhood` so that an edge across an
+        axis costs what scikit-image's TV charges; None takes 8 (2-D) or 26
+        (3-D), the closest to scikit-image's isotropic TV. An explicit
+        ``(offsets, weights)`` is used as given.
     channel_axis : int, optional
         Axis of colour channels, each denoised on its own (as in scikit-image).
     threads, verbose, return_stats
@@ -104,6 +130,12 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
     (dtype('float64'), True, True)
     """
     array = np.asarray(image)
+    ndim = array.ndim - (channel_axis is not None)
+    if ndim in _PRESETS and (neighborhood is None or (
+            isinstance(neighborhood, (int, np.integer)) and not isinstance(neighborhood, bool)
+            and int(neighborhood) in _PRESETS[ndim])):
+        neighborhood = tv_neighborhood(_PRESETS[ndim][1] if neighborhood is None
+                                       else int(neighborhood))
     if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, numbers.Real):
         raise TypeError(f"weight must be a positive number, not {weight!r}")
     if not (np.isfinite(weight) and weight > 0):

@@ -82,7 +82,7 @@ void readExtents(const py::array& a, larch::Problem& problem) {
 
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
-                  const std::vector<ColumnTuple>& columns, int threads) {
+                  const std::vector<ColumnTuple>& columns, int threads, double eps) {
   using Pixel = typename B::Pixel;
   larch::Problem problem;
   readExtents(image, problem);
@@ -98,12 +98,12 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       if (map.shape(k) != image.shape(k))
         raise(PyExc_ValueError, "lam must be a Fortran-ordered array of the image's shape");
     problem.lambdaMap = map.data();
-    problem.eps = larch::kMapEps;
+    problem.eps = eps > 0 ? eps : larch::kMapEps;
   } else {
     if (!(lambda > 0) || !(lambda <= std::numeric_limits<double>::max()))
       raise(PyExc_ValueError, "lam must be a positive finite number");
     problem.lambda = lambda;
-    problem.eps = larch::scalarEps(lambda);
+    problem.eps = eps > 0 ? eps : larch::scalarEps(lambda);
   }
 
   // The description in the plug-ins' matrix form, so that the one reader of
@@ -172,22 +172,23 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
-         const std::vector<ColumnTuple>& columns, int threads) -> py::tuple {
+         const std::vector<ColumnTuple>& columns, int threads, double eps) -> py::tuple {
         const bool map = !lambdaMap.is_none();
         if (kind == "bool")
-          return map ? solveAs<larch::BinMapBuild>(image, lambda, lambdaMap, columns, threads)
-                     : solveAs<larch::BinBuild>(image, lambda, lambdaMap, columns, threads);
+          return map ? solveAs<larch::BinMapBuild>(image, lambda, lambdaMap, columns, threads, eps)
+                     : solveAs<larch::BinBuild>(image, lambda, lambdaMap, columns, threads, eps);
         if (kind == "uint8")
-          return map ? solveAs<larch::U8MapBuild>(image, lambda, lambdaMap, columns, threads)
-                     : solveAs<larch::U8Build>(image, lambda, lambdaMap, columns, threads);
+          return map ? solveAs<larch::U8MapBuild>(image, lambda, lambdaMap, columns, threads, eps)
+                     : solveAs<larch::U8Build>(image, lambda, lambdaMap, columns, threads, eps);
         if (kind == "uint16")
-          return map ? solveAs<larch::U16MapBuild>(image, lambda, lambdaMap, columns, threads)
-                     : solveAs<larch::U16Build>(image, lambda, lambdaMap, columns, threads);
+          return map ? solveAs<larch::U16MapBuild>(image, lambda, lambdaMap, columns, threads, eps)
+                     : solveAs<larch::U16Build>(image, lambda, lambdaMap, columns, threads, eps);
         raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
-      py::arg("threads"),
-      "Solves a Fortran-ordered image of the kind's pixels: (output, counters).");
+      py::arg("threads"), py::arg("eps") = 0.0,
+      "Solves a Fortran-ordered image of the kind's pixels: (output, counters). eps is the flow\n"
+      "tolerance; 0 takes the plug-ins' (min(1e-5, lam / 100), or 1e-5 with a map).");
 
   m.def(
       "neighborhood",
