@@ -603,7 +603,7 @@ TEST(Allocation, RefusesALiveReference) {
   OutEdge* none = nullptr;
   guardedAlloc(none, "out_edges", 0, false);  // zero elements succeed
   EXPECT_NE(none, nullptr);
-  std::free(none);
+  releaseArray(none);
 }
 
 TEST(Allocation, NegativeLambdaMapIsARunTimeError) {
