@@ -93,6 +93,12 @@ std::string pixelName(const GreyVolume& v, std::size_t k) {
   return where + ")";
 }
 
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
 // A refusal by the plug-ins' argument rules.
 struct Refused {
   const char* message;
@@ -399,11 +405,20 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
         plane = levels.data();
         if (settings.scalarLambda) {
           problem.lambda = grid.solverLambda(problem.lambda);
+          if (!(problem.lambda > 0) || !std::isfinite(problem.lambda))
+            throw ToolError(kPluginFailed, in + ": Lambda times the grid step of this image (" +
+                                               numberText(grid.step) + ") is not a positive finite number");
           problem.eps = scalarEps(problem.lambda);
         } else {
           scaledMap.resize(checked.map.size());
-          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
+          for (std::size_t k = 0; k < scaledMap.size(); ++k) {
+            scaledMap[k] = grid.solverLambda(checked.map[k]);
+            if (!std::isfinite(scaledMap[k]))
+              throw ToolError(kPluginFailed, in + ": the Lambda map times the grid step of this image (" +
+                                                 numberText(grid.step) + ") is not finite");
+          }
           problem.lambdaMap = scaledMap.data();
+          problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
         }
       }
       std::string failure;

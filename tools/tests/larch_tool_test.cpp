@@ -831,6 +831,22 @@ TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
   EXPECT_LT(levels.size(), 20u);
 }
 
+// A map of one value everywhere is that scalar Lambda, in the same units.
+TEST_F(LarchTool, FloatLambdaMapIsInTheSameUnitsAsTheScalar) {
+  const GreyVolume input = makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1, [](int x, int y, int, int) {
+    return 0.001 * ((x * 7 + y * 3) % 5) + (x > 2 ? 0.01 : 0.0);
+  });
+  const fs::path in = save("in.tif", input);
+  writeMap(file("map.f64"), std::vector<double>(30, 2000.0));
+  ASSERT_EQ(larch({"denoise", in, file("scalar.tif"), "--lambda", "2000", "-q"}).status, 0);
+  const Outcome run = larch({"denoise", in, file("map.tif"), "--lambda-map", file("map.f64"), "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume scalar = decode(file("scalar.tif")), map = decode(file("map.tif"));
+  EXPECT_EQ(map.floats, scalar.floats);
+  EXPECT_NE(scalar.floats, input.floats) << "Lambda too large to tell";
+  EXPECT_GT(std::set<float>(scalar.floats.begin(), scalar.floats.end()).size(), 1u) << "Lambda too small to tell";
+}
+
 TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
   const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 8, 6, 1, [](int x, int y, int, int c) {
     return double((x * 40 + y * 25 + c * 70) % 256);
