@@ -111,7 +111,7 @@ void print(std::FILE* report, const std::string& text) {
 // The problem of a volume, checked by the rules of the plug-ins, in their
 // order, with their console text: everything but the pixels.
 struct Checked {
-  Problem problem;
+  Problem problem;          // lambdaMap not set
   std::vector<double> map;  // in the solver's order
 };
 
@@ -137,8 +137,7 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
         readLambdaMap(settings.lambdaMapPath, volume.width, volume.height, volume.pages);
     checked.map.resize(map.size());
     forEachPixel(volume, [&](std::size_t k, std::size_t h) { checked.map[h] = map[k]; });
-    problem.lambdaMap = checked.map.data();
-    problem.eps = kMapEps;
+    problem.eps = kMapEps;  // problem.lambdaMap is set where the map stays put
   }
   const NeighbourhoodChoice& choice = settings.neighbourhood;
   Neighborhood description;
@@ -394,6 +393,7 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
       if (console.progress)
         options.progress = [&, c](int done, int depths) { console.progress(c, solved, done, depths); };
       Problem problem = checked.problem;
+      if (!settings.scalarLambda) problem.lambdaMap = checked.map.data();
       std::uint16_t* plane = volume.samples.data() + c * count;
       FloatGrid grid;
       if (isFloat) {
