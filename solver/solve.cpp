@@ -15,6 +15,7 @@
 #include "network/build.h"
 #include "network/run_state.h"
 #include "solver/descent.h"
+#include "solver/parallel_descent.h"
 
 namespace larch {
 
@@ -65,15 +66,12 @@ constexpr int kMaxThreads = 256;
 }  // namespace
 
 int threadsFor(const Options& options, std::int64_t pixels) {
-  int threads = options.threads;
-  if (threads <= 0) {
-    const char* setting = std::getenv("LARCH_THREADS");
-    char* end = nullptr;
-    const long value = setting ? std::strtol(setting, &end, 10) : 0;
-    threads = setting && end != setting && *end == '\0' && value > 0
-                  ? static_cast<int>(std::min<long>(value, kMaxThreads))
-                  : coresAvailable();
-  }
+  if (options.threads > 0) return std::min(options.threads, kMaxThreads);
+  const char* setting = std::getenv("LARCH_THREADS");
+  char* end = nullptr;
+  const long value = setting ? std::strtol(setting, &end, 10) : 0;
+  const long threads =
+      setting && end != setting && *end == '\0' && value > 0 ? value : coresAvailable();
   const std::int64_t worthWhile = std::max<std::int64_t>(1, pixels / kPixelsPerThread);
   return static_cast<int>(std::min<std::int64_t>({threads, worthWhile, kMaxThreads}));
 }
@@ -166,7 +164,27 @@ Stats Solver<B>::finish(Pixel* out) {
   const PhaseClock clock(stats_.threads > 1);
   const double start = clock.now();
   run.outputData = out;
-  descendLevels<B>(run);
+  const std::function<void(int, int)>* progress = options_.progress ? &options_.progress : nullptr;
+  // The parallel descent's scratch is taken before any work, and without it
+  // the run goes on with one thread: the same result.
+  bool solved = false;
+  if (stats_.threads > 1) {
+    std::unique_ptr<parallel::NodeOrder> order(
+        new (std::nothrow) parallel::NodeOrder(std::int64_t{run.nodeCount} - 2));
+    if (order && order->held()) {
+      try {
+        parallel::Descent<B> descent(run, *order, stats_.threads);
+        stats_.threads = descent.run(progress);
+        writeLabels<B>(run);
+        solved = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  if (!solved) {
+    stats_.threads = 1;
+    descendLevels<B>(run, progress);
+  }
   stats_.solveSeconds = clock.now() - start;
   stats_.pushes = run.pushes;
   stats_.relabels = run.relabels;
