@@ -127,12 +127,12 @@ void Solver<B>::prepare() {
     if constexpr (B::lambdaMap)
       if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
     if (run.minLevel != run.maxLevel) {
-      buildNetwork(run);
+      buildNetwork(run, stats_.threads);
       const std::int32_t positions = (1 << run.depth) - 1;
       guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
       for (std::int32_t p = 0; p < positions; ++p)
         run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-      seedBuckets<B>(run);
+      seedBuckets<B>(run, stats_.threads);
     }
   } catch (OutOfMemory& failure) {
     failure.nodeCount = run.nodeCount;

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "levels/levels.h"
+#include "network/build.h"
 #include "network/description.h"
+#include "network/run_state.h"
 #include "network/neighborhoods.h"
 #include "plugins/builds.h"
 #include "solver/solve.h"
@@ -182,6 +185,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ThreadCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The network built and seeded by node ranges is the serial one, index by
+// index: arc ranges, heads, capacities, reverse arcs (doubled columns with
+// unequal weights and a zero column among them), excesses and both lists.
+TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
+  const ThreadCase cases[] = {kCases[3], kCases[5], kCases[2]};
+  for (const ThreadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint32_t> levels = scene(c, 255, 5);
+    std::vector<std::uint8_t> image(levels.begin(), levels.end());
+    std::vector<double> map(image.size());
+    for (std::size_t k = 0; k < map.size(); ++k) map[k] = 0.1 * (k % 7);
+    Problem problem;
+    problem.rows = c.dims[0];
+    problem.cols = c.dims[1];
+    problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
+    problem.pixels = image.data();
+    problem.lambdaMap = map.data();
+    problem.eps = kMapEps;
+    const Neighborhood n = c.nbhd();
+    ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+    auto build = [&](RunState& run, int threads) {
+      loadProblem(run, problem);
+      scanLevels<U8MapBuild>(run);
+      buildNetwork(run, threads);
+      std::vector<std::int64_t> indexForm;
+      for (std::int32_t a = 0; a <= run.arcCount; ++a)
+        indexForm.insert(indexForm.end(), {run.arcs[a].head.index, run.arcs[a].rev.index});
+      seedBuckets<U8MapBuild>(run, threads);
+      return indexForm;
+    };
+    RunState serial;
+    const std::vector<std::int64_t> serialArcs = build(serial, 1);
+    for (int threads : {2, 3, 7, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      RunState run;
+      EXPECT_EQ(build(run, threads), serialArcs);
+      ASSERT_EQ(run.arcCount, serial.arcCount);
+      for (std::int32_t a = 0; a < run.arcCount; ++a)
+        ASSERT_EQ(run.arcs[a].resCap, serial.arcs[a].resCap) << a;
+      for (std::int32_t i = 0; i <= run.nodeCount; ++i) {
+        ASSERT_EQ(run.nodes[i].firstArc.arc - run.arcs, serial.nodes[i].firstArc.arc - serial.arcs);
+        ASSERT_EQ(run.nodes[i].excess, serial.nodes[i].excess) << i;
+      }
+      auto walk = [](const RunState& r, bool active) {
+        std::vector<std::int64_t> order;
+        for (const Node* v = active ? r.buckets[1].firstActive : r.buckets[1].firstInactive;
+             v != r.sentinel; v = v->next) {
+          if (!active) {
+            EXPECT_EQ(v->prev, order.empty() ? r.sentinel : r.nodes + order.back());
+          }
+          order.push_back(v - r.nodes);
+        }
+        return order;
+      };
+      EXPECT_EQ(walk(run, true), walk(serial, true));
+      EXPECT_EQ(walk(run, false), walk(serial, false));
+      EXPECT_EQ(run.aMin, serial.aMin);
+      EXPECT_EQ(run.aMax, serial.aMax);
+      EXPECT_EQ(run.dMax, serial.dMax);
+      EXPECT_EQ(run.twoLambda, serial.twoLambda);
+    }
+  }
+}
+
+// A bad map value found by any range is the one the serial pass finds first.
+TEST(ThreadCount, SeedingByRangesReportsTheFirstBadMapValue) {
+  std::vector<std::uint8_t> image(64 * 64);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
+  std::vector<double> map(image.size(), 1.0);
+  map[3000] = std::nan("");
+  map[3500] = -1;
+  map[100] = HUGE_VAL;
+  Problem problem;
+  problem.rows = problem.cols = 64;
+  problem.pixels = image.data();
+  problem.lambdaMap = map.data();
+  problem.eps = kMapEps;
+  const Neighborhood n = neighborhood(4);
+  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  std::vector<std::uint8_t> out(image.size());
+  for (int threads : {1, 4, 16}) {
+    Options options;
+    options.threads = threads;
+    try {
+      solve<U8MapBuild>(problem, out.data(), options);
+      ADD_FAILURE() << "no exception at " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Found non-finite Lambda value") << threads;
+    }
+  }
+  map[100] = 1.0;
+  map[50] = -HUGE_VAL;
+  Options options;
+  options.threads = 8;
+  try {
+    solve<U8MapBuild>(problem, out.data(), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Found negative Lambda value");
+  }
+}
 
 // Progress reaches every depth, in order, on the calling thread.
 TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
