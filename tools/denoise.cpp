@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "network/bounds.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "plugins/builds.h"
@@ -131,12 +132,15 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
     problem.lambda = settings.lambda;
     if (problem.lambda <= 0) throw Refused{"The 2nd input arguement (Lambda) must be strictly positive."};
     if (!std::isfinite(problem.lambda)) throw Refused{"The 2nd input arguement (Lambda) must be finite."};
+    if (const char* message = checkLambdaRange(problem.lambda)) throw Refused{message};
     problem.eps = scalarEps(problem.lambda);
   } else {
     const std::vector<double> map =
         readLambdaMap(settings.lambdaMapPath, volume.width, volume.height, volume.pages);
     checked.map.resize(map.size());
     forEachPixel(volume, [&](std::size_t k, std::size_t h) { checked.map[h] = map[k]; });
+    if (const char* message = checkLambdaMapRange(checked.map.data(), problem.pixelCount()))
+      throw Refused{message};
     problem.eps = kMapEps;  // problem.lambdaMap is set where the map stays put
   }
   const NeighbourhoodChoice& choice = settings.neighbourhood;
@@ -403,20 +407,20 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
         levels.resize(count);
         for (std::size_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
         plane = levels.data();
+        // The solver's Lambda is the image's times the step; its range is the
+        // plug-ins'.
+        const std::string onGrid = " (Lambda times the grid step " + numberText(grid.step) + " of channel " +
+                                   std::to_string(c + 1) + ")";
         if (settings.scalarLambda) {
           problem.lambda = grid.solverLambda(problem.lambda);
-          if (!(problem.lambda > 0) || !std::isfinite(problem.lambda))
-            throw ToolError(kPluginFailed, in + ": Lambda times the grid step of this image (" +
-                                               numberText(grid.step) + ") is not a positive finite number");
+          if (const char* message = checkLambdaRange(problem.lambda))
+            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
           problem.eps = scalarEps(problem.lambda);
         } else {
           scaledMap.resize(checked.map.size());
-          for (std::size_t k = 0; k < scaledMap.size(); ++k) {
-            scaledMap[k] = grid.solverLambda(checked.map[k]);
-            if (!std::isfinite(scaledMap[k]))
-              throw ToolError(kPluginFailed, in + ": the Lambda map times the grid step of this image (" +
-                                                 numberText(grid.step) + ") is not finite");
-          }
+          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
+          if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
+            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
           problem.lambdaMap = scaledMap.data();
           problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
         }

@@ -521,6 +521,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must be strictly positive."},
         BadCase{"LambdaInfinite", grey, {"@in.png", "@out.png", "--lambda", "inf"}, 1,
                 "The 2nd input arguement (Lambda) must be finite."},
+        BadCase{"LambdaBeyondTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e301"}, 1,
+                "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+        BadCase{"LambdaBelowTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e-301"}, 1,
+                "The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+        BadCase{"MapBeyondTheRange", map(mapWith(1e301)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 1,
+                "larch_u8_map refused its arguments: The 2nd input arguement (Lambda) must hold values between 0 and 1e+300."},
+        BadCase{"FloatLambdaOnTheGridBelowTheRange",
+                [](LarchTool& t) {
+                  static_cast<BadInput&>(t).save("f.tif", makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                      [](int x, int, int, int) { return 1e-3 * x; }));
+                },
+                {"@f.tif", "@out.tif", "--lambda", "1e-298"}, 1,
+                "larch_u16 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300. "
+                "(Lambda times the grid step"},
         BadCase{"LambdaAndMap", map(mapWith(1)), {"@in.png", "@out.png", "--lambda", "1", "--lambda-map", "@map.f64"}, 2,
                 "give --lambda or --lambda-map, not both"},
         BadCase{"MapWrongSize", map(std::vector<double>(29, 1.0)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 3,
