@@ -127,13 +127,15 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels) {
     default: throw ImageError("damaged PNG file (unknown colour type)");
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
-  reader.setUp();
   const int bytesPerSample = header.bitDepth == 16 ? 2 : 1;
   const std::size_t width = header.width;
+  // libpng allocates and clears its row buffers as soon as the
+  // transformations are set, so the row is checked first: zlib packs at most
+  // 1032 bytes into one.
+  checkBuffer(static_cast<std::uint64_t>(width) * channels * bytesPerSample, source.size, 1100, "a PNG row");
+  reader.setUp();
   if (reader.rowBytes != width * channels * bytesPerSample)
     throw ImageError("damaged PNG file (unexpected row size)");
-  // zlib packs at most 1032 bytes into one.
-  checkBuffer(reader.rowBytes, source.size, 1100, "a PNG row");
 
   Planes<std::uint16_t> planes(channels);
   auto store = [&](png_const_bytep row) {
