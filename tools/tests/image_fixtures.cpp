@@ -46,7 +46,7 @@ void mUnmap(thandle_t, void*, toff_t) {}
 
 // One sample in the file's representation, machine byte order.
 void putSample(unsigned char* at, const TiffLayout& l, double v) {
-  if (l.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+  if (l.sampleFormat == SAMPLEFORMAT_IEEEFP && l.bits == 32) {
     const float f = static_cast<float>(v);
     std::memcpy(at, &f, 4);
   } else if (l.bits == 16) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fuzz/reader_check.h"
 #include "tools/image_io.h"
 #include "tools/image_io_internal.h"
 #include "tools/tests/image_fixtures.h"
@@ -106,7 +107,9 @@ void expectSameImage(const GreyVolume& a, const GreyVolume& b) {
   EXPECT_EQ(a.samples, b.samples);
   ASSERT_EQ(a.floats.size(), b.floats.size());
   // Bit for bit, so that -0 and NaN count.
-  EXPECT_EQ(std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)), 0);
+  if (!a.floats.empty()) {
+    EXPECT_EQ(std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)), 0);
+  }
 }
 
 // ------------------------------------------------------------ round trips
@@ -442,8 +445,8 @@ std::string pngChunk(const std::string& type, const std::string& data) {
 }
 
 // A PNG whose header claims width x height and whose data is a few bytes.
-std::string claimingPng(std::uint32_t width, std::uint32_t height, char colourType = 0) {
-  const std::string ihdr = be32(width) + be32(height) + std::string{8, colourType, 0, 0, 0};
+std::string claimingPng(std::uint32_t width, std::uint32_t height, char colourType = 0, char interlace = 0) {
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, colourType, 0, 0, interlace};
   const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);  // zlib of one zero byte
   return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
 }
@@ -500,6 +503,8 @@ class Hostile : public ImageFiles, public ::testing::WithParamInterface<HostileC
 TEST_P(Hostile, RefusedClearlyWithinBoundedMemory) {
   const HostileCase& c = GetParam();
   spit(file("hostile"), c.bytes());
+  // For measuring the tool's memory on them: LARCH_KEEP_HOSTILE=FOLDER.
+  if (const char* keep = std::getenv("LARCH_KEEP_HOSTILE")) spit(fs::path(keep) / c.name, c.bytes());
   std::string message;
   try {
     readImage(file("hostile").string(), kMaxPixels);
@@ -534,6 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Hostile,
     ::testing::Values(
         HostileCase{"png_46340_squared", [] { return claimingPng(46340, 46340); }, "damaged PNG file"},
+        HostileCase{"png_interlaced_46340_squared", [] { return claimingPng(46340, 46340, 0, 1); },
+                    "damaged PNG file"},
         HostileCase{"png_rgba16_one_huge_row",
                     [] {
                       std::string b = claimingPng(0x7FFFFFF0u, 1, 6);
@@ -929,6 +936,24 @@ TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ------------------------------------------- the fuzz target's kept inputs
+
+// Every seed is a valid file the readers take whole; every kept input (seeds
+// and what fuzzing found) passes the fuzz target's check.
+TEST(ReaderCorpus, SeedsAreReadAndEveryKeptInputPassesTheCheck) {
+  int seeds = 0;
+  for (const auto& entry : fs::directory_iterator(LARCH_READER_CORPUS)) {
+    const std::string bytes = slurp(entry.path());
+    EXPECT_NO_THROW(detail::readImageBytes(bytes, fuzz::kReaderPixels)) << entry.path();
+    EXPECT_EQ(fuzz::checkReaderInput(bytes), "") << entry.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
+  if (!fs::is_directory(LARCH_READER_REGRESSIONS)) return;
+  for (const auto& entry : fs::directory_iterator(LARCH_READER_REGRESSIONS))
+    EXPECT_EQ(fuzz::checkReaderInput(slurp(entry.path())), "") << entry.path();
 }
 
 // -------------------------------------------- the tool's former reader
