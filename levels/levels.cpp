@@ -3,24 +3,24 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gateway/alloc.h"
+#include "network/alloc.h"
 
 namespace larch {
 
-void fillTree(double a, double b, std::int32_t i) {
+void fillTree(RunState& run, double a, double b, std::int32_t i) {
   // The upper subtree is handled by the loop, so the recursion is only as deep
   // as the tree.
   while (i != run.depth - 1) {
     const double t = std::ceil(((b - a) + 1.0) * 0.5) + a - 1.0;
     run.tree[run.pTree[i]++] = t;
     ++i;
-    fillTree(a, a < t - run.eps ? t - 1.0 : t, i);
+    fillTree(run, a, a < t - run.eps ? t - 1.0 : t, i);
     a = t < b - run.eps ? t + 1.0 : t;
   }
   run.tree[run.pTree[i]++] = (a + b) * 0.5;
 }
 
-void layOutTree() {
+void layOutTree(RunState& run) {
   const std::int32_t levels = static_cast<std::int32_t>(run.maxLevel - run.minLevel + 1);
   run.depth = static_cast<std::int32_t>(std::ceil(std::log(levels) / std::log(2.0)));
   guardedAlloc(run.pTree, "pTree", run.depth, false);
@@ -29,12 +29,12 @@ void layOutTree() {
     guardedAlloc(run.tree, "tree", (1 << run.depth) - 1, false);
   } catch (...) {
     // pTree never outlives the tree's construction, not even on failure.
-    std::free(run.pTree);
+    releaseArray(run.pTree);
     run.pTree = nullptr;
     throw;
   }
-  fillTree(static_cast<double>(run.minLevel) + 0.5, static_cast<double>(run.maxLevel) - 0.5, 0);
-  std::free(run.pTree);
+  fillTree(run, static_cast<double>(run.minLevel) + 0.5, static_cast<double>(run.maxLevel) - 0.5, 0);
+  releaseArray(run.pTree);
   run.pTree = nullptr;
 }
 

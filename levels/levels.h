@@ -19,16 +19,16 @@ namespace larch {
 
 // Writes the thresholds a..b (one subtree) into tree through the per-depth
 // cursors pTree[i] .. pTree[depth - 1]. \pre a <= b, both half-integers.
-void fillTree(double a, double b, std::int32_t i);
+void fillTree(RunState& run, double a, double b, std::int32_t i);
 
 // depth, pTree, tree and fillTree for the range minLevel .. maxLevel.
 // \pre minLevel < maxLevel.
-void layOutTree();
+void layOutTree(RunState& run);
 
 // minLevel and maxLevel of the input; unless the image is constant, also the
 // threshold tree and, with a scalar Lambda, rootOffset.
 template <class B>
-void scanLevels() {
+void scanLevels(RunState& run) {
   run.minLevel = B::firstMinLevel;
   run.maxLevel = 0;
   const std::int32_t pixels = run.slices * run.cols * run.rows;
@@ -42,7 +42,7 @@ void scanLevels() {
   run.minLevel = lo;
   run.maxLevel = hi;
   if (run.minLevel == run.maxLevel) return;
-  layOutTree();
+  layOutTree(run);
   if constexpr (!B::lambdaMap) run.rootOffset = run.twoLambda * run.tree[0];
 }
 

@@ -12,25 +12,28 @@ inline void pushActive(NodeLists& lists, Node* node) {
   lists.firstActive = node;
 }
 
-// \pre node is in no list. When the list was empty this writes the sentinel's
-// prev, which is scratch that nobody reads.
+// The sentinel is shared by every list of a run, also by lists that threads
+// work on at once, so no operation writes it: its fields are never read as
+// links, and a write to them would be a race.
+
+// \pre node is in no list.
 inline void pushInactive(NodeLists& lists, Node* node, Node* sentinel) {
   Node* oldHead = lists.firstInactive;
   node->next = oldHead;
   node->prev = sentinel;
-  oldHead->prev = node;
+  if (oldHead != sentinel) oldHead->prev = node;
   lists.firstInactive = node;
 }
 
-// \pre node is in this inactive list. Its successor may be the sentinel, whose
-// prev is then written.
+// \pre node is in this inactive list.
 inline void unlinkInactive(NodeLists& lists, Node* node, Node* sentinel) {
+  Node* const next = node->next;
   if (lists.firstInactive == node) {
-    lists.firstInactive = node->next;
-    node->next->prev = sentinel;
+    lists.firstInactive = next;
+    if (next != sentinel) next->prev = sentinel;
   } else {
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
+    node->prev->next = next;
+    if (next != sentinel) next->prev = node->prev;
   }
 }
 

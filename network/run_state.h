@@ -1,7 +1,7 @@
-// The state of one gateway call. There is one instance per loaded plug-in;
-// every operation reads and writes it directly. The gateway empties the array
-// references at the start of every call and releases the arrays at its end, so
-// nothing of it outlives a call. Calls into one plug-in must not overlap.
+// The state of one run. A Solver owns one; every operation of the network, the
+// levels and the solver is handed it. It owns the arrays it holds and releases
+// them when it goes away, so no road of a run leaves one behind. Runs share
+// nothing: each has its own state, so several can go on at once.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,14 @@ struct RunState {
   std::int32_t rows = 0;    // first extent (fastest-varying index)
   std::int32_t cols = 0;    // second extent
   std::int32_t slices = 0;  // third extent; 1 for a 2-D image
-  const void* imageData = nullptr;  // host-owned input pixels, column-major
-  void* outputData = nullptr;       // host-owned output pixels: position codes, then levels
-  double Lambda = 0;     // scalar builds: the second argument
+  const void* imageData = nullptr;  // caller-owned input pixels, column-major
+  void* outputData = nullptr;       // caller-owned output pixels: position codes, then levels
+  double Lambda = 0;     // scalar builds
   double twoLambda = 0;  // scalar: 2 * Lambda; map: 2 * Lambda of the pixel in hand
-  const double* lambdaMap = nullptr;  // map builds: host-owned per-pixel Lambda
+  const double* lambdaMap = nullptr;  // map builds: caller-owned per-pixel Lambda
   double eps = 0;  // flow tolerance: residual means resCap > eps
-  const double* nbhd = nullptr;       // host-owned description, nbhdRows x edgeCount
-  std::int32_t nbhdRows = 0;          // 4 (2-D) or 5 (3-D)
   std::int32_t edgeCount = 0;         // description columns, at most 32
+  std::int32_t dy[32] = {}, dx[32] = {}, dz[32] = {};  // their steps along each extent
   OutEdge* out_edges = nullptr;       // one per column
 
   // Flow network.
@@ -54,8 +53,18 @@ struct RunState {
   long gaps = 0;
   long gapNodes = 0;
   std::int32_t updates = 0;  // level splits
+
+  RunState() = default;
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+  ~RunState();
 };
 
-extern RunState run;
+struct Problem;
+
+// Fills a fresh run state from a problem: extents, pixels, Lambda, tolerance,
+// the columns' steps, and out_edges (the one array it allocates) with each
+// column's linear offset and weight. Counters and bounds as before a run.
+void loadProblem(RunState& run, const Problem& problem);
 
 }  // namespace larch

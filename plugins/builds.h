@@ -1,12 +1,10 @@
 // The six plug-in builds. They share every line of code and differ only in the
 // values below: the pixel type with what follows from it (class name, model
-// string, output class id, the first minLevel of the scan, how a value is stored
+// string, the first minLevel of the scan, how a value is stored
 // in an output element), and whether Lambda is one number or a per-pixel map.
 #pragma once
 
 #include <cstdint>
-
-#include "host/mex_api.h"
 
 namespace larch {
 
@@ -20,7 +18,6 @@ struct PixelTraits<PixelKind::logical> {
   using Pixel = std::uint8_t;  // one byte holding 0 or 1
   static constexpr const char* className = "logical";
   static constexpr const char* model = "1-bit TV_L2";
-  static constexpr mxClassID classId = mxLOGICAL_CLASS;
   static constexpr std::uint32_t firstMinLevel = 2;
   static Pixel store(std::uint32_t value) { return value != 0 ? 1 : 0; }
 };
@@ -30,7 +27,6 @@ struct PixelTraits<PixelKind::u8> {
   using Pixel = std::uint8_t;
   static constexpr const char* className = "uint8";
   static constexpr const char* model = "8-bit TV_L2";
-  static constexpr mxClassID classId = mxUINT8_CLASS;
   static constexpr std::uint32_t firstMinLevel = 256;
   static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 8 bits
 };
@@ -40,7 +36,6 @@ struct PixelTraits<PixelKind::u16> {
   using Pixel = std::uint16_t;
   static constexpr const char* className = "uint16";
   static constexpr const char* model = "16-bit TV_L2";
-  static constexpr mxClassID classId = mxUINT16_CLASS;
   static constexpr std::uint32_t firstMinLevel = 65536;
   static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 16 bits
 };

@@ -5,9 +5,11 @@
 // Position codes: while the descent runs, each output element holds 0 (not yet
 // found above any threshold) or p + 1, p the deepest position whose threshold
 // its pixel was found to lie above. A code is only replaced by a deeper one.
-// writeLabels turns every code into a level at the end. The output arrives
-// zero-filled from the host, which the codes rely on.
+// writeLabels turns every code into a level at the end. The descent fills the
+// output with code 0 before it starts.
 #pragma once
+
+#include <functional>
 
 #include "network/lists.h"
 #include "network/run_state.h"
@@ -21,7 +23,7 @@ namespace larch {
 // records the code of nodes that move up; then cuts every residual arc between
 // two different positions.
 template <class B>
-void splitLevel() {
+void splitLevel(RunState& run) {
   ++run.updates;
   Node* const nodes = run.nodes;
   Node* const sentinel = run.sentinel;
@@ -62,7 +64,7 @@ void splitLevel() {
 
 // Maps every position code of the output to its level.
 template <class B>
-void writeLabels() {
+void writeLabels(const RunState& run) {
   typename B::Pixel* const out = outputPixels<B>(run.outputData);
   const std::int32_t pixels = run.nodeCount - 2;
   for (std::int32_t k = 0; k < pixels; ++k) {
@@ -72,35 +74,67 @@ void writeLabels() {
   }
 }
 
-namespace detail {
 // After a discharge: forget the inactive lists it left and reset the bounds for
 // the next handover into bucket 1.
-inline void resetBuckets() {
-  for (std::int32_t k = 1; k <= run.dMax; ++k) discardInactive(run.buckets[k], run.sentinel);
-  run.dMax = 1;
-  run.aMin = 1;
-  run.aMax = 1;
+inline void resetBuckets(Workspace& w) {
+  for (std::int32_t k = 1; k <= w.dMax; ++k) discardInactive(w.buckets[k], w.sentinel);
+  w.dMax = 1;
+  w.aMin = 1;
+  w.aMax = 1;
 }
-}  // namespace detail
 
+// The workspace of the root subproblem as the seeding left it: the whole
+// bucket array and the run's bounds.
+inline Workspace rootWorkspace(const RunState& run) {
+  Workspace w;
+  w.buckets = run.buckets;
+  w.sentinel = run.sentinel;
+  w.eps = run.eps;
+  w.cutOff = run.nodeCount;
+  w.aMin = run.aMin;
+  w.aMax = run.aMax;
+  w.dMax = run.dMax;
+  return w;
+}
+
+// Adds the counters and leaves the bounds of a workspace in the run state.
+inline void collect(RunState& run, const Workspace& w) {
+  run.aMin = w.aMin;
+  run.aMax = w.aMax;
+  run.dMax = w.dMax;
+  run.pushes += w.pushes;
+  run.relabels += w.relabels;
+  run.gaps += w.gaps;
+  run.gapNodes += w.gapNodes;
+}
+
+// The whole descent on the calling thread: every depth's positions in order,
+// one after another, in the one bucket array.
 template <class B>
-void descendLevels() {
+void descendLevels(RunState& run, const std::function<void(int, int)>* progress = nullptr) {
+  {
+    typename B::Pixel* const out = outputPixels<B>(run.outputData);
+    const std::int32_t pixels = run.nodeCount - 2;
+    for (std::int32_t k = 0; k < pixels; ++k) out[k] = 0;
+  }
+  Workspace w = rootWorkspace(run);
   for (std::int32_t i = 0; i < run.depth; ++i) {
     if (i == 0) {
-      discharge();
-      detail::resetBuckets();
+      discharge(w);
+      resetBuckets(w);
     } else {
       const std::int32_t last = (1 << (i + 1)) - 2;
       for (std::int32_t p = (1 << i) - 1; p <= last; ++p) {
         const StateBucket& waiting = run.stateBuckets[p];
         if (waiting.firstActive == run.sentinel) continue;
-        run.buckets[1] = waiting;
-        discharge();
-        detail::resetBuckets();
+        w.buckets[1] = waiting;
+        discharge(w);
+        resetBuckets(w);
       }
     }
+    if (progress) (*progress)(i + 1, run.depth);
     if (i < run.depth - 1) {
-      splitLevel<B>();
+      splitLevel<B>(run);
     } else {
       typename B::Pixel* const out = outputPixels<B>(run.outputData);
       for (Node* n = run.nodes; n != run.sourceNode; ++n)
@@ -108,7 +142,8 @@ void descendLevels() {
           out[n - run.nodes] = B::store(static_cast<std::uint32_t>(n->treePos) + 1);
     }
   }
-  writeLabels<B>();
+  collect(run, w);
+  writeLabels<B>(run);
 }
 
 }  // namespace larch

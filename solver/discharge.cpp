@@ -5,31 +5,31 @@
 
 namespace larch {
 
-void gapRelabel(Node* u) {
+void gapRelabel(Workspace& w, Node* u) {
   const std::int32_t l = u->label;
-  ++run.gaps;
-  Node* const sentinel = run.sentinel;
-  for (std::int32_t k = l + 1; k <= run.dMax; ++k) {
-    Bucket& bucket = run.buckets[k];
+  ++w.gaps;
+  Node* const sentinel = w.sentinel;
+  for (std::int32_t k = l + 1; k <= w.dMax; ++k) {
+    Bucket& bucket = w.buckets[k];
     for (Node* v = bucket.firstInactive; v != sentinel; v = v->next) {
-      v->label = run.nodeCount;
-      ++run.gapNodes;
+      v->label = w.cutOff;
+      ++w.gapNodes;
     }
     discardInactive(bucket, sentinel);
   }
-  run.dMax = l - 1;
-  run.aMax = l - 1;
-  u->label = run.nodeCount;
+  w.dMax = l - 1;
+  w.aMax = l - 1;
+  u->label = w.cutOff;
 }
 
-void discharge() {
-  // The hot loop works on local copies of the run state's scalars; the bounds
+void discharge(Workspace& w) {
+  // The hot loop works on local copies of the workspace's scalars; the bounds
   // and counters are written back before a gap and at the end.
-  Node* const sentinel = run.sentinel;
-  Bucket* const buckets = run.buckets;
-  const double eps = run.eps;
-  const std::int32_t cutOff = run.nodeCount;
-  std::int32_t aMin = run.aMin, aMax = run.aMax, dMax = run.dMax;
+  Node* const sentinel = w.sentinel;
+  Bucket* const buckets = w.buckets;
+  const double eps = w.eps;
+  const std::int32_t cutOff = w.cutOff;
+  std::int32_t aMin = w.aMin, aMax = w.aMax, dMax = w.dMax;
   long pushes = 0, relabels = 0;
 
   while (aMax >= aMin) {
@@ -74,11 +74,11 @@ void discharge() {
       // End of the arc range with excess left.
       const Bucket& own = buckets[l];
       if (own.firstActive == sentinel && own.firstInactive == sentinel) {
-        run.aMax = aMax;
-        run.dMax = dMax;
-        gapRelabel(u);
-        aMax = run.aMax;
-        dMax = run.dMax;
+        w.aMax = aMax;
+        w.dMax = dMax;
+        gapRelabel(w, u);
+        aMax = w.aMax;
+        dMax = w.dMax;
       } else {
         ++relabels;
         std::int32_t m = cutOff;
@@ -101,14 +101,14 @@ void discharge() {
     }
   }
 
-  run.aMin = aMin;
-  run.aMax = aMax;
-  run.dMax = dMax;
-  run.pushes += pushes;
-  run.relabels += relabels;
+  w.aMin = aMin;
+  w.aMax = aMax;
+  w.dMax = dMax;
+  w.pushes += pushes;
+  w.relabels += relabels;
 }
 
-bool labelsValid() {
+bool labelsValid(const RunState& run) {
   for (const Node* p = run.nodes; p != run.sourceNode; ++p) {
     if (p->label >= run.nodeCount) continue;
     for (const Arc* a = p->firstArc.arc; a != (p + 1)->firstArc.arc; ++a)

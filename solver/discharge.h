@@ -29,21 +29,45 @@
 // gap. Neither allocates.
 #pragma once
 
+#include <cstdint>
+
 #include "network/records.h"
 
 namespace larch {
 
+struct RunState;
+
+// The buckets a subproblem is solved in, their bounds and the counters of the
+// discharges made in them. Labels of a subproblem of n nodes stay below n + 1
+// (the gap rule keeps every label class up to dMax occupied), so subproblems
+// solved at once can each use a disjoint sub-range of one bucket array.
+// Invariants between discharges: every bucket above dMax is empty, no bucket
+// outside aMin .. aMax holds an active node.
+struct Workspace {
+  Bucket* buckets = nullptr;  // indexed by label; buckets[0] is never used
+  Node* sentinel = nullptr;   // ends every list
+  double eps = 0;             // residual means resCap > eps
+  std::int32_t cutOff = 0;    // the label of a cut-off node: nodeCount
+  std::int32_t aMin = 0;      // lowest label whose bucket may hold an active node
+  std::int32_t aMax = 0;      // highest label whose bucket may hold an active node
+  std::int32_t dMax = 0;      // highest label whose bucket may be non-empty
+  long pushes = 0;
+  long relabels = 0;
+  long gaps = 0;
+  long gapNodes = 0;
+};
+
 // Solves the subproblem whose nodes are in buckets[1] (label 1), with aMin,
 // aMax and dMax set for it. \post no node is active; every node is cut off or
 // inactive in buckets[its label], with label <= dMax.
-void discharge();
+void discharge(Workspace& w);
 
 // Cuts off u (the node being processed, whose label class is empty) and every
 // inactive node with a higher label; aMax and dMax drop to label(u) - 1.
-void gapRelabel(Node* u);
+void gapRelabel(Workspace& w, Node* u);
 
 // No residual arc leads from a node that is not cut off to a node more than one
 // label below it. For tests and debug builds.
-bool labelsValid();
+bool labelsValid(const RunState& run);
 
 }  // namespace larch

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network/records.h"
+#include "plugins/builds.h"
 
 namespace larch {
 
@@ -107,7 +108,47 @@ const char* readDescription(const double* values, std::int32_t rows, std::int32_
 std::string bannerText(const char* model);
 std::string reportText(const Stats& stats, double generalInitSeconds = 0);
 
+struct RunState;
+
+// One run in two steps. prepare() scans the levels and, unless the image is
+// constant, builds the tree, the network and the seeded root subproblem;
+// finish() writes the minimiser into out (whatever it held before) and
+// returns the counters. Each throws what solve() throws; the arrays are
+// released when the Solver goes away.
 template <class B>
-Stats solve(const Problem& problem, typename B::Pixel* out, const Options& options = {});
+class Solver {
+ public:
+  using Pixel = typename B::Pixel;
+  Solver(const Problem& problem, const Options& options);
+  ~Solver();
+  Solver(const Solver&) = delete;
+  Solver& operator=(const Solver&) = delete;
+
+  void prepare();
+  bool constant() const;  // after prepare(): one level only, the output is the input
+  Stats finish(Pixel* out);
+
+  const RunState& state() const { return *run_; }  // for tests
+
+ private:
+  std::unique_ptr<RunState> run_;
+  Problem problem_;
+  Options options_;
+  Stats stats_;
+};
+
+// The number of threads a run uses: Options.threads when positive (at most
+// 256), else LARCH_THREADS when it is a positive number, else the cores this
+// process may run on, and then never more than the image's size makes worth
+// while (one per 16384 pixels).
+int threadsFor(const Options& options, std::int64_t pixels);
+
+template <class B>
+Stats solve(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
+  Solver<B> solver(problem, options);
+  solver.prepare();
+  return solver.finish(out);
+}
+
 
 }  // namespace larch

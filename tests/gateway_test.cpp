@@ -14,8 +14,11 @@
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
 #include "tests/inprocess.h"
-#include "tests/support.h"
+#include "network/build.h"
 #include "network/neighborhoods.h"
+#include "network/run_state.h"
+#include "levels/levels.h"
+#include "tests/support.h"
 
 namespace larch {
 namespace {
@@ -492,12 +495,14 @@ TEST(Arguments, AcceptedEdgeCases) {
 
 // validateArgs on its own, to see what it records.
 template <class B>
-void validate(const std::vector<const mxArray*>& in) {
+Problem validated(const std::vector<const mxArray*>& in) {
+  Problem problem;
   std::int32_t ndims;
   const int* dims;
   mxArray* plhs[1] = {nullptr};
-  run = RunState{};
-  validateArgs<B>(1, plhs, int(in.size()), const_cast<const mxArray**>(in.data()), ndims, dims);
+  validateArgs<B>(1, plhs, int(in.size()), const_cast<const mxArray**>(in.data()), problem, ndims,
+                  dims);
+  return problem;
 }
 
 TEST(Arguments, FlowToleranceFollowsLambda) {
@@ -507,21 +512,20 @@ TEST(Arguments, FlowToleranceFollowsLambda) {
   Args args(kU8, {2, 2});
   for (auto c : cases) {
     dataOf<double>(args.lambda)[0] = c.lambda;
-    validate<U8Build>(args.all());
-    EXPECT_EQ(run.eps, c.eps) << c.lambda;
-    EXPECT_EQ(run.twoLambda, 2 * c.lambda);
-    releaseAll();
+    const Problem problem = validated<U8Build>(args.all());
+    EXPECT_EQ(problem.eps, c.eps) << c.lambda;
+    EXPECT_EQ(problem.lambda, c.lambda);
   }
   Args mapped(kU8Map, {2, 2});
-  validate<U8MapBuild>(mapped.all());
-  EXPECT_EQ(run.eps, 1e-5);
-  EXPECT_EQ(run.lambdaMap, dataOf<double>(mapped.lambda));
-  releaseAll();
+  const Problem problem = validated<U8MapBuild>(mapped.all());
+  EXPECT_EQ(problem.eps, 1e-5);
+  EXPECT_EQ(problem.lambdaMap, dataOf<double>(mapped.lambda));
 }
 
 TEST(Arguments, OffsetsAreColumnMajorDistances) {
   Args flat(kU8, {5, 4});
-  validate<U8Build>(flat.all());
+  RunState run;
+  loadProblem(run, validated<U8Build>(flat.all()));
   EXPECT_EQ(run.rows, 5);
   EXPECT_EQ(run.cols, 4);
   EXPECT_EQ(run.slices, 1);
@@ -530,18 +534,17 @@ TEST(Arguments, OffsetsAreColumnMajorDistances) {
   ASSERT_EQ(run.edgeCount, 4);
   const int expected[] = {1, -1, 5, -5};
   for (int k = 0; k < 4; ++k) EXPECT_EQ(run.out_edges[k].offset, expected[k]);
-  releaseAll();
+  releaseAll(run);
 
   Args volume(kU8, {5, 4, 3});
   volume.nbhd = columns(5, {{1, 2, 0, 0, 1}, {1, 2, 0, 0, -1}, {1, 0.5, 1, 1, 1}, {1, 3, -1, -1, -1}});
-  validate<U8Build>(volume.all());
+  loadProblem(run, validated<U8Build>(volume.all()));
   EXPECT_EQ(run.slices, 3);
   EXPECT_EQ(run.out_edges[0].offset, 20);
   EXPECT_EQ(run.out_edges[1].offset, -20);
   EXPECT_EQ(run.out_edges[2].offset, 26);
   EXPECT_EQ(run.out_edges[3].offset, -26);
   EXPECT_EQ(run.out_edges[2].weight, 0.5);
-  releaseAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -600,7 +603,7 @@ TEST(Allocation, RefusesALiveReference) {
   OutEdge* none = nullptr;
   guardedAlloc(none, "out_edges", 0, false);  // zero elements succeed
   EXPECT_NE(none, nullptr);
-  std::free(none);
+  releaseArray(none);
 }
 
 TEST(Allocation, NegativeLambdaMapIsARunTimeError) {
@@ -628,14 +631,13 @@ TEST(Allocation, NegativeLambdaMapIsARunTimeError) {
 // Threshold tree.
 
 std::vector<double> treeFor(unsigned lo, unsigned hi) {
-  run = RunState{};
+  RunState run;
   run.minLevel = lo;
   run.maxLevel = hi;
   run.eps = 1e-5;
-  layOutTree();
+  layOutTree(run);
   std::vector<double> tree(run.tree, run.tree + (1 << run.depth) - 1);
   EXPECT_EQ(run.pTree, nullptr);
-  releaseAll();
   return tree;
 }
 
@@ -675,22 +677,22 @@ TEST(Levels, ScanFindsRangeAndRootOffset) {
   Array image = makeArray(mxUINT8_CLASS, {2, 3});
   const std::uint8_t values[] = {3, 0, 4, 1, 2, 4};
   std::memcpy(dataOf<std::uint8_t>(image), values, 6);
-  run = RunState{};
+  RunState run;
   run.rows = 2, run.cols = 3, run.slices = 1;
   run.imageData = image->storage.data();
   run.eps = 1e-5;
   run.twoLambda = 6;  // Lambda 3
-  scanLevels<U8Build>();
+  scanLevels<U8Build>(run);
   EXPECT_EQ(run.minLevel, 0u);
   EXPECT_EQ(run.maxLevel, 4u);
   EXPECT_EQ(run.depth, 3);
   EXPECT_EQ(run.rootOffset, 9.0);
-  releaseAll();
+  releaseAll(run);
 
   // A constant image allocates nothing and leaves depth alone.
   std::memset(dataOf<std::uint8_t>(image), 7, 6);
   run.depth = -12;
-  scanLevels<U8Build>();
+  scanLevels<U8Build>(run);
   EXPECT_EQ(run.minLevel, 7u);
   EXPECT_EQ(run.maxLevel, 7u);
   EXPECT_EQ(run.depth, -12);
@@ -703,8 +705,9 @@ TEST(Levels, ScanFindsRangeAndRootOffset) {
 TEST(Network, TwoByTwoExample) {
   Args args(kU8, {2, 2});
   args.nbhd = columns(4, {{1, 1, 1, 0}, {1, 2, -1, 0}, {1, 3, 0, 1}, {1, 4, 0, -1}});
-  validate<U8Build>(args.all());
-  buildNetwork();
+  RunState run;
+  loadProblem(run, validated<U8Build>(args.all()));
+  buildNetwork(run);
   EXPECT_EQ(run.nodeCount, 6);
   EXPECT_EQ(run.arcCount, 8);
   const std::int64_t firstArc[] = {0, 2, 4, 6, 8, 8, 8};
@@ -722,11 +725,10 @@ TEST(Network, TwoByTwoExample) {
   EXPECT_EQ(run.arcs[8].head.index, 0);
   EXPECT_EQ(run.arcs[8].rev.index, 0);
   EXPECT_EQ(run.arcs[8].resCap, 0.0);
-  EXPECT_TRUE(reversePairingHolds());
+  EXPECT_TRUE(reversePairingHolds(run));
   EXPECT_EQ(run.sourceNode, run.nodes + 4);
   EXPECT_EQ(run.sentinel, run.nodes + 6);
   for (int k = 0; k <= 6; ++k) EXPECT_EQ(run.buckets[k].firstInactive, run.sentinel);
-  releaseAll();
 }
 
 TEST(Network, PairingHoldsForEveryPreset) {
@@ -737,18 +739,18 @@ TEST(Network, PairingHoldsForEveryPreset) {
   for (auto& c : cases) {
     Args args(kU8, c.dims);
     args.nbhd = test::makeDescription(neighborhood(c.preset));
-    validate<U8Build>(args.all());
-    buildNetwork();
-    EXPECT_TRUE(reversePairingHolds()) << c.preset;
-    releaseAll();
+    RunState run;
+    loadProblem(run, validated<U8Build>(args.all()));
+    buildNetwork(run);
+    EXPECT_TRUE(reversePairingHolds(run)) << c.preset;
   }
   // Doubled columns with doubled negations and a zero column pair up too.
   Args args(kU8, {3, 3});
   args.nbhd = columns(4, {{1, 1, 1, 0}, {1, 1, 1, 0}, {1, 2, -1, 0}, {1, 2, -1, 0}, {1, 1, 0, 0}});
-  validate<U8Build>(args.all());
-  buildNetwork();
-  EXPECT_TRUE(reversePairingHolds());
-  releaseAll();
+  RunState run;
+  loadProblem(run, validated<U8Build>(args.all()));
+  buildNetwork(run);
+  EXPECT_TRUE(reversePairingHolds(run));
 }
 
 TEST(Network, BorderAndVolumeArcs) {
@@ -756,14 +758,14 @@ TEST(Network, BorderAndVolumeArcs) {
   // and the +1 arc leads to the same row and column of the next slice.
   Args args(kU8, {2, 3, 2});
   args.nbhd = columns(5, {{1, 1, 0, 0, 1}, {1, 1, 0, 0, -1}, {1, 1, 7, 0, 0}, {1, 1, -7, 0, 0}});
-  validate<U8Build>(args.all());
-  buildNetwork();
+  RunState run;
+  loadProblem(run, validated<U8Build>(args.all()));
+  buildNetwork(run);
   EXPECT_EQ(run.arcCount, 12);  // one arc per pixel; the 7-row steps lead nowhere
   for (int i = 0; i < 12; ++i) {
     ASSERT_EQ(run.nodes[i + 1].firstArc.index - run.nodes[i].firstArc.index, 1);
     EXPECT_EQ(run.arcs[run.nodes[i].firstArc.index].head.index, i < 6 ? i + 6 : i - 6);
   }
-  releaseAll();
 }
 
 TEST(Seeding, ListsExcessAndBounds) {
@@ -773,11 +775,12 @@ TEST(Seeding, ListsExcessAndBounds) {
   dataOf<double>(args.lambda)[0] = 0.75;
   const std::uint8_t image[] = {1, 0, 0, 1, 1, 0};
   std::memcpy(dataOf<std::uint8_t>(args.image), image, 6);
-  validate<BinBuild>(args.all());
+  RunState run;
+  loadProblem(run, validated<BinBuild>(args.all()));
   run.aMin = run.nodeCount, run.aMax = 0, run.dMax = 0;
-  scanLevels<BinBuild>();
-  buildNetwork();
-  seedBuckets<BinBuild>();
+  scanLevels<BinBuild>(run);
+  buildNetwork(run);
+  seedBuckets<BinBuild>(run);
   Node* const n = run.nodes;
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(n[i].label, 1);
@@ -805,7 +808,6 @@ TEST(Seeding, ListsExcessAndBounds) {
       EXPECT_EQ(a->rev.arc->rev.arc, a);
       EXPECT_EQ(a->rev.arc->head.node, tail);
     }
-  releaseAll();
 }
 
 TEST(Seeding, MapEdgeCases) {
@@ -817,11 +819,12 @@ TEST(Seeding, MapEdgeCases) {
   double* lambda = dataOf<double>(args.lambda);
   lambda[0] = 1e-5;  // excess 2e-5 * (1 - 0.5) = 1e-5 = eps exactly
   lambda[1] = 0.0;
-  validate<BinMapBuild>(args.all());
+  RunState run;
+  loadProblem(run, validated<BinMapBuild>(args.all()));
   run.aMin = run.nodeCount, run.aMax = 0, run.dMax = 0;
-  scanLevels<BinMapBuild>();
-  buildNetwork();
-  seedBuckets<BinMapBuild>();
+  scanLevels<BinMapBuild>(run);
+  buildNetwork(run);
+  seedBuckets<BinMapBuild>(run);
   EXPECT_EQ(run.nodes[0].excess, run.eps);
   EXPECT_EQ(run.nodes[1].excess, 0.0);
   EXPECT_EQ(run.buckets[1].firstActive, run.sentinel);
@@ -832,7 +835,6 @@ TEST(Seeding, MapEdgeCases) {
   for (Node* v = run.buckets[1].firstInactive; v != run.sentinel; v = v->next) ++listed;
   EXPECT_EQ(listed, 4);
   EXPECT_EQ(run.twoLambda, 2.0);  // the last pixel's working value
-  releaseAll();
 }
 
 }  // namespace

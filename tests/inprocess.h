@@ -1,13 +1,14 @@
 // The six builds as entries that run the gateway in this process rather than
-// through a loaded plug-in. In-process calls share the caller's copy of the run
-// state and the allocation hook (larch::failAllocationOf), so a test can look
-// at every array reference after a call and make any allocation fail.
+// through a loaded plug-in. In-process calls share the caller's allocator, its
+// count of live arrays and its hook (larch::failAllocationOf), so a test can
+// see that a call left no array behind and make any allocation fail.
 #pragma once
 
 #include <ostream>
 
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
+#include "network/alloc.h"
 #include "plugins/builds.h"
 
 namespace larch::inprocess {
@@ -40,11 +41,7 @@ inline const BuildInfo kBuilds[] = {
     {"larch_u16_map", &entryOf<U16MapBuild>, mxUINT16_CLASS, "uint16", 2, true, "16-bit TV_L2"},
 };
 
-// True when no array of the run is held any more: what every road must leave.
-inline bool everyArrayReleased() {
-  return run.out_edges == nullptr && run.nodes == nullptr && run.arcs == nullptr &&
-         run.buckets == nullptr && run.stateBuckets == nullptr && run.tree == nullptr &&
-         run.pTree == nullptr;
-}
+// True when no array of a run is held any more: what every road must leave.
+inline bool everyArrayReleased() { return liveArrays() == 0; }
 
 }  // namespace larch::inprocess

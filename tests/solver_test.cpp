@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/alloc.h"
+#include "network/alloc.h"
 #include "gateway/gateway.h"
 #include "gateway/validate.h"
 #include "host/embedded_host.h"
@@ -39,6 +39,19 @@ using larch::test::reportedUpdates;
 
 const host::MexFunction u8Entry = &inprocess::entryOf<U8Build>;
 const host::MexFunction u8MapEntry = &inprocess::entryOf<U8MapBuild>;
+
+// One discharge in the run's whole bucket array with the run's bounds, which
+// it leaves there with the counters added, as the serial descent does.
+void dischargeIn(RunState& run) {
+  Workspace w = rootWorkspace(run);
+  discharge(w);
+  collect(run, w);
+}
+void resetIn(RunState& run) {
+  Workspace w = rootWorkspace(run);
+  resetBuckets(w);
+  collect(run, w);
+}
 
 Neighborhood noColumns() {
   Neighborhood n;
@@ -174,14 +187,14 @@ TEST(Updates, AreDepthMinusOne) {
 
 // ---------------------------------------------------------------- pipeline
 
-// The run sequence of the gateway, step by step and in process, so that a test
-// can look at the run state between the steps. Releases every array at the end.
+// The run sequence of a solve, step by step, so that a test can look at the run
+// state between the steps. Its run state releases every array at the end.
 template <class B>
 class Pipeline {
  public:
   Pipeline(std::vector<int> dims, const std::vector<std::uint32_t>& f, double lambda,
            const Neighborhood& nbhd)
-      : dims_(std::move(dims)), image_(makeImage(B::classId, dims_, f)),
+      : dims_(std::move(dims)), image_(makeImage(classIdOf<B>(), dims_, f)),
         description_(makeDescription(nbhd)) {
     if constexpr (B::lambdaMap) {
       lambda_ = makeArray(mxDOUBLE_CLASS, dims_);
@@ -189,22 +202,20 @@ class Pipeline {
     } else {
       lambda_ = makeScalar(lambda);
     }
-    run = RunState{};
     const mxArray* prhs[3] = {image_.get(), lambda_.get(), description_.get()};
     mxArray* plhs[1] = {nullptr};
     std::int32_t ndims = 0;
     const int* extents = nullptr;
-    validateArgs<B>(1, plhs, 3, prhs, ndims, extents);
-    run.aMin = run.nodeCount;
-    scanLevels<B>();
-    buildNetwork();
+    Problem problem;
+    validateArgs<B>(1, plhs, 3, prhs, problem, ndims, extents);
+    loadProblem(run, problem);
+    scanLevels<B>(run);
+    buildNetwork(run);
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() {
-    releaseAll();
-    run = RunState{};
-  }
+
+  RunState run;  // released when the pipeline goes
 
   // stateBuckets, the seeding of the root, and the zero-filled output.
   void seed() {
@@ -212,8 +223,8 @@ class Pipeline {
     guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
     for (std::int32_t p = 0; p < positions; ++p)
       run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-    seedBuckets<B>();
-    output_ = makeArray(B::classId, dims_);
+    seedBuckets<B>(run);
+    output_ = makeArray(classIdOf<B>(), dims_);
     run.outputData = output_->storage.data();
   }
 
@@ -238,18 +249,19 @@ const std::vector<std::uint32_t> kFiveLevels = {0, 1, 2, 3, 4, 2};
 
 TEST(Descent, SplitsWriteTheCodesOfTheWorkedExample) {
   Pipeline<U8Build> pipeline({2, 3}, kFiveLevels, 0.5, noColumns());
+  RunState& run = pipeline.run;
   pipeline.seed();
-  discharge();
-  detail::resetBuckets();
-  splitLevel<U8Build>();
+  dischargeIn(run);
+  resetIn(run);
+  splitLevel<U8Build>(run);
   EXPECT_EQ(pipeline.output(), (std::vector<std::uint32_t>{0, 0, 1, 1, 1, 1}));
   for (std::int32_t p = 1; p <= 2; ++p) {
     if (run.stateBuckets[p].firstActive == run.sentinel) continue;
     run.buckets[1] = run.stateBuckets[p];
-    discharge();
-    detail::resetBuckets();
+    dischargeIn(run);
+    resetIn(run);
   }
-  splitLevel<U8Build>();
+  splitLevel<U8Build>(run);
   EXPECT_EQ(pipeline.output(), (std::vector<std::uint32_t>{0, 0, 1, 3, 3, 1}));
   const int positions[] = {3, 4, 5, 6, 6, 5};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(run.nodes[k].treePos, positions[k]) << "pixel " << k;
@@ -267,8 +279,9 @@ TEST(Descent, SplitsWriteTheCodesOfTheWorkedExample) {
 
 TEST(Descent, EndsWithTheLevelsOfTheWorkedExample) {
   Pipeline<U8Build> pipeline({2, 3}, kFiveLevels, 0.5, noColumns());
+  RunState& run = pipeline.run;
   pipeline.seed();
-  descendLevels<U8Build>();
+  descendLevels<U8Build>(run);
   EXPECT_EQ(pipeline.output(), kFiveLevels);
   EXPECT_EQ(run.updates, 2);
   // The 1 ends above the threshold of position 4, the 3 below that of 6.
@@ -280,15 +293,16 @@ TEST(Descent, EndsWithTheLevelsOfTheWorkedExample) {
 
 TEST(Descent, PixelsBelowEveryThresholdEndAtMinLevel) {
   Pipeline<U16Build> pipeline({2, 2}, {1000, 1003, 1000, 1001}, 0.5, noColumns());
+  RunState& run = pipeline.run;
   pipeline.seed();
-  descendLevels<U16Build>();
+  descendLevels<U16Build>(run);
   EXPECT_EQ(pipeline.output(), (std::vector<std::uint32_t>{1000, 1003, 1000, 1001}));
 }
 
-// A hand-made tree and output; restores the run state afterwards.
+// A hand-made tree and output in a run state of its own.
 class Codes : public testing::Test {
  protected:
-  void TearDown() override { run = RunState{}; }
+  RunState run;
   template <class B, class Pixel>
   std::vector<std::uint32_t> map(std::vector<double> tree, std::uint32_t minLevel,
                                  std::vector<Pixel> codes) {
@@ -296,7 +310,7 @@ class Codes : public testing::Test {
     run.minLevel = minLevel;
     run.nodeCount = static_cast<std::int32_t>(codes.size()) + 2;
     run.outputData = codes.data();
-    writeLabels<B>();
+    writeLabels<B>(run);
     run.tree = nullptr;
     run.outputData = nullptr;
     return std::vector<std::uint32_t>(codes.begin(), codes.end());
@@ -321,8 +335,7 @@ TEST_F(Codes, MapToTheFirstLevelAboveTheirThreshold) {
 // A network laid out by hand in the run state: pixel nodes 0 .. pixels - 1,
 // then sourceNode, sinkNode and sentinel; arcs given grouped by tail, each with
 // the index of its reverse arc; buckets for every label, all empty. eps is a
-// power of two, so that an excess of exactly eps can be met. Restores the run
-// state when it goes.
+// power of two, so that an excess of exactly eps can be met.
 class HandNetwork {
  public:
   static constexpr double kEps = 1.0 / (1 << 17);
@@ -349,7 +362,6 @@ class HandNetwork {
       n.currentArc = n.firstArc.arc;
       n.label = 1;
     }
-    run = RunState{};
     run.nodeCount = pixels + 2;
     run.nodes = nodes_.data();
     run.sourceNode = &nodes_[pixels];
@@ -365,7 +377,16 @@ class HandNetwork {
   }
   HandNetwork(const HandNetwork&) = delete;
   HandNetwork& operator=(const HandNetwork&) = delete;
-  ~HandNetwork() { run = RunState{}; }
+  // The arrays belong to the vectors here and to the tests, not to the run.
+  ~HandNetwork() {
+    run.nodes = nullptr;
+    run.arcs = nullptr;
+    run.buckets = nullptr;
+    run.tree = nullptr;
+    run.stateBuckets = nullptr;
+  }
+
+  RunState run;
 
   Node* node(int n) { return &nodes_[n]; }
   Arc* arc(int a) { return &arcs_[a]; }
@@ -400,12 +421,13 @@ constexpr double kEps = HandNetwork::kEps;
 // Each gap at label l leaves aMax = dMax = l - 1.
 TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
   HandNetwork net(2, {{0, 1, 0.25, 1}, {1, 0, 0, 0}});
+  RunState& run = net.run;
   net.set(0, 1, 1);
   net.set(1, 1, kEps - 0.25);
   net.listInactive(1);
   net.listActive(0);
   run.aMin = run.aMax = run.dMax = 1;
-  discharge();
+  dischargeIn(run);
   EXPECT_EQ(net.node(1)->excess, kEps);
   EXPECT_EQ(net.node(0)->label, run.nodeCount);
   EXPECT_EQ(net.node(1)->label, run.nodeCount);
@@ -423,6 +445,7 @@ TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
 // list of label 2 with its current arc on U->V2.
 TEST(Discharge, PusherLeftWithExactlyEpsGoesOn) {
   HandNetwork net(3, {{0, 1, 0.25, 2}, {0, 2, 1, 3}, {1, 0, 0, 0}, {2, 0, 0, 1}});
+  RunState& run = net.run;
   net.set(0, 1, 0.25 + kEps);
   net.set(1, 1, -1);
   net.set(2, 1, -1);
@@ -430,7 +453,7 @@ TEST(Discharge, PusherLeftWithExactlyEpsGoesOn) {
   net.listInactive(2);
   net.listActive(0);
   run.aMin = run.aMax = run.dMax = 1;
-  discharge();
+  dischargeIn(run);
   EXPECT_EQ(run.pushes, 2);
   EXPECT_EQ(net.node(0)->excess, 0);
   EXPECT_EQ(net.node(2)->excess, -1 + kEps);
@@ -445,6 +468,7 @@ TEST(Discharge, PusherLeftWithExactlyEpsGoesOn) {
 // U pushes 0.5 to W, then ends in a gap at label 3. U->V keeps its eps.
 TEST(Discharge, ArcHoldingEpsIsAbsent) {
   HandNetwork net(3, {{0, 1, kEps, 2}, {0, 2, 0.5, 3}, {1, 0, 0, 0}, {2, 0, 0, 1}});
+  RunState& run = net.run;
   net.set(0, 1, 1);
   net.set(1, 1, -1);
   net.set(2, 2, -1);
@@ -454,7 +478,7 @@ TEST(Discharge, ArcHoldingEpsIsAbsent) {
   run.aMin = 1;
   run.aMax = 1;
   run.dMax = 2;
-  discharge();
+  dischargeIn(run);
   EXPECT_EQ(run.relabels, 1);
   EXPECT_EQ(run.pushes, 1);
   EXPECT_EQ(run.gaps, 1);
@@ -470,6 +494,7 @@ TEST(Discharge, ArcHoldingEpsIsAbsent) {
 // only eps, so the scan passes it, and U ends in a gap.
 TEST(Discharge, ArcHoldingEpsIsNeverPushedAlong) {
   HandNetwork net(4, {{0, 2, 0.5, 3}, {0, 1, kEps, 2}, {1, 0, 0, 1}, {2, 0, 0, 0}});
+  RunState& run = net.run;
   net.set(0, 1, 1);
   net.set(1, 2, -1);
   net.set(2, 2, -1);
@@ -479,7 +504,7 @@ TEST(Discharge, ArcHoldingEpsIsNeverPushedAlong) {
   run.aMin = 1;
   run.aMax = 1;
   run.dMax = 2;
-  discharge();
+  dischargeIn(run);
   EXPECT_EQ(run.pushes, 1);
   EXPECT_EQ(run.gaps, 1);
   EXPECT_EQ(net.node(1)->excess, -1);
@@ -532,6 +557,7 @@ class SplitExample : public testing::Test {
   }
 
   HandNetwork net_;
+  RunState& run = net_.run;
   std::vector<double> tree_;
   std::vector<StateBucket> waiting_;
   std::vector<std::uint8_t> out_;
@@ -544,7 +570,7 @@ class SplitExample : public testing::Test {
 // Arcs between positions 1 and 2 lose their capacity, except C->A, which holds
 // only eps and is not residual; arcs inside a position keep theirs.
 TEST_F(SplitExample, AfterTheRoot) {
-  splitLevel<U8Build>();
+  splitLevel<U8Build>(run);
   EXPECT_EQ(run.updates, 1);
   const int positions[] = {2, 2, 1, 1, 1};
   const double excesses[] = {1, -1.5, 1, kEps, kEps / 2};
@@ -578,14 +604,14 @@ TEST_F(SplitExample, AfterTheRoot) {
 // repeats, so only their positions change; C keeps label, excess, current arc,
 // stale link and code 0 (its code is written at the last depth).
 TEST_F(SplitExample, AfterDepthOneRepeatsOnlyMoveTheNode) {
-  splitLevel<U8Build>();
+  splitLevel<U8Build>(run);
   set(A, run.nodeCount, node(A)->excess);
   set(B, 2, node(B)->excess);
   set(C, run.nodeCount, node(C)->excess);
   set(D, 3, node(D)->excess);
   node(C)->currentArc = arcs(6);
   node(C)->next = node(E);
-  splitLevel<U8Build>();
+  splitLevel<U8Build>(run);
 
   EXPECT_EQ(run.updates, 2);
   const int positions[] = {6, 5, 4, 3, 3};
@@ -614,7 +640,7 @@ TEST_F(SplitExample, AfterDepthOneRepeatsOnlyMoveTheNode) {
 TEST_F(SplitExample, LambdaMapWeighsEachPixel) {
   const double lambdaMap[] = {1, 1, 0, 1, 0.25};
   run.lambdaMap = lambdaMap;
-  splitLevel<U8MapBuild>();
+  splitLevel<U8MapBuild>(run);
   EXPECT_EQ(node(A)->excess, 1);
   EXPECT_EQ(node(B)->excess, -1.5);
   EXPECT_EQ(node(C)->excess, -1);
@@ -659,32 +685,33 @@ TEST_P(Invariants, HoldAfterBuildingAndSolving) {
   std::size_t count = 1;
   for (int d : c.dims) count *= d;
   Pipeline<U8Build> pipeline(c.dims, randomLevels(count, c.levels, 11), 0.25, c.nbhd());
+  RunState& run = pipeline.run;
   ASSERT_GT(run.arcCount, 1);
-  EXPECT_TRUE(reversePairingHolds());
+  EXPECT_TRUE(reversePairingHolds(run));
   std::swap(run.arcs[0].rev, run.arcs[1].rev);
-  EXPECT_FALSE(reversePairingHolds());
+  EXPECT_FALSE(reversePairingHolds(run));
   std::swap(run.arcs[0].rev, run.arcs[1].rev);
 
   pipeline.seed();
   // Seeded: every label is 1. A node two labels above the heads of its
   // residual arcs breaks the labelling.
-  EXPECT_TRUE(labelsValid());
+  EXPECT_TRUE(labelsValid(run));
   run.nodes[0].label = 3;
-  EXPECT_FALSE(labelsValid());
+  EXPECT_FALSE(labelsValid(run));
   run.nodes[0].label = 1;
 
-  discharge();
-  EXPECT_TRUE(labelsValid());
-  detail::resetBuckets();
+  dischargeIn(run);
+  EXPECT_TRUE(labelsValid(run));
+  resetIn(run);
   // The rest of the descent, as descendLevels runs it after the root.
   for (std::int32_t i = 1; i < run.depth; ++i) {
-    splitLevel<U8Build>();
+    splitLevel<U8Build>(run);
     for (std::int32_t p = (1 << i) - 1; p <= (1 << (i + 1)) - 2; ++p) {
       if (run.stateBuckets[p].firstActive == run.sentinel) continue;
       run.buckets[1] = run.stateBuckets[p];
-      discharge();
-      EXPECT_TRUE(labelsValid()) << "depth " << i << " position " << p;
-      detail::resetBuckets();
+      dischargeIn(run);
+      EXPECT_TRUE(labelsValid(run)) << "depth " << i << " position " << p;
+      resetIn(run);
     }
   }
 }

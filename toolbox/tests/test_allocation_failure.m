@@ -41,10 +41,10 @@ command = sprintf(['ulimit -v %d && OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "%s
 [status, output] = system(command);
 assert(status == 0, 'the limited child Octave failed (status %d):\n%s', status, output);
 
-wrap = @(x) mod(x + 2^31, 2^32) - 2^31;  % the low 32 bits, signed
+% The sizes are the true ones, beyond 32 bits, not wrapped to negative numbers.
 failure = sprintf(['Run-time ERROR: Cannot allocate nodes (56 units * %d bytes) = %d bytes.\n' ...
                    'Graph has %d nodes and %d arcs, and needs %d bytes of memory.\n'], ...
-                  pixels + 3, wrap(56 * (pixels + 3)), pixels + 2, 0, wrap(72 * (pixels + 3) + 24));
+                  pixels + 3, 56 * (pixels + 3), pixels + 2, 0, 72 * (pixels + 3) + 24);
 plugins = lt_plugins();
 checks = {'u8', plugins(2), 4
           'bin', plugins(1), 6};
@@ -54,8 +54,8 @@ for k = 1:rows(checks)
   expected = [lt_banner(p, columns_) failure];
   assert(strcmp(text, expected), '%s: the console showed\n[%s]\nexpected\n[%s]', p.name, text, expected);
   % The same with patterns, as a reader checks it.
-  assert(~isempty(regexp(text, 'Cannot allocate nodes \(56 units \* \d+ bytes\) = -?\d+ bytes\.\n', 'once')));
-  assert(~isempty(regexp(text, 'Graph has \d+ nodes and 0 arcs, and needs -?\d+ bytes of memory\.\n$', 'once')));
+  assert(~isempty(regexp(text, 'Cannot allocate nodes \(56 units \* \d+ bytes\) = \d+ bytes\.\n', 'once')));
+  assert(~isempty(regexp(text, 'Graph has \d+ nodes and 0 arcs, and needs \d+ bytes of memory\.\n$', 'once')));
   lines = strsplit(fileread(fullfile(work, [tag '.err'])), "\n");
   assert(~isempty(strfind(lines{1}, 'undefined')), '%s: the missing output gave "%s"', p.name, lines{1});
   assert(strcmp(lines{2}, '0'), '%s: an output was assigned', p.name);

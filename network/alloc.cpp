@@ -1,14 +1,14 @@
-#include "gateway/alloc.h"
+#include "network/alloc.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-
-#include <sys/mman.h>
-#include <string>
 
 #include "network/run_state.h"
+#include "solver/solve.h"
 
 namespace larch {
 
@@ -16,22 +16,12 @@ const char* failAllocationOf = nullptr;
 
 namespace {
 
-// A bad_alloc that carries its own copy of the failure text.
-class OutOfMemory : public std::bad_alloc {
- public:
-  explicit OutOfMemory(const char* text) : text_(text) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
+std::atomic<std::int64_t> live{0};
 
 template <class T>
 void release(T*& ref) {
-  if (ref) {
-    std::free(ref);
-    ref = nullptr;
-  }
+  releaseArray(ref);
+  ref = nullptr;
 }
 
 // The solver walks nodes and arcs of a large network in an order the hardware
@@ -65,21 +55,32 @@ void* guardedAllocBytes(void* ref, const char* name, int elementSize, std::int32
   }
   if (block) adviseHugePages(block, static_cast<std::size_t>(bytes));
   if (!block) {
-    std::snprintf(text, sizeof text, "Cannot allocate %s (%d units * %d bytes) = %d bytes.\n",
-                  name, elementSize, static_cast<int>(count),
-                  static_cast<int>(static_cast<std::uint32_t>(bytes)));
+    std::snprintf(text, sizeof text, "Cannot allocate %s (%d units * %d bytes) = %lld bytes.\n",
+                  name, elementSize, static_cast<int>(count), static_cast<long long>(bytes));
     throw OutOfMemory(text);
   }
+  live.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
-void releaseAll() {
+void releaseArray(void* block) {
+  if (!block) return;
+  live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(block);
+}
+
+std::int64_t liveArrays() { return live.load(std::memory_order_relaxed); }
+
+void releaseAll(RunState& run) {
   release(run.out_edges);
   release(run.nodes);
   release(run.arcs);
   release(run.buckets);
   release(run.stateBuckets);
   release(run.tree);
+  release(run.pTree);
 }
+
+RunState::~RunState() { releaseAll(*this); }
 
 }  // namespace larch

@@ -1,0 +1,25 @@
+// Reading a neighbourhood description: a matrix of one column per arc (type 1,
+// weight, steps along the first, second and, for a volume, third extent), 4 rows
+// for a 2-D image and 5 for a 3-D one. Every host hands its matrix to these
+// checks, so the rules and their messages are the same everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "solver/solve.h"
+
+namespace larch {
+
+// The matrix's shape for an image of the given slice count: nullptr, or the
+// message of the rule it breaks.
+const char* checkDescriptionShape(std::int32_t slices, std::size_t rows, std::size_t columns);
+
+// Reads the columns of a matrix of that shape (column-major values) into
+// problem.columns, for the problem's extents: nullptr, or the message of the
+// first rule broken (column by column: type, whole steps, weight; then the
+// pairing of every column with its negation and the arc count).
+const char* readColumns(const double* values, std::int32_t rows, std::int32_t columns,
+                        Problem& problem);
+
+}  // namespace larch

@@ -1,7 +1,0 @@
-#include "network/run_state.h"
-
-namespace larch {
-
-RunState run;
-
-}  // namespace larch

@@ -1,0 +1,214 @@
+#include "solver/solve.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "levels/levels.h"
+#include "network/alloc.h"
+#include "network/build.h"
+#include "network/run_state.h"
+#include "solver/descent.h"
+#include "solver/parallel_descent.h"
+
+namespace larch {
+
+namespace {
+
+// Processor time of the process on the serial road, as the plug-ins have
+// always reported it; wall-clock time when threads share the work, since
+// processor time would add up the threads.
+class PhaseClock {
+ public:
+  explicit PhaseClock(bool wall) : wall_(wall) {}
+  double now() const {
+    if (wall_)
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+  }
+
+ private:
+  bool wall_;
+};
+
+int coresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return 1;
+}
+
+// Below this many pixels per thread the threads cost more than they save.
+constexpr std::int64_t kPixelsPerThread = 16384;
+constexpr int kMaxThreads = 256;
+
+}  // namespace
+
+int threadsFor(const Options& options, std::int64_t pixels) {
+  if (options.threads > 0) return std::min(options.threads, kMaxThreads);
+  const char* setting = std::getenv("LARCH_THREADS");
+  char* end = nullptr;
+  const long value = setting ? std::strtol(setting, &end, 10) : 0;
+  const long threads =
+      setting && end != setting && *end == '\0' && value > 0 ? value : coresAvailable();
+  const std::int64_t worthWhile = std::max<std::int64_t>(1, pixels / kPixelsPerThread);
+  return static_cast<int>(std::min<std::int64_t>({threads, worthWhile, kMaxThreads}));
+}
+
+void loadProblem(RunState& run, const Problem& problem) {
+  run.rows = problem.rows;
+  run.cols = problem.cols;
+  run.slices = problem.slices;
+  run.imageData = problem.pixels;
+  run.Lambda = problem.lambda;
+  run.twoLambda = 2 * problem.lambda;
+  run.lambdaMap = problem.lambdaMap;
+  run.eps = problem.eps;
+  run.edgeCount = static_cast<std::int32_t>(std::min<std::size_t>(problem.columns.size(), 32));
+  for (std::int32_t k = 0; k < run.edgeCount; ++k) {
+    run.dy[k] = problem.columns[k].dy;
+    run.dx[k] = problem.columns[k].dx;
+    run.dz[k] = problem.columns[k].dz;
+  }
+  run.nodeCount = static_cast<std::int32_t>(problem.pixelCount()) + 2;
+  run.arcCount = 0;
+  run.aMin = run.nodeCount;
+  run.aMax = 0;
+  run.dMax = 0;
+  guardedAlloc(run.out_edges, "out_edges", run.edgeCount, false);
+  for (std::int32_t k = 0; k < run.edgeCount; ++k) {
+    // Formed in 64 bits: a column whose offset does not fit 32 bits leads
+    // outside every image that passed the size test, so its value is never used.
+    const std::int64_t offset =
+        run.dy[k] + (std::int64_t{run.dx[k]} + std::int64_t{run.dz[k]} * run.cols) * run.rows;
+    run.out_edges[k].offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(offset));
+    run.out_edges[k].weight = problem.columns[k].weight;
+  }
+}
+
+template <class B>
+Solver<B>::Solver(const Problem& problem, const Options& options)
+    : run_(std::make_unique<RunState>()), problem_(problem), options_(options) {
+  stats_.threads = threadsFor(options, problem.pixelCount());
+}
+
+template <class B>
+Solver<B>::~Solver() = default;
+
+template <class B>
+void Solver<B>::prepare() {
+  RunState& run = *run_;
+  const PhaseClock clock(stats_.threads > 1);
+  const double start = clock.now();
+  try {
+    loadProblem(run, problem_);
+    scanLevels<B>(run);
+    if (run.minLevel != run.maxLevel) {
+      buildNetwork(run, stats_.threads);
+      const std::int32_t positions = (1 << run.depth) - 1;
+      guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
+      for (std::int32_t p = 0; p < positions; ++p)
+        run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
+      seedBuckets<B>(run, stats_.threads);
+    }
+  } catch (OutOfMemory& failure) {
+    failure.nodeCount = run.nodeCount;
+    failure.arcCount = run.arcCount;
+    throw;
+  }
+  stats_.prepareSeconds = clock.now() - start;
+  stats_.minLevel = run.minLevel;
+  stats_.maxLevel = run.maxLevel;
+  stats_.constant = run.minLevel == run.maxLevel;
+  stats_.nodeCount = run.nodeCount;
+  stats_.arcCount = run.arcCount;
+}
+
+template <class B>
+bool Solver<B>::constant() const {
+  return run_->minLevel == run_->maxLevel;
+}
+
+template <class B>
+Stats Solver<B>::finish(Pixel* out) {
+  RunState& run = *run_;
+  if (constant()) {
+    const std::int64_t pixels = std::int64_t{run.rows} * run.cols * run.slices;
+    const Pixel fill = B::store(run.minLevel);
+    for (std::int64_t k = 0; k < pixels; ++k) out[k] = fill;
+    return stats_;
+  }
+  const PhaseClock clock(stats_.threads > 1);
+  const double start = clock.now();
+  run.outputData = out;
+  const std::function<void(int, int)>* progress = options_.progress ? &options_.progress : nullptr;
+  // The parallel descent's scratch is taken before any work, and without it
+  // the run goes on with one thread: the same result.
+  bool solved = false;
+  if (stats_.threads > 1) {
+    std::unique_ptr<parallel::NodeOrder> order(
+        new (std::nothrow) parallel::NodeOrder(std::int64_t{run.nodeCount} - 2));
+    if (order && order->held()) {
+      try {
+        parallel::Descent<B> descent(run, *order, stats_.threads);
+        stats_.threads = descent.run(progress);
+        writeLabels<B>(run);
+        solved = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  if (!solved) {
+    stats_.threads = 1;
+    descendLevels<B>(run, progress);
+  }
+  stats_.solveSeconds = clock.now() - start;
+  stats_.pushes = run.pushes;
+  stats_.relabels = run.relabels;
+  stats_.gaps = run.gaps;
+  stats_.gapNodes = run.gapNodes;
+  stats_.updates = run.updates;
+  return stats_;
+}
+
+std::string bannerText(const char* model) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "\nParametric maximum flow algorithm (Larch) for the %s model.\nVersion %4.2f\n\n",
+                model, 2.32);
+  return text;
+}
+
+std::string reportText(const Stats& s, double generalInitSeconds) {
+  char text[600];
+  std::snprintf(text, sizeof text,
+                " Graph_init time = %f \n Pixel_bckt time = %f \n Genrl_init section time = %f \n "
+                "Param_flow time = %f (with %d updates) \n Total time = %f \n"
+                " Preflow algorithm statistics:\n"
+                " pushes:      %10ld\n"
+                " relabels:    %10ld\n"
+                " gaps:        %10ld\n"
+                " gap nodes:   %10ld\n"
+                "\n",
+                s.prepareSeconds, 0.0, generalInitSeconds, s.solveSeconds, s.updates,
+                s.prepareSeconds + generalInitSeconds + s.solveSeconds, s.pushes, s.relabels,
+                s.gaps, s.gapNodes);
+  return text;
+}
+
+template class Solver<BinBuild>;
+template class Solver<U8Build>;
+template class Solver<U16Build>;
+template class Solver<BinMapBuild>;
+template class Solver<U8MapBuild>;
+template class Solver<U16MapBuild>;
+
+}  // namespace larch
