@@ -86,25 +86,36 @@ bool pngReadRows(png_structp png, png_uint_32 height, png_bytep row, Store* stor
   return true;
 }
 
-struct PngReader {
-  PngErrorSink sink;
+// libpng's read and info structures, released however the reader is left.
+struct PngStructs {
   png_structp png = nullptr;
   png_infop info = nullptr;
+  explicit PngStructs(PngErrorSink* sink) {
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, sink, pngError, pngWarning);
+    if (png) info = png_create_info_struct(png);
+    if (!png || !info) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      throw ImageError("out of memory");
+    }
+  }
+  ~PngStructs() { png_destroy_read_struct(&png, &info, nullptr); }
+  PngStructs(const PngStructs&) = delete;
+  PngStructs& operator=(const PngStructs&) = delete;
+};
+
+struct PngReader {
+  PngErrorSink sink;
+  PngStructs structs{&sink};
+  png_structp png = structs.png;
+  png_infop info = structs.info;
   File file;
   PngHeader header;
   std::size_t rowBytes = 0;
   int passes = 1;
 
   explicit PngReader(const Source& source) : file(openStream(source)) {
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
-    if (!png) throw ImageError("out of memory");
-    info = png_create_info_struct(png);
-    if (!info) throw ImageError("out of memory");
     if (!pngReadHeader(png, info, file.get(), &header)) throw damaged();
   }
-  ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
-  PngReader(const PngReader&) = delete;
-  PngReader& operator=(const PngReader&) = delete;
 
   ImageError damaged() const { return ImageError(std::string("damaged PNG file (") + sink.message + ")"); }
   void setUp() {
@@ -127,13 +138,15 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels) {
     default: throw ImageError("damaged PNG file (unknown colour type)");
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
-  reader.setUp();
   const int bytesPerSample = header.bitDepth == 16 ? 2 : 1;
   const std::size_t width = header.width;
+  // libpng allocates and clears its row buffers as soon as the
+  // transformations are set, so the row is checked first: zlib packs at most
+  // 1032 bytes into one.
+  checkBuffer(static_cast<std::uint64_t>(width) * channels * bytesPerSample, source.size, 1100, "a PNG row");
+  reader.setUp();
   if (reader.rowBytes != width * channels * bytesPerSample)
     throw ImageError("damaged PNG file (unexpected row size)");
-  // zlib packs at most 1032 bytes into one.
-  checkBuffer(reader.rowBytes, source.size, 1100, "a PNG row");
 
   Planes<std::uint16_t> planes(channels);
   auto store = [&](png_const_bytep row) {
