@@ -1,5 +1,6 @@
-// Benchmark of the full larch_u8 call, made through the embedded host exactly
-// as a user's host makes it: validation, network, descent, report, release.
+// Benchmark of a full 8-bit solve through the core's host-free entry, as every
+// host makes it: network, descent, output, release; at 1, 2 and 4 threads and
+// at all the cores this process may use.
 //
 // Scenes, made here and deterministic (seeded std::mt19937):
 //   plane  - 512 x 512: a shaded background, discs, rectangles and a bar with
@@ -10,13 +11,16 @@
 // be timed on exactly the same pixels (bench/skimage_tv.py).
 //
 // Besides the time, every case reports:
-//   pushes, relabels, gaps, gap_nodes, updates - parsed from the plug-in's
-//            statistics report, which the host captures (nothing is echoed)
+//   pushes, relabels, gaps, gap_nodes, updates - the run's counters, the same
+//            at every thread count
+//   threads - the threads the descent used
+//   prepare_ms, solve_ms - the two phases of the last solve: levels, network
+//            and seeding; descent and output (wall-clock with threads)
 //   allocs - heap allocations (malloc/calloc/realloc, operator new included)
-//            made during one call, host and plug-in together; a count that does
-//            not grow with pushes and relabels shows that no solver loop allocates
-//   peak_MB - growth of the peak resident set over one call, measured in a
-//            forked child before any case is timed
+//            made during one solve; a count that does not grow with pushes and
+//            relabels shows that no solver loop allocates
+//   peak_MB - growth of the peak resident set over one solve at all cores,
+//            measured in a forked child before any case is timed
 //   records_MB - what the run's arrays need: nodes, buckets, arcs,
 //            out_edges, tree and stateBuckets, from the extents, the
 //            neighbourhood and the level range
@@ -38,8 +42,9 @@
 #include <string>
 #include <vector>
 
-#include "host/embedded_host.h"
+#include "network/description.h"
 #include "network/neighborhoods.h"
+#include "solver/solve.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counting. The executable's definitions take the place of the C
@@ -79,8 +84,6 @@ void free(void* pointer) { __libc_free(pointer); }
 }
 
 namespace {
-
-using larch::host::Array;
 
 // ---------------------------------------------------------------------------
 // Scenes
@@ -165,25 +168,20 @@ void writePgm(const Scene& s, const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// The call and what it needs
+// The solve and what it needs
 
-struct Inputs {
-  Array image, lambda, neighbourhood;
-  std::vector<const mxArray*> list() const {
-    return {image.get(), lambda.get(), neighbourhood.get()};
-  }
-};
-
-Inputs makeInputs(const Scene& s, int connectivity, double lambda) {
-  Inputs in;
-  std::vector<int> dims{s.rows, s.cols};
-  if (s.slices > 1) dims.push_back(s.slices);
-  in.image = larch::host::makeArray(mxUINT8_CLASS, dims);
-  std::copy(s.pixels.begin(), s.pixels.end(), larch::host::dataOf<std::uint8_t>(in.image));
-  in.lambda = larch::host::makeScalar(lambda);
+larch::Problem makeProblem(const Scene& s, int connectivity, double lambda) {
+  larch::Problem problem;
+  problem.rows = s.rows;
+  problem.cols = s.cols;
+  problem.slices = s.slices;
+  problem.pixels = s.pixels.data();
+  problem.lambda = lambda;
+  problem.eps = larch::scalarEps(lambda);
   const larch::Neighborhood n = larch::neighborhood(connectivity);
-  in.neighbourhood = larch::host::makeDoubleMatrix(n.rows, n.columns, n.values);
-  return in;
+  if (const char* refused = larch::readDescription(n.values.data(), n.rows, n.columns, problem))
+    throw std::runtime_error(refused);
+  return problem;
 }
 
 // Bytes of the arrays of one run: nodes and buckets hold nodeCount + 1 =
@@ -209,35 +207,6 @@ double recordBytes(const Scene& s, int connectivity) {
          8 * positions + 16 * positions;
 }
 
-// Statistics of the plug-in's report, read from the captured console.
-struct Statistics {
-  double pushes = -1, relabels = -1, gaps = -1, gapNodes = -1, updates = -1;
-};
-
-double numberAfter(const std::string& text, const char* key) {
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtod(text.c_str() + at + std::strlen(key), nullptr);
-}
-
-Statistics parseStatistics(const std::string& console) {
-  Statistics st;
-  st.pushes = numberAfter(console, " pushes:");
-  st.relabels = numberAfter(console, " relabels:");
-  st.gaps = numberAfter(console, " gaps:");
-  st.gapNodes = numberAfter(console, " gap nodes:");
-  st.updates = numberAfter(console, "(with ");
-  return st;
-}
-
-// Why a call's result cannot be used, or an empty string.
-std::string failureOf(const larch::host::CallResult& result) {
-  if (result.raisedError) return "argument error: " + result.error;
-  if (result.outputs.empty() || !result.outputs[0]) return "no output: " + result.console;
-  if (result.console.find("Run-time ERROR") != std::string::npos) return result.console;
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // Peak memory, measured in a child process so that nothing earlier in this
 // process (freed but still resident heap, a raised mmap threshold) hides it.
@@ -261,8 +230,7 @@ struct Memory {
   double peakBytes = -1;  // growth of the peak resident set over the call
 };
 
-Memory measureInChild(const larch::host::Plugin& plugin, const Scene& s, int connectivity,
-                      double lambda) {
+Memory measureInChild(const Scene& s, int connectivity, double lambda, int threads) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -279,20 +247,21 @@ Memory measureInChild(const larch::host::Plugin& plugin, const Scene& s, int con
     tiny.pixels.resize(static_cast<std::size_t>(8 * 8 * tiny.slices));
     for (std::size_t k = 0; k < tiny.pixels.size(); ++k)
       tiny.pixels[k] = static_cast<std::uint8_t>((k * 37) % 256);
-    const Inputs warm = makeInputs(tiny, connectivity, lambda);
-    plugin.call(1, warm.list());
-    const Inputs in = makeInputs(s, connectivity, lambda);
+    larch::Options options;
+    options.threads = threads;
+    std::vector<std::uint8_t> out(s.count()), tinyOut(tiny.count());
+    larch::solve<larch::U8Build>(makeProblem(tiny, connectivity, lambda), tinyOut.data(), options);
+    const larch::Problem problem = makeProblem(s, connectivity, lambda);
     // Resets the peak to the current resident set (Linux 4.0 on).
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
       std::fputs("5", f);
       std::fclose(f);
     }
     const long baseline = statusKb("VmRSS");
-    const larch::host::CallResult result = plugin.call(1, in.list());
+    larch::solve<larch::U8Build>(problem, out.data(), options);
     const long peak = statusKb("VmHWM");
     double growth = -1;
-    if (failureOf(result).empty() && baseline >= 0 && peak >= 0)
-      growth = 1024.0 * static_cast<double>(peak - baseline);
+    if (baseline >= 0 && peak >= 0) growth = 1024.0 * static_cast<double>(peak - baseline);
     const ssize_t written = write(fds[1], &growth, sizeof growth);
     _exit(written == static_cast<ssize_t>(sizeof growth) ? 0 : 1);
   }
@@ -312,36 +281,39 @@ struct Case {
   const Scene* scene;
   int connectivity;
   double lambda;
+  int threads;
   Memory memory;
 };
 
-const larch::host::Plugin* thePlugin = nullptr;
-
 void runCase(benchmark::State& state, const Case& c) {
-  const Inputs in = makeInputs(*c.scene, c.connectivity, c.lambda);
-  const std::vector<const mxArray*> inputs = in.list();
-  larch::host::CallResult last;
+  const larch::Problem problem = makeProblem(*c.scene, c.connectivity, c.lambda);
+  larch::Options options;
+  options.threads = c.threads;
+  std::vector<std::uint8_t> out(c.scene->count());
+  larch::Stats stats;
   long allocations = 0;
-  for (auto _ : state) {
-    allocationCount.store(0);
-    countingAllocations.store(true);
-    larch::host::CallResult result = thePlugin->call(1, inputs);
+  try {
+    for (auto _ : state) {
+      allocationCount.store(0);
+      countingAllocations.store(true);
+      stats = larch::solve<larch::U8Build>(problem, out.data(), options);
+      countingAllocations.store(false);
+      allocations = allocationCount.load();
+      benchmark::DoNotOptimize(out.data());
+    }
+  } catch (const std::exception& failure) {
     countingAllocations.store(false);
-    allocations = allocationCount.load();
-    benchmark::DoNotOptimize(result.outputs.data());
-    last = std::move(result);
-  }
-  const std::string failure = failureOf(last);
-  if (!failure.empty()) {
-    state.SkipWithError(failure.c_str());
+    state.SkipWithError(failure.what());
     return;
   }
-  const Statistics st = parseStatistics(last.console);
-  state.counters["pushes"] = st.pushes;
-  state.counters["relabels"] = st.relabels;
-  state.counters["gaps"] = st.gaps;
-  state.counters["gap_nodes"] = st.gapNodes;
-  state.counters["updates"] = st.updates;
+  state.counters["threads"] = stats.threads;
+  state.counters["prepare_ms"] = stats.prepareSeconds * 1e3;
+  state.counters["solve_ms"] = stats.solveSeconds * 1e3;
+  state.counters["pushes"] = static_cast<double>(stats.pushes);
+  state.counters["relabels"] = static_cast<double>(stats.relabels);
+  state.counters["gaps"] = static_cast<double>(stats.gaps);
+  state.counters["gap_nodes"] = static_cast<double>(stats.gapNodes);
+  state.counters["updates"] = stats.updates;
   state.counters["allocs"] = static_cast<double>(allocations);
   const double records = recordBytes(*c.scene, c.connectivity);
   state.counters["records_MB"] = records / 1e6;
@@ -354,7 +326,8 @@ void runCase(benchmark::State& state, const Case& c) {
 std::string caseName(const Case& c) {
   char lambda[32];
   std::snprintf(lambda, sizeof lambda, "%g", c.lambda);
-  return c.scene->name + "/n" + std::to_string(c.connectivity) + "/lambda:" + lambda;
+  return c.scene->name + "/n" + std::to_string(c.connectivity) + "/lambda:" + lambda +
+         "/threads:" + std::to_string(c.threads);
 }
 
 }  // namespace
@@ -385,18 +358,22 @@ int main(int argc, char** argv) {
       writePgm(plane, sceneDir + "/plane.pgm");
       writePgm(volume, sceneDir + "/volume.pgm");
     }
-    const larch::host::Plugin plugin(std::string(LARCH_PLUGIN_DIR) + "/larch_u8.so");
-    thePlugin = &plugin;
-
+    const int all = larch::threadsFor(larch::Options{}, std::int64_t{plane.rows} * plane.cols);
+    std::vector<int> threadCounts = {1, 2, 4};
+    if (all > 4) threadCounts.push_back(all);
     std::vector<Case> cases;
     for (int connectivity : {4, 8})
-      for (double lambda : {0.05, 0.5, 5.0}) cases.push_back({&plane, connectivity, lambda, {}});
-    for (double lambda : {0.05, 0.5, 5.0}) cases.push_back({&volume, 6, lambda, {}});
+      for (double lambda : {0.05, 0.5, 5.0})
+        for (int threads : threadCounts) cases.push_back({&plane, connectivity, lambda, threads, {}});
+    for (double lambda : {0.05, 0.5, 5.0})
+      for (int threads : threadCounts) cases.push_back({&volume, 6, lambda, threads, {}});
 
     // Before any case is timed, so that every child starts from the same
-    // untouched heap.
+    // untouched heap; at the largest thread count, whose scratch is largest.
     if (!skipMemory)
-      for (Case& c : cases) c.memory = measureInChild(plugin, *c.scene, c.connectivity, c.lambda);
+      for (Case& c : cases)
+        if (c.threads == threadCounts.back())
+          c.memory = measureInChild(*c.scene, c.connectivity, c.lambda, c.threads);
 
     for (const Case& c : cases)
       benchmark::RegisterBenchmark(caseName(c).c_str(),

@@ -1,67 +1,58 @@
 #include "network/build.h"
 
 #include "network/alloc.h"
+#include "network/chunks.h"
+
+#include <vector>
 
 namespace larch {
 
-void buildNetwork(RunState& run) {
-  guardedAlloc(run.nodes, "nodes", run.nodeCount + 1, true);
-  Node* const nodes = run.nodes;
-  run.sourceNode = nodes + (run.nodeCount - 2);
-  run.sinkNode = nodes + (run.nodeCount - 1);
-  run.sentinel = nodes + run.nodeCount;
+namespace {
 
-  guardedAlloc(run.buckets, "buckets", run.nodeCount + 1, false);
-  for (std::int32_t k = 0; k <= run.nodeCount; ++k)
-    run.buckets[k] = Bucket{run.sentinel, run.sentinel};
+struct Steps {
+  std::int32_t dy[32], dx[32], dz[32];
+};
 
-  // Count pass: each pixel's label becomes the mask of its in-image columns,
-  // column 0 in the highest of the edgeCount bits.
-  // Local copies: the count loop writes int32 labels, which could alias them.
-  struct {
-    std::int32_t dy[32], dx[32], dz[32];
-  } d;
-  for (std::int32_t k = 0; k < run.edgeCount; ++k)
-    d.dy[k] = run.dy[k], d.dx[k] = run.dx[k], d.dz[k] = run.dz[k];
+// Count pass over the nodes begin .. end - 1: each pixel's label becomes the
+// mask of its in-image columns, column 0 in the highest of the edgeCount bits,
+// and the next node's firstArc the count of arcs from begin up to it. Returns
+// that count.
+std::int64_t countArcs(RunState& run, const Steps& d, std::int64_t begin, std::int64_t end) {
   const std::int32_t edgeCount = run.edgeCount;
-  std::int32_t count = 0;
-  Node* node = nodes;
-  node->firstArc.index = 0;
-  for (std::int32_t z = 0; z < run.slices; ++z) {
-    for (std::int32_t x = 0; x < run.cols; ++x) {
-      for (std::int32_t y = 0; y < run.rows; ++y, ++node) {
-        std::uint32_t mask = 0;
-        for (std::int32_t k = 0; k < edgeCount; ++k) {
-          mask <<= 1;
-          const std::int64_t ny = static_cast<std::int64_t>(y) + d.dy[k];
-          const std::int64_t nx = static_cast<std::int64_t>(x) + d.dx[k];
-          const std::int64_t nz = static_cast<std::int64_t>(z) + d.dz[k];
-          if (ny >= 0 && ny < run.rows && nx >= 0 && nx < run.cols && nz >= 0 &&
-              nz < run.slices) {
-            mask |= 1u;
-            ++count;
-          }
-        }
-        node->label = static_cast<std::int32_t>(mask);
-        (node + 1)->firstArc.index = count;
+  const std::int64_t rows = run.rows, cols = run.cols, slices = run.slices;
+  std::int64_t y = begin % rows, x = (begin / rows) % cols, z = begin / (rows * cols);
+  std::int64_t count = 0;
+  for (Node* node = run.nodes + begin; node != run.nodes + end; ++node) {
+    std::uint32_t mask = 0;
+    for (std::int32_t k = 0; k < edgeCount; ++k) {
+      mask <<= 1;
+      const std::int64_t ny = y + d.dy[k], nx = x + d.dx[k], nz = z + d.dz[k];
+      if (ny >= 0 && ny < rows && nx >= 0 && nx < cols && nz >= 0 && nz < slices) {
+        mask |= 1u;
+        ++count;
       }
     }
+    node->label = static_cast<std::int32_t>(mask);
+    (node + 1)->firstArc.index = count;
+    if (++y == rows) {
+      y = 0;
+      if (++x == cols) x = 0, ++z;
+    }
   }
-  run.sinkNode->firstArc.index = count;
-  run.sentinel->firstArc.index = count;
-  run.arcCount = count;
+  return count;
+}
 
-  guardedAlloc(run.arcs, "arcs", run.arcCount + 1, true);
+// Emission for the nodes begin .. end - 1: the mask is consumed from its low
+// bit, so a node's arcs come in descending column order.
+void emitArcs(RunState& run, std::int64_t begin, std::int64_t end) {
+  Node* const nodes = run.nodes;
   Arc* const arcs = run.arcs;
-
-  // Emission: the mask is consumed from its low bit, so a node's arcs come in
-  // descending column order.
   const OutEdge* const edges = run.out_edges;
-  for (Node* p = nodes; p != run.sourceNode; ++p) {
+  for (Node* p = nodes + begin; p != nodes + end; ++p) {
     const std::int64_t i = p - nodes;
     Arc* cursor = arcs + p->firstArc.index;
     std::uint32_t mask = static_cast<std::uint32_t>(p->label);
-    for (std::int32_t k = edgeCount - 1; k >= 0; --k, mask >>= 1) {
+    for (std::int32_t k = run.edgeCount - 1; k >= 0; --k, mask >>= 1) {
       if (mask & 1u) {
         cursor->head.index = i + edges[k].offset;
         cursor->resCap = edges[k].weight;
@@ -70,22 +61,105 @@ void buildNetwork(RunState& run) {
     }
     p->currentArc = cursor;
   }
+}
 
-  // Reverse pairing. rev 0 doubles as "unpaired"; an arc paired with arc 0 is
-  // searched again and finds arc 0 again, so nothing changes.
-  for (Node* p = nodes; p != run.sourceNode; ++p) {
-    const std::int64_t i = p - nodes;
-    for (std::int64_t a = p->firstArc.index; a < (p + 1)->firstArc.index; ++a) {
-      if (arcs[a].rev.index != 0) continue;
-      const Node* j = nodes + arcs[a].head.index;
-      std::int64_t s = j->firstArc.index;
-      const std::int64_t end = (j + 1)->firstArc.index;
-      while (s < end && arcs[s].head.index != i) ++s;
-      if (s == end) continue;  // cannot happen for a validated description
-      arcs[a].rev.index = s;
-      arcs[s].rev.index = a;
+// One step of the reverse pairing: an arc a of tail i not yet paired gets the
+// first arc of its head that leads back to i, and that arc gets a. rev 0
+// doubles as "unpaired"; an arc paired with arc 0 is searched again and finds
+// arc 0 again, so nothing changes.
+inline void pairArc(const Node* nodes, Arc* arcs, std::int64_t i, std::int64_t a) {
+  if (arcs[a].rev.index != 0) return;
+  const Node* j = nodes + arcs[a].head.index;
+  std::int64_t s = j->firstArc.index;
+  const std::int64_t end = (j + 1)->firstArc.index;
+  while (s < end && arcs[s].head.index != i) ++s;
+  if (s == end) return;  // cannot happen for a validated description
+  arcs[a].rev.index = s;
+  arcs[s].rev.index = a;
+}
+
+// The pairing in node order, one arc after another.
+void pairInOrder(RunState& run) {
+  for (std::int64_t i = 0; i < run.nodeCount - 2; ++i)
+    for (std::int64_t a = run.nodes[i].firstArc.index; a < run.nodes[i + 1].firstArc.index; ++a)
+      pairArc(run.nodes, run.arcs, i, a);
+}
+
+// The same pairing by node ranges. The steps that touch the arcs between two
+// nodes i < j touch no other arcs, and in node order they come as i's arcs to
+// j, then j's arcs to i, each in arc order; whatever else happens in between
+// does not matter to them. So node i does the steps of every pair it shares
+// with a later node (and of its arcs to itself), in that order, and node j
+// skips its arcs to earlier nodes: each pair is done by one thread, as in node
+// order.
+void pairByPairs(RunState& run, std::int64_t begin, std::int64_t end) {
+  const Node* const nodes = run.nodes;
+  Arc* const arcs = run.arcs;
+  for (std::int64_t i = begin; i < end; ++i) {
+    const std::int64_t first = nodes[i].firstArc.index, last = nodes[i + 1].firstArc.index;
+    for (std::int64_t a = first; a < last; ++a)
+      if (arcs[a].head.index >= i) pairArc(nodes, arcs, i, a);
+    for (std::int64_t a = first; a < last; ++a) {
+      const std::int64_t j = arcs[a].head.index;
+      if (j <= i) continue;
+      bool seen = false;  // j's arcs to i are done once, at i's first arc to j
+      for (std::int64_t b = first; b < a && !seen; ++b) seen = arcs[b].head.index == j;
+      if (seen) continue;
+      for (std::int64_t s = nodes[j].firstArc.index; s < nodes[j + 1].firstArc.index; ++s)
+        if (arcs[s].head.index == i) pairArc(nodes, arcs, j, s);
     }
   }
+}
+
+}  // namespace
+
+void buildNetwork(RunState& run, int threads) {
+  guardedAlloc(run.nodes, "nodes", run.nodeCount + 1, true);
+  Node* const nodes = run.nodes;
+  run.sourceNode = nodes + (run.nodeCount - 2);
+  run.sinkNode = nodes + (run.nodeCount - 1);
+  run.sentinel = nodes + run.nodeCount;
+
+  guardedAlloc(run.buckets, "buckets", run.nodeCount + 1, false);
+  const std::int64_t pixels = run.nodeCount - 2;
+  const int chunks = threads > 1 ? threads : 1;
+  forChunks(chunks, run.nodeCount + 1, [&run](int, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t k = begin; k < end; ++k) run.buckets[k] = Bucket{run.sentinel, run.sentinel};
+  });
+
+  // Local copies: the count loop writes int32 labels, which could alias them.
+  Steps d;
+  for (std::int32_t k = 0; k < run.edgeCount; ++k)
+    d.dy[k] = run.dy[k], d.dx[k] = run.dx[k], d.dz[k] = run.dz[k];
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(chunks));
+  nodes->firstArc.index = 0;
+  forChunks(chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
+    counts[k] = countArcs(run, d, begin, end);
+  });
+  // Each range counted from 0: add the arcs of the ranges before it.
+  std::vector<std::int64_t> before(static_cast<std::size_t>(chunks), 0);
+  for (int k = 1; k < chunks; ++k) before[k] = before[k - 1] + counts[k - 1];
+  const std::int64_t count = before[chunks - 1] + counts[chunks - 1];
+  run.sinkNode->firstArc.index = count;
+  run.sentinel->firstArc.index = count;
+  run.arcCount = static_cast<std::int32_t>(count);
+
+  guardedAlloc(run.arcs, "arcs", run.arcCount + 1, true);
+  forChunks(chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
+    if (before[k] != 0)
+      for (std::int64_t i = begin + 1; i <= end; ++i) nodes[i].firstArc.index += before[k];
+  });
+  // A range's first firstArc is shifted by the range before it, so emission
+  // waits for all the shifts.
+  forChunks(chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
+    emitArcs(run, begin, end);
+  });
+  if (chunks == 1)
+    pairInOrder(run);
+  else
+    forChunks(chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
+      pairByPairs(run, begin, end);
+    });
 }
 
 bool reversePairingHolds(const RunState& run) {

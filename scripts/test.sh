@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
+# JOBS=N sets the parallel build and test jobs (default: every core).
+jobs=${JOBS:-$(nproc)}
 
 # Sanitizer build (AddressSanitizer with its leak check, UndefinedBehaviorSanitizer):
 # the unit tests and the reliability tests. GNU Octave cannot load instrumented
@@ -13,6 +14,12 @@ cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak
 build-asan/tests/larch_unit_tests
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
+
+# ThreadSanitizer build: the unit tests, whose thread table runs the parallel
+# descent at 2 to 16 threads on every build.
+cmake -S . -B build-tsan -DLARCH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j"$jobs" --target larch_unit_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/larch_unit_tests --gtest_brief=1
 
 # Fuzzing with clang's libFuzzer: replay every kept input, then a bounded run
 # that writes what it finds to a scratch corpus, not into the tree.
@@ -29,4 +36,7 @@ rm -rf "$scratch"
 # toolbox, unit and reliability tests. Last, so that its summary closes the run.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
+# The unit tests once more on the serial road (LARCH_THREADS=1); ctest runs them
+# with the default thread count.
+LARCH_THREADS=1 build/tests/larch_unit_tests --gtest_brief=1
 ctest --test-dir build --output-on-failure -j"$jobs"

@@ -9,6 +9,8 @@
 // output with code 0 before it starts.
 #pragma once
 
+#include <functional>
+
 #include "network/lists.h"
 #include "network/run_state.h"
 #include "plugins/builds.h"
@@ -109,7 +111,7 @@ inline void collect(RunState& run, const Workspace& w) {
 // The whole descent on the calling thread: every depth's positions in order,
 // one after another, in the one bucket array.
 template <class B>
-void descendLevels(RunState& run) {
+void descendLevels(RunState& run, const std::function<void(int, int)>* progress = nullptr) {
   {
     typename B::Pixel* const out = outputPixels<B>(run.outputData);
     const std::int32_t pixels = run.nodeCount - 2;
@@ -130,6 +132,7 @@ void descendLevels(RunState& run) {
         resetBuckets(w);
       }
     }
+    if (progress) (*progress)(i + 1, run.depth);
     if (i < run.depth - 1) {
       splitLevel<B>(run);
     } else {

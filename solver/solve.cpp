@@ -3,16 +3,19 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include "levels/levels.h"
 #include "network/alloc.h"
 #include "network/build.h"
 #include "network/run_state.h"
 #include "solver/descent.h"
+#include "solver/parallel_descent.h"
 
 namespace larch {
 
@@ -45,6 +48,17 @@ int coresAvailable() {
   return 1;
 }
 
+// A constant image builds no network, so the seeding never sees its Lambda
+// map: the same checks, in the same pixel order and with the same texts, so
+// that a map is refused or accepted alike whatever the image.
+void checkMapOfConstantImage(const RunState& run) {
+  const std::int64_t pixels = std::int64_t{run.rows} * run.cols * run.slices;
+  for (std::int64_t k = 0; k < pixels; ++k) {
+    if (2.0 * run.lambdaMap[k] < 0) throw std::runtime_error("Found negative Lambda value");
+    if (!std::isfinite(run.lambdaMap[k])) throw std::runtime_error("Found non-finite Lambda value");
+  }
+}
+
 // Below this many pixels per thread the threads cost more than they save.
 constexpr std::int64_t kPixelsPerThread = 16384;
 constexpr int kMaxThreads = 256;
@@ -52,15 +66,12 @@ constexpr int kMaxThreads = 256;
 }  // namespace
 
 int threadsFor(const Options& options, std::int64_t pixels) {
-  int threads = options.threads;
-  if (threads <= 0) {
-    const char* setting = std::getenv("LARCH_THREADS");
-    char* end = nullptr;
-    const long value = setting ? std::strtol(setting, &end, 10) : 0;
-    threads = setting && end != setting && *end == '\0' && value > 0
-                  ? static_cast<int>(std::min<long>(value, kMaxThreads))
-                  : coresAvailable();
-  }
+  if (options.threads > 0) return std::min(options.threads, kMaxThreads);
+  const char* setting = std::getenv("LARCH_THREADS");
+  char* end = nullptr;
+  const long value = setting ? std::strtol(setting, &end, 10) : 0;
+  const long threads =
+      setting && end != setting && *end == '\0' && value > 0 ? value : coresAvailable();
   const std::int64_t worthWhile = std::max<std::int64_t>(1, pixels / kPixelsPerThread);
   return static_cast<int>(std::min<std::int64_t>({threads, worthWhile, kMaxThreads}));
 }
@@ -113,13 +124,15 @@ void Solver<B>::prepare() {
   try {
     loadProblem(run, problem_);
     scanLevels<B>(run);
+    if constexpr (B::lambdaMap)
+      if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
     if (run.minLevel != run.maxLevel) {
-      buildNetwork(run);
+      buildNetwork(run, stats_.threads);
       const std::int32_t positions = (1 << run.depth) - 1;
       guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
       for (std::int32_t p = 0; p < positions; ++p)
         run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-      seedBuckets<B>(run);
+      seedBuckets<B>(run, stats_.threads);
     }
   } catch (OutOfMemory& failure) {
     failure.nodeCount = run.nodeCount;
@@ -151,7 +164,27 @@ Stats Solver<B>::finish(Pixel* out) {
   const PhaseClock clock(stats_.threads > 1);
   const double start = clock.now();
   run.outputData = out;
-  descendLevels<B>(run);
+  const std::function<void(int, int)>* progress = options_.progress ? &options_.progress : nullptr;
+  // The parallel descent's scratch is taken before any work, and without it
+  // the run goes on with one thread: the same result.
+  bool solved = false;
+  if (stats_.threads > 1) {
+    std::unique_ptr<parallel::NodeOrder> order(
+        new (std::nothrow) parallel::NodeOrder(std::int64_t{run.nodeCount} - 2));
+    if (order && order->held()) {
+      try {
+        parallel::Descent<B> descent(run, *order, stats_.threads);
+        stats_.threads = descent.run(progress);
+        writeLabels<B>(run);
+        solved = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  if (!solved) {
+    stats_.threads = 1;
+    descendLevels<B>(run, progress);
+  }
   stats_.solveSeconds = clock.now() - start;
   stats_.pushes = run.pushes;
   stats_.relabels = run.relabels;

@@ -137,9 +137,10 @@ class Solver {
   Stats stats_;
 };
 
-// The number of threads a run uses: Options.threads when positive, else
-// LARCH_THREADS when it is a positive number, else the cores this process may
-// run on; never more than the image's size makes worth while.
+// The number of threads a run uses: Options.threads when positive (at most
+// 256), else LARCH_THREADS when it is a positive number, else the cores this
+// process may run on, and then never more than the image's size makes worth
+// while (one per 16384 pixels).
 int threadsFor(const Options& options, std::int64_t pixels);
 
 template <class B>

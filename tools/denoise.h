@@ -1,15 +1,14 @@
-// One denoising job of the command-line tool: an image file in, the plug-in
-// chosen by its depth called through the embedded host, the result out.
+// One denoising job of the command-line tool: an image file in, the solver's
+// build chosen by its depth called directly (with the plug-ins' rules and
+// console report), the result out.
 #pragma once
 
 #include <cstdio>
-#include <map>
-#include <memory>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "host/embedded_host.h"
 #include "tools/image_io.h"
 
 namespace larch::tool {
@@ -17,7 +16,7 @@ namespace larch::tool {
 // The tool's exit statuses, documented in its help.
 enum ExitCode {
   kOk = 0,
-  kPluginFailed = 1,  // the plug-in could not be loaded, refused its arguments or failed
+  kPluginFailed = 1,  // the solver refused its arguments (the plug-ins' rules) or failed
   kUsage = 2,         // the command line is wrong
   kBadInput = 3,      // an input image, Lambda map or neighbourhood file cannot be used
   kCannotWrite = 4,   // the output cannot be written
@@ -32,16 +31,29 @@ struct ToolError : std::runtime_error {
 
 // A neighbourhood description: a preset by connectivity (0 picks 4 for 2-D
 // and 6 for 3-D images) or a matrix read from a text file, kept column-major
-// and handed to the plug-in unchecked so that its own rules apply.
+// and checked by the plug-ins' rules once the image's extents are known.
 struct NeighbourhoodChoice {
   int preset = 0;
   int rows = 0, columns = 0;
   std::vector<double> values;
 };
 
+// The number syntax of every option and of the neighbourhood file: all of
+// text is one number as strtod reads it (an overflow reads as an infinity).
+bool parseNumber(const std::string& text, double& value);
+
+// Bytes of a file or an argument made fit to print: control and non-ASCII
+// bytes as \xNN, cut after limit bytes with "...".
+std::string printable(const std::string& bytes, std::size_t limit = 40);
+
+// A description has at most 5 rows of 32 values; a file of this many bytes
+// holds them with room for long numbers and comments.
+constexpr std::size_t kMaxNeighbourhoodFileBytes = 65536;
+
 // "4", "8", "6", "26" or the name of a text file with one matrix row per
 // line, values separated by white space; blank lines and lines starting with
-// '#' are skipped. Throws ToolError.
+// '#' are skipped. Reads at most kMaxNeighbourhoodFileBytes and refuses more
+// than 5 rows or 32 values in a row. Throws ToolError.
 NeighbourhoodChoice parseNeighbourhood(const std::string& argument);
 
 struct Settings {
@@ -50,18 +62,15 @@ struct Settings {
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
   bool logical = false;  // two-valued images through the 1-bit plug-ins
-  std::string pluginDir;
+  int threads = 0;       // solver threads; 0: the solver's default
 };
 
-// The plug-ins loaded so far, each loaded once for all files of a run.
-class Plugins {
- public:
-  explicit Plugins(std::string folder) : folder_(std::move(folder)) {}
-  const host::Plugin& get(const std::string& name);  // throws ToolError
-
- private:
-  std::string folder_;
-  std::map<std::string, std::unique_ptr<host::Plugin>> loaded_;
+// Where a job's console text goes: the plug-ins' report (nothing when null),
+// and the progress of the descent, called on each depth done of each
+// channel's run (when set).
+struct Console {
+  std::FILE* report = nullptr;
+  std::function<void(int channel, int channels, int done, int depths)> progress;
 };
 
 // Reads a Lambda map for a volume of the given geometry: raw little-endian
@@ -69,9 +78,9 @@ class Plugins {
 // page). Returns the values in that order. Throws ToolError.
 std::vector<double> readLambdaMap(const std::string& path, int width, int height, int pages);
 
-// Denoises in into out. The plug-in's console report goes to report (nothing
-// when it is null) while it runs. Throws ToolError; out is then untouched.
+// Denoises in into out. Throws ToolError (or std::bad_alloc); out is then
+// untouched.
 void denoiseFile(const std::string& in, const std::string& out, const Settings& settings,
-                 Plugins& plugins, std::FILE* report);
+                 const Console& console);
 
 }  // namespace larch::tool

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <set>
@@ -20,8 +21,8 @@
 #include "tools/denoise.h"
 #include "tools/image_io.h"
 
-#ifndef LARCH_PLUGIN_DIR
-#define LARCH_PLUGIN_DIR "."
+#ifndef LARCH_VERSION
+#define LARCH_VERSION "unknown"
 #endif
 
 namespace larch::tool {
@@ -32,7 +33,7 @@ const char kHelp[] =
     "  larch denoise IN OUT --lambda L [options]\n"
     "  larch denoise IN... OUTDIR --lambda L [options]\n"
     "  larch make-sample OUT [--clean FILE]\n"
-    "  larch --help\n"
+    "  larch --help | --version\n"
     "\n"
     "larch denoise computes the exact minimiser u of the TV_L2 model\n"
     "  sum over arcs p->q of weight * max(u(p) - u(q), 0) + sum over pixels of Lambda * (u(p) - f(p))^2\n"
@@ -43,13 +44,19 @@ const char kHelp[] =
     "recognised by their content. A multi-page TIFF is a 3-D volume, its pages the\n"
     "slices. Colour images (RGB, palette) and images with an alpha channel are\n"
     "refused with a message: convert them to grey first.\n"
-    "An 8-bit image runs through larch_u8, a 16-bit one through larch_u16 (the _map\n"
-    "builds with --lambda-map, the larch_bin builds with --logical).\n"
+    "An 8-bit image is solved as larch_u8 solves it, a 16-bit one as larch_u16 (the\n"
+    "_map builds with --lambda-map, the larch_bin builds with --logical): the same\n"
+    "rules, messages, report and result. The tool runs the solver itself and needs\n"
+    "no plug-in files.\n"
     "\n"
-    "Several inputs, or a folder (its .png, .tif and .tiff files), are denoised one\n"
-    "by one into the folder OUTDIR (made when missing) under their own names; a\n"
-    "failed file does not stop the others. On a terminal a progress line is shown\n"
-    "per file.\n"
+    "Several inputs, or a folder (its .png, .tif, .tiff, .jpg and .jpeg files; every\n"
+    "other entry is reported as skipped), are denoised one by one into the folder\n"
+    "OUTDIR (made when missing) under their own names; a failed file does not stop\n"
+    "the others. No input is ever replaced by a result (OUT the input itself, a link\n"
+    "to it, or a batch into its own folder) unless --overwrite is given; a file so\n"
+    "refused is reported and counts as failed.\n"
+    "On a terminal (standard error), a single run shows a progress line per depth\n"
+    "of the level tree, and a batch a line per file with the time left.\n"
     "\n"
     "Options:\n"
     "  --lambda L        Lambda, the weight of the fidelity term: one positive number\n"
@@ -62,8 +69,8 @@ const char kHelp[] =
     "                    page (width*height*pages*8 bytes; NumPy: a float64 array of\n"
     "                    shape (pages, height, width) or (height, width), written\n"
     "                    with a.astype('<f8').tofile(MAP)). Values must be finite\n"
-    "                    and not negative (the plug-in reports a negative one).\n"
-    "                    Give --lambda or --lambda-map, not both.\n"
+    "                    and not negative (a negative one is reported as the plug-in\n"
+    "                    reports it). Give --lambda or --lambda-map, not both.\n"
     "  --nbhd N|FILE     the neighbourhood: 4 or 8 for 2-D images (default 4), 6 or\n"
     "                    26 for 3-D volumes (default 6). Weights: 1 along an axis,\n"
     "                    1/sqrt(2) across a face diagonal, 1/sqrt(3) across a cube\n"
@@ -73,27 +80,32 @@ const char kHelp[] =
     "                    offset), one column per out-going arc, at most 32, each\n"
     "                    offset with its negation. The row offset runs down the\n"
     "                    image (y), the column offset across it (x). Lines starting\n"
-    "                    with # are skipped. The plug-in checks the matrix.\n"
+    "                    with # are skipped; at most 64 KiB are read. The plug-ins'\n"
+    "                    rules check the matrix.\n"
     "  --logical         run an image of at most two grey values through the 1-bit\n"
-    "                    plug-ins; the result holds the same two values.\n"
-    "  --plugins DIR     the folder holding larch_u8.so and the other plug-ins\n"
-    "                    (default: $LARCH_PLUGIN_DIR, else the build's plug-in folder).\n"
-    "  -q, --quiet       do not show the plug-in's console report.\n"
+    "                    builds; the result holds the same two values.\n"
+    "  --threads N       solver threads (default 0: LARCH_THREADS when set, else the\n"
+    "                    cores this process may use, fewer for small images). The\n"
+    "                    result and the counters never depend on it; with more than\n"
+    "                    one thread the report's times are wall-clock times.\n"
+    "  --overwrite       allow a result to replace an input file.\n"
+    "  --plugins DIR     accepted and ignored: the tool no longer loads plug-ins.\n"
+    "  -q, --quiet       show neither the console report nor progress.\n"
     "  -h, --help        show this help.\n"
     "\n"
-    "The plug-in's console report (banner, neighbourhood size, timings, statistics)\n"
-    "is shown on standard output while it runs; larch's own messages go to standard\n"
-    "error. The output file appears complete or not at all.\n"
+    "The console report (banner, neighbourhood size, timings, statistics), the one\n"
+    "the plug-ins print, is shown on standard output; larch's own messages go to\n"
+    "standard error. The output file appears complete or not at all.\n"
     "\n"
     "larch make-sample OUT writes a noisy 8-bit test image (PNG, or TIFF when OUT\n"
     "ends in .tif or .tiff); --clean FILE also writes the image without noise.\n"
     "\n"
     "Exit status:\n"
     "  0  every image was denoised\n"
-    "  1  a plug-in could not be loaded, refused its arguments or failed\n"
+    "  1  the arguments break the plug-ins' rules, or the solver failed\n"
     "  2  the command line is wrong\n"
     "  3  an input image, Lambda map or neighbourhood file cannot be used\n"
-    "  4  an output file cannot be written\n"
+    "  4  an output file cannot be written, or would replace an input\n"
     "With several inputs the status is that of the first failure.\n";
 
 struct Usage {
@@ -124,40 +136,152 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The image files of a folder, by name.
+bool isImageName(const std::string& name) {
+  const std::string ext = lowerExtension(name);
+  return ext == "png" || ext == "tif" || ext == "tiff" || ext == "jpg" || ext == "jpeg";
+}
+
+// The image files of a folder, by name. Every other entry is reported as
+// skipped, with the reason.
 std::vector<std::string> folderImages(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) throw ToolError(kBadInput, folder + ": cannot open: " + std::strerror(errno));
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, const char*>> skipped;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    const std::string ext = lowerExtension(name);
-    if (ext != "png" && ext != "tif" && ext != "tiff") continue;
+    if (name == "." || name == "..") continue;
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-    if (!isFolder(path)) names.push_back(path);
+    if (name[0] == '.') skipped.emplace_back(path, "a hidden file");
+    else if (isFolder(path)) skipped.emplace_back(path, "a folder (folders inside are not searched)");
+    else if (!isImageName(name)) skipped.emplace_back(path, "not a .png, .tif, .tiff, .jpg or .jpeg file");
+    else names.push_back(path);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
-  if (names.empty()) throw ToolError(kBadInput, folder + ": no .png, .tif or .tiff files in this folder");
+  std::sort(skipped.begin(), skipped.end());
+  for (const auto& [path, why] : skipped)
+    std::fprintf(stderr, "larch: %s: skipped: %s\n", printable(path, 4096).c_str(), why);
+  if (names.empty())
+    throw ToolError(kBadInput, folder + ": no .png, .tif, .tiff, .jpg or .jpeg files in this folder");
   return names;
 }
 
-bool parseLambda(const std::string& text, double& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
+// The range of a number option and the hint its messages give.
+struct NumberRange {
+  double low, high;
+  bool whole;        // an integer
+  const char* hint;  // "give ..."
+};
+
+// Every number on the command line is read here.
+double numberOption(const std::string& option, const std::string& text, const NumberRange& range) {
+  double value = 0;
+  if (!parseNumber(text, value))
+    throw Usage{option + " " + printable(text) + ": not a number (" + range.hint + ")"};
+  if (!(value >= range.low && value <= range.high) || (range.whole && value != std::floor(value)))
+    throw Usage{option + " " + printable(text) + ": out of range (" + range.hint + ")"};
+  return value;
 }
+
+// Lambda's own rules are the plug-ins', checked with the image in hand.
+const NumberRange kLambdaRange{-HUGE_VAL, HUGE_VAL, false, "give a positive number such as 0.05"};
+const NumberRange kThreadsRange{0, 1024, true, "give a whole number from 1 to 1024, or 0 for the default"};
+
+// A file's identity, so that an output reached by another name or a link is
+// still known for the input it is.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator<(const FileId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+};
+
+bool fileId(const std::string& path, FileId& id) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  id = FileId{info.st_dev, info.st_ino};
+  return true;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  if (seconds < 60) std::snprintf(text, sizeof text, "%.0f s", std::ceil(seconds));
+  else if (seconds < 3600) std::snprintf(text, sizeof text, "%.0f min", std::ceil(seconds / 60));
+  else std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+  return text;
+}
+
+// The progress line of a single run on a terminal: one line on standard
+// error, rewritten as each depth of the level tree is done, and erased before
+// anything else is printed. The report on standard output, shown on the same
+// terminal, comes after the run.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool shown) : shown_(shown) {}
+  void depth(int channel, int channels, int done, int depths) {
+    if (!shown_) return;
+    if (done >= depths) return clear();
+    std::string text = "larch: depth " + std::to_string(done) + " of " + std::to_string(depths);
+    if (channels > 1) text = "larch: channel " + std::to_string(channel + 1) + " of " +
+                             std::to_string(channels) + ", depth " + std::to_string(done) + " of " +
+                             std::to_string(depths);
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    written_ = true;
+  }
+  void clear() {
+    if (!written_) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    written_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool written_ = false;
+};
+
+// One option of the denoise command: its names, the name of its value (null
+// for a switch) and what it does with the value.
+struct OptionRow {
+  const char* name;
+  const char* alias;
+  const char* value;
+  std::function<void(const std::string&)> apply;
+};
 
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
-  bool haveLambda = false, haveMap = false, quiet = false;
-  std::string pluginDir;
+  bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
+  const std::vector<OptionRow> options{
+      {"--lambda", nullptr, "L",
+       [&](const std::string& v) {
+         settings.lambda = numberOption("--lambda", v, kLambdaRange);
+         haveLambda = true;
+       }},
+      {"--lambda-map", nullptr, "MAP",
+       [&](const std::string& v) {
+         settings.lambdaMapPath = v;
+         haveMap = true;
+       }},
+      {"--nbhd", nullptr, "N|FILE", [&](const std::string& v) { settings.neighbourhood = parseNeighbourhood(v); }},
+      {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
+      {"--threads", nullptr, "N",
+       [&](const std::string& v) { settings.threads = static_cast<int>(numberOption("--threads", v, kThreadsRange)); }},
+      {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
+      // Scripts written when the tool loaded the plug-ins still name their folder.
+      {"--plugins", nullptr, "DIR", [](const std::string&) {}},
+      {"--quiet", "-q", nullptr, [&](const std::string&) { quiet = true; }},
+      {"--help", "-h", nullptr, [&](const std::string&) { help = true; }},
+  };
+
   std::vector<std::string> positional;
   bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size() && !help; ++i) {
     std::string arg = args[i];
+    // "-" alone names standard input or output.
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
@@ -173,45 +297,29 @@ int denoiseCommand(const std::vector<std::string>& args) {
       arg = arg.substr(0, arg.find('='));
       inlineValue = true;
     }
-    auto takeValue = [&]() {
-      if (inlineValue) return value;
+    const auto row = std::find_if(options.begin(), options.end(), [&](const OptionRow& o) {
+      return arg == o.name || (o.alias && arg == o.alias);
+    });
+    if (row == options.end() || (!row->value && inlineValue))
+      throw Usage{"unknown option " + printable(args[i])};
+    if (row->value && !inlineValue) {
       if (i + 1 >= args.size()) throw Usage{arg + " needs a value"};
-      return args[++i];
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp, stdout);
-      return kOk;
-    } else if (arg == "--lambda") {
-      const std::string text = takeValue();
-      if (!parseLambda(text, settings.lambda))
-        throw Usage{"--lambda " + text + ": not a number (give a positive number such as 0.05)"};
-      haveLambda = true;
-    } else if (arg == "--lambda-map") {
-      settings.lambdaMapPath = takeValue();
-      haveMap = true;
-    } else if (arg == "--nbhd") {
-      settings.neighbourhood = parseNeighbourhood(takeValue());
-    } else if (arg == "--logical" && !inlineValue) {
-      settings.logical = true;
-    } else if (arg == "--plugins") {
-      pluginDir = takeValue();
-    } else if ((arg == "-q" || arg == "--quiet") && !inlineValue) {
-      quiet = true;
-    } else {
-      throw Usage{"unknown option " + args[i]};
+      value = args[++i];
     }
+    row->apply(value);
+  }
+  if (help) {
+    std::fputs(kHelp, stdout);
+    return kOk;
   }
   if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
   if (!haveLambda && !haveMap) throw Usage{"--lambda L (or --lambda-map MAP) is required"};
   settings.scalarLambda = haveLambda;
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};
 
-  if (pluginDir.empty()) {
-    const char* env = std::getenv("LARCH_PLUGIN_DIR");
-    pluginDir = env && *env ? env : LARCH_PLUGIN_DIR;
-  }
-  Plugins plugins(pluginDir);
-  std::FILE* report = quiet ? nullptr : stdout;
+  Console console;
+  console.report = quiet ? nullptr : stdout;
+  const bool terminal = isatty(STDERR_FILENO) && !quiet;
 
   const std::string out = positional.back();
   positional.pop_back();
@@ -219,13 +327,25 @@ int denoiseCommand(const std::vector<std::string>& args) {
   for (const std::string& p : positional) batch = batch || isFolder(p);
 
   if (!batch) {
+    const std::string& in = positional[0];
+    FileId inId, outId;
+    if (!overwrite && fileId(in, inId) && fileId(out, outId) && !(inId < outId) && !(outId < inId))
+      return fail(ToolError(kCannotWrite, out + ": is the input " + in +
+                                              " itself; give --overwrite to replace it"));
+    ProgressLine line(terminal);
+    if (terminal) console.progress = [&](int channel, int channels, int done, int depths) {
+      line.depth(channel, channels, done, depths);
+    };
     try {
-      denoiseFile(positional[0], out, settings, plugins, report);
+      denoiseFile(in, out, settings, console);
     } catch (const ToolError& error) {
+      line.clear();
       return fail(error);
     } catch (const std::bad_alloc&) {
-      return fail(ToolError(kBadInput, positional[0] + ": not enough memory for this image"));
+      line.clear();
+      return fail(ToolError(kBadInput, in + ": not enough memory for this image"));
     }
+    line.clear();
     return kOk;
   }
 
@@ -256,15 +376,24 @@ int denoiseCommand(const std::vector<std::string>& args) {
       throw Usage{"two inputs are named " + name + "; their results would overwrite each other"};
     outputs.push_back(out + (out.back() == '/' ? "" : "/") + name);
   }
+  std::set<FileId> inputIds;
+  for (const std::string& in : inputs) {
+    FileId id;
+    if (fileId(in, id)) inputIds.insert(id);
+  }
 
-  const bool terminal = isatty(STDERR_FILENO);
   int firstFailure = kOk, failures = 0;
   const std::size_t n = inputs.size();
+  const auto batchStart = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < n; ++k) {
     const auto start = std::chrono::steady_clock::now();
     bool ok = true;
     try {
-      denoiseFile(inputs[k], outputs[k], settings, plugins, report);
+      FileId id;
+      if (!overwrite && fileId(outputs[k], id) && inputIds.count(id))
+        throw ToolError(kCannotWrite, inputs[k] + ": skipped: its result " + outputs[k] +
+                                          " would replace an input; give --overwrite to allow it");
+      denoiseFile(inputs[k], outputs[k], settings, console);
     } catch (const ToolError& error) {
       ok = false;
       std::fflush(stdout);
@@ -278,14 +407,18 @@ int denoiseCommand(const std::vector<std::string>& args) {
     }
     failures += !ok;
     if (terminal) {
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto now = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      const double total = std::chrono::duration<double>(now - batchStart).count();
+      std::string left;
+      if (k + 1 < n) left = ", about " + secondsText(total / (k + 1) * (n - k - 1)) + " left";
       std::fflush(stdout);
       if (ok)
-        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s)\n", k + 1, n, inputs[k].c_str(),
-                     outputs[k].c_str(), seconds);
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s%s)\n", k + 1, n, inputs[k].c_str(),
+                     outputs[k].c_str(), seconds, left.c_str());
       else
-        std::fprintf(stderr, "[%zu/%zu] %s failed\n", k + 1, n, inputs[k].c_str());
+        std::fprintf(stderr, "[%zu/%zu] %s failed%s\n", k + 1, n, inputs[k].c_str(),
+                     left.empty() ? "" : (" (" + left.substr(2) + ")").c_str());
     }
   }
   if (failures > 0) std::fprintf(stderr, "larch: %d of %zu files failed\n", failures, n);
@@ -344,6 +477,10 @@ int run(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "-h" || command == "--help" || command == "help") {
       std::fputs(kHelp, stdout);
+      return kOk;
+    }
+    if (command == "--version" || command == "version") {
+      std::printf("larch %s\n", LARCH_VERSION);
       return kOk;
     }
     if (command == "denoise") return denoiseCommand(args);

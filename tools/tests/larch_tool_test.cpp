@@ -432,6 +432,8 @@ GreyVolume smallGrey(int pages = 1) {
                     [](int x, int y, int z) { return 10 * x + 3 * y + z; });
 }
 
+
+
 TEST_P(BadInput, ClearMessageExitStatusAndNoOutput) {
   const BadCase& c = GetParam();
   c.setup(*this);
@@ -549,27 +551,49 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MatrixWithWords", text("words.txt", "1 1\n1 one\n1 -1\n0 0\n"),
                 {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@words.txt"}, 3,
                 "words.txt: line 2: \"one\" is not a number"},
+        BadCase{"MatrixOfSixRows", text("six.txt", "1 1\n1 1\n1 -1\n0 0\n0 0\n0 0\n"),
+                {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@six.txt"}, 3,
+                "six.txt: line 6: more than 5 rows"},
+        BadCase{"MatrixRowOf33", text("wide.txt", "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"),
+                {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@wide.txt"}, 3,
+                "wide.txt: line 1 has more than 32 values"},
+        BadCase{"MatrixEndless", grey, {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "/dev/zero"}, 3,
+                "/dev/zero: longer than 65536 bytes; a neighbourhood description has at most 5 rows of 32 values"},
+        BadCase{"MatrixBinaryJunkShownEscaped", text("junk.txt", "1 1\n1 \x01\x7f\xc3\xa9z\n"),
+                {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@junk.txt"}, 3,
+                "junk.txt: line 2: \"\\x01\\x7f\\xc3\\xa9z\" is not a number"},
+        BadCase{"MatrixMissing", grey, {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "/nonexistent"}, 3,
+                "--nbhd /nonexistent: cannot open: No such file or directory"},
+        BadCase{"MatrixIsAFolder", grey, {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@"}, 3,
+                "is a folder, not a neighbourhood file"},
+        BadCase{"MapIsAFolder", grey, {"@in.png", "@out.png", "--lambda-map", "@"}, 3,
+                "is a folder, not a Lambda map"},
         BadCase{"UnknownOption", grey, {"@in.png", "@out.png", "--lambda", "1", "--fast"}, 2,
                 "unknown option --fast"},
-        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"},
-        BadCase{"NoPlugins", grey, {"@in.png", "@out.png", "--lambda", "1", "--plugins", "@nowhere"}, 1,
-                "cannot load plug-in"}),
+        BadCase{"SwitchGivenAValue", grey, {"@in.png", "@out.png", "--lambda", "1", "--logical=yes"}, 2,
+                "unknown option --logical=yes"},
+        BadCase{"OptionWithoutValue", grey, {"@in.png", "@out.png", "--lambda"}, 2, "--lambda needs a value"},
+        BadCase{"ThreadsNotANumber", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads", "two"}, 2,
+                "--threads two: not a number (give a whole number from 1 to 1024, or 0 for the default)"},
+        BadCase{"ThreadsNegative", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads=-1"}, 2,
+                "--threads -1: out of range"},
+        BadCase{"ThreadsFraction", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads", "1.5"}, 2,
+                "--threads 1.5: out of range"},
+        BadCase{"ThreadsTooMany", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads", "1e9"}, 2,
+                "--threads 1e9: out of range"},
+        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ------------------------------------------------------------ plug-in folder
+// ------------------------------------------------------------ no plug-ins
 
-TEST_F(LarchTool, PluginFolderComesFromTheOptionThenTheEnvironmentThenTheBuild) {
+// The tool runs the solver itself: a plug-in folder named by an old script,
+// or by the environment, is neither needed nor looked at.
+TEST_F(LarchTool, PluginFoldersAreAcceptedAndIgnored) {
   const fs::path in = save("in.png", smallGrey()), out = file("out.png");
-  const std::vector<std::string> args{"denoise", in, out, "--lambda", "1", "-q"};
-  EXPECT_EQ(larch(args).status, 0);  // the build's folder
-
-  const Outcome wrongEnv = larch(args, {"LARCH_PLUGIN_DIR=/nonexistent-larch"});
-  EXPECT_EQ(wrongEnv.status, 1);
-  EXPECT_NE(wrongEnv.err.find("/nonexistent-larch/larch_u8.so"), std::string::npos) << wrongEnv.err;
-
-  std::vector<std::string> withOption = args;
-  withOption.insert(withOption.end(), {"--plugins", LARCH_PLUGIN_DIR});
-  EXPECT_EQ(larch(withOption, {"LARCH_PLUGIN_DIR=/nonexistent-larch"}).status, 0);
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q", "--plugins", "/nonexistent-larch"},
+                            {"LARCH_PLUGIN_DIR=/nonexistent-larch"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readImage(out).samples, smallGrey().samples);
 }
 
 TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
@@ -608,20 +632,29 @@ TEST_F(Batch, FolderGoesToOutputFolderAndOneBadFileDoesNotStopTheOthers) {
   EXPECT_EQ(readImage(file("out/b.tif")).samples, b_.samples);
   EXPECT_FALSE(fs::exists(file("out/c.png")));
   EXPECT_FALSE(fs::exists(file("out/notes.txt")));
+  EXPECT_NE(run.err.find(file("in/notes.txt").string() + ": skipped: not a .png, .tif, .tiff, .jpg or .jpeg file"),
+            std::string::npos)
+      << run.err;
   expectNoTemporaries(file("out"));
 }
 
 TEST_F(Batch, SeveralFilesShowAProgressLineEachOnATerminal) {
-  const Outcome run = larch({"denoise", file("in/b.tif"), file("in/a.png"), file("out"), "--lambda", "1e6", "-q"},
+  const Outcome run = larch({"denoise", file("in/b.tif"), file("in/a.png"), file("out"), "--lambda", "1e6"},
                         {}, true);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("[1/2] " + file("in/b.tif").string() + " -> " + file("out/b.tif").string()),
             std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find(" left)"), std::string::npos) << "the first line estimates the time left";
   EXPECT_NE(run.out.find("[2/2] " + file("in/a.png").string() + " -> " + file("out/a.png").string()),
             std::string::npos)
       << run.out;
   EXPECT_EQ(readImage(file("out/a.png")).samples, a_.samples);
+
+  const Outcome quiet = larch({"denoise", file("in/b.tif"), file("in/a.png"), file("out"), "--lambda", "1e6", "-q"},
+                              {}, true);
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find("[1/2]"), std::string::npos) << quiet.out;
 }
 
 TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
@@ -633,13 +666,187 @@ TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(file("out/a.png")));
 }
 
+// ------------------------------------------------------------ overwriting inputs
+
+struct OverwriteCase {
+  const char* name;
+  // Makes what the case needs beside the input in.png and returns the
+  // arguments after "denoise"; the last of them, or in.png in it when it is a
+  // folder, is where the result goes.
+  std::function<std::vector<std::string>(const fs::path& in)> args;
+};
+
+void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.name; }
+
+class Overwrite : public LarchTool, public ::testing::WithParamInterface<OverwriteCase> {};
+
+// A tiny Lambda flattens the image, so a replaced input is seen at once.
+TEST_P(Overwrite, AnInputIsReplacedOnlyWithOverwrite) {
+  const OverwriteCase& c = GetParam();
+  const GreyVolume input = smallGrey();
+  const fs::path in = save("in.png", input);
+  std::vector<std::string> args = c.args(in);
+  fs::path result = args.back();
+  if (fs::is_directory(result)) result /= "in.png";
+  args.insert(args.begin(), "denoise");
+  args.insert(args.end(), {"--lambda", "1e-7", "-q"});
+
+  const Outcome refused = larch(args);
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("give --overwrite"), std::string::npos) << refused.err;
+  EXPECT_EQ(readImage(in).samples, input.samples);
+
+  args.push_back("--overwrite");
+  const Outcome done = larch(args);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(readImage(result).samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
+  expectNoTemporaries(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Overwrite,
+    ::testing::Values(
+        OverwriteCase{"OutIsIn", [](const fs::path& in) { return std::vector<std::string>{in, in}; }},
+        OverwriteCase{"OutIsInByAnotherName",
+                      [](const fs::path& in) {
+                        return std::vector<std::string>{in, (in.parent_path() / "." / "in.png").string()};
+                      }},
+        OverwriteCase{"OutIsASymlinkToIn",
+                      [](const fs::path& in) {
+                        fs::create_symlink(in, in.parent_path() / "link.png");
+                        return std::vector<std::string>{in, (in.parent_path() / "link.png").string()};
+                      }},
+        OverwriteCase{"OutIsAHardLinkToIn",
+                      [](const fs::path& in) {
+                        fs::create_hard_link(in, in.parent_path() / "hard.png");
+                        return std::vector<std::string>{in, (in.parent_path() / "hard.png").string()};
+                      }},
+        OverwriteCase{"BatchIntoItsOwnFolder",
+                      [](const fs::path& in) {
+                        return std::vector<std::string>{in.parent_path(), in.parent_path()};
+                      }},
+        OverwriteCase{"BatchOfFilesIntoTheirFolder", [](const fs::path& in) {
+                        fs::copy_file(in, in.parent_path() / "other.png");
+                        return std::vector<std::string>{in, (in.parent_path() / "other.png").string(),
+                                                        in.parent_path()};
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ threads and progress
+
+// A noisy scene large enough for several threads and a deep level tree.
+GreyVolume noisyScene(int width, int height) {
+  return makeVolume(FileFormat::png, 8, width, height, 1, [](int x, int y, int) {
+    const int base = (x - 40) * (x - 40) + (y - 30) * (y - 30) < 400 ? 200 : 60;
+    return std::clamp(base + static_cast<int>((x * 7919 + y * 104729) % 61) - 30, 0, 255);
+  });
+}
+
+// The lines of the report that count the work (not the times).
+std::string counters(const std::string& report) {
+  std::string kept;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("pushes") != std::string::npos || line.find("relabels") != std::string::npos ||
+        line.find("gap") != std::string::npos || line.find("updates") != std::string::npos)
+      kept += line.substr(line.find("updates") != std::string::npos ? line.find("(with") : 0) + "\n";
+  return kept;
+}
+
+TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
+  const fs::path in = save("scene.png", noisyScene(96, 80));
+  std::string firstCounters;
+  std::vector<std::uint16_t> firstResult;
+  for (const char* threads : {"1", "2", "3", "4", "16"}) {
+    const fs::path out = file(std::string("out-") + threads + ".png");
+    const Outcome run = larch({"denoise", in, out, "--lambda", "0.05", "--threads", threads});
+    ASSERT_EQ(run.status, 0) << threads << ": " << run.err;
+    const std::string seen = counters(run.out);
+    ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
+    if (firstCounters.empty()) {
+      firstCounters = seen;
+      firstResult = readImage(out).samples;
+    } else {
+      EXPECT_EQ(seen, firstCounters) << threads << " threads";
+      EXPECT_EQ(readImage(out).samples, firstResult) << threads << " threads";
+    }
+  }
+}
+
+struct ProgressCase {
+  const char* name;
+  bool terminal;
+  bool quiet;
+  bool shown;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class Progress : public LarchTool, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(Progress, TheDepthLineAppearsOnATerminalOnlyAndIsErased) {
+  const ProgressCase& c = GetParam();
+  const fs::path in = save("scene.png", noisyScene(64, 48)), out = file("out.png");
+  std::vector<std::string> args{"denoise", in, out, "--lambda", "0.05"};
+  if (c.quiet) args.push_back("-q");
+  const Outcome run = larch(args, {}, c.terminal);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string seen = run.out + run.err;
+  EXPECT_EQ(seen.find("larch: depth 1 of ") != std::string::npos, c.shown) << seen;
+  if (c.shown) {
+    // The last depth is not left standing: the line is erased before the report.
+    const std::size_t erase = seen.rfind("\r\033[K");
+    ASSERT_NE(erase, std::string::npos);
+    EXPECT_LT(erase, seen.find(" Graph_init time")) << seen;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Progress,
+                         ::testing::Values(ProgressCase{"TerminalQuiet", true, true, false},
+                                           ProgressCase{"Pipe", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ installed copy
+
+// cmake --install into a fresh prefix; the copy runs from another folder with
+// no path of the build tree in its environment or in its file.
+TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
+  const fs::path prefix = root_ / "prefix";
+  const std::string install = std::string("'") + LARCH_CMAKE + "' --install '" + LARCH_BUILD_DIR +
+                              "' --prefix '" + prefix.string() + "' >'" + (root_ / "install.log").string() +
+                              "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << slurp(root_ / "install.log");
+  const fs::path larchCopy = prefix / LARCH_INSTALL_BINDIR / "larch";
+  ASSERT_TRUE(fs::exists(larchCopy));
+  for (const char* plugin : {"larch_bin", "larch_u8", "larch_u16", "larch_bin_map", "larch_u8_map", "larch_u16_map"})
+    EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_LIBDIR / "larch/plugins" / (std::string(plugin) + ".so"))) << plugin;
+  if (LARCH_TOOLBOX_BUILT) {
+    EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/larch_u8.m"));
+    EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/private/larch_u8.mex"));
+  }
+  EXPECT_EQ(slurp(larchCopy).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
+
+  const GreyVolume input = noisyScene(40, 30);
+  const fs::path in = save("in.png", input);
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string run = "cd '" + elsewhere.string() + "' && env -u LARCH_PLUGIN_DIR '" + larchCopy.string() +
+                          "' denoise '" + in.string() + "' out.png --lambda 1e6 -q";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  EXPECT_EQ(readImage((elsewhere / "out.png").string()).samples, input.samples);
+  const std::string version = "'" + larchCopy.string() + "' --version >'" + (root_ / "version").string() + "'";
+  ASSERT_EQ(std::system(version.c_str()), 0);
+  EXPECT_EQ(slurp(root_ / "version"), "larch " LARCH_VERSION "\n");
+}
+
 // ------------------------------------------------------------ help
 
 TEST_F(LarchTool, HelpNamesEveryOptionAndTheMapLayout) {
   const Outcome run = larch({"--help"});
   EXPECT_EQ(run.status, 0);
   for (const char* part : {"--lambda L", "--lambda-map MAP", "--nbhd N|FILE", "--logical", "--plugins DIR",
-                           "LARCH_PLUGIN_DIR", "--quiet", "--help", "little-endian 64-bit floats",
+                           "--threads N", "LARCH_THREADS", "--overwrite", "--version", "--quiet", "--help",
+                           "little-endian 64-bit floats",
                            "x fastest", "Colour images", "Exit status", "make-sample"})
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   EXPECT_EQ(larch({"denoise", "-h"}).out, run.out);

@@ -1,0 +1,12 @@
+"""Larch: exact total-variation denoising of numpy images.
+
+:func:`denoise` computes the exact minimiser of the TV_L2 energy of a 2-D or
+3-D image by parametric maximum flow, the same minimiser as the Larch
+plug-ins; :func:`denoise_tv` takes scikit-image's ``weight`` instead of
+Lambda; :func:`larch.dask.denoise_stack` denoises many images through Dask.
+"""
+from ._denoise import GRID_LEVELS, Stats, denoise, neighborhood
+from ._tv import denoise_tv, lambda_from_weight, tv_neighborhood
+
+__version__ = "2.32"
+__all__ = ["denoise", "denoise_tv", "lambda_from_weight", "neighborhood", "tv_neighborhood", "Stats", "GRID_LEVELS"]

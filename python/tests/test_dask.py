@@ -1,0 +1,63 @@
+"""larch.dask.denoise_stack on a LocalCluster of two worker processes."""
+import numpy as np
+import pytest
+
+import larch
+import larch.dask
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=40)
+    with distributed.Client(cluster) as connection:
+        yield connection
+    cluster.close()
+
+
+def noisy_stack(count, shape, seed):
+    rng = np.random.default_rng(seed)
+    return np.clip(rng.normal(128, 35, (count, *shape)), 0, 255).astype(np.uint8)
+
+
+def test_stack_on_two_worker_processes_equals_the_serial_loop(client):
+    stack = noisy_stack(8, (120, 90), 1)
+    serial = np.stack([larch.denoise(image, 0.04, 8) for image in stack])
+    workers = client.scheduler_info()["workers"]
+    assert len(workers) == 2
+    with distributed.get_task_stream(client) as stream:
+        out = larch.dask.denoise_stack(stack, 0.04, 8, client=client)
+    assert out.dtype == np.uint8 and out.shape == stack.shape
+    np.testing.assert_array_equal(out, serial)
+    # One task per image, run by the cluster's worker processes.
+    tasks = [t for t in stream.data if "_one" in t["key"]]
+    assert len(tasks) == 8
+    assert {t["worker"] for t in tasks} <= set(workers)
+
+
+def test_list_of_mixed_images_with_one_lam_each(client):
+    rng = np.random.default_rng(2)
+    images = [noisy_stack(1, (40, 30), 3)[0],
+              (rng.random((12, 10, 5)) > 0.5),
+              rng.normal(0, 1, (33, 21)).astype(np.float32)]
+    lams = [np.full((40, 30), 0.05), 0.7, 3.0]
+    serial = [larch.denoise(image, lam) for image, lam in zip(images, lams)]
+    out = larch.dask.denoise_stack(images, lams, client=client)
+    assert isinstance(out, list) and len(out) == 3
+    for got, want in zip(out, serial):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
+def test_without_a_client_the_local_scheduler_runs_it():
+    stack = noisy_stack(3, (30, 20), 4)
+    maps = np.random.default_rng(5).uniform(0, 0.1, stack.shape)
+    out = larch.dask.denoise_stack(stack, maps)
+    np.testing.assert_array_equal(out, np.stack([larch.denoise(f, m) for f, m in zip(stack, maps)]))
+
+
+def test_lam_count_must_match():
+    with pytest.raises(ValueError, match=r"lam must be one value or one per image \(2\), not 3"):
+        larch.dask.denoise_stack(noisy_stack(2, (5, 5), 0), [0.1, 0.2, 0.3])

@@ -1,0 +1,322 @@
+// The result of a solve does not depend on its thread count: the same output
+// and the same pushes, relabels, gaps, gap nodes and splits at 1 (the serial
+// descent) and at 2, 3, 4, 8 and 16 threads, for every build, on images made to
+// give the parallel descent many positions of very different sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "levels/levels.h"
+#include "network/build.h"
+#include "network/description.h"
+#include "network/run_state.h"
+#include "network/neighborhoods.h"
+#include "plugins/builds.h"
+#include "solver/solve.h"
+
+namespace larch {
+namespace {
+
+struct ThreadCase {
+  const char* name;
+  std::vector<int> dims;  // rows, cols[, slices]
+  int levels;             // values 0 .. levels - 1 (before the build's own range)
+  Neighborhood (*nbhd)();
+  double lambda;
+  enum Scene { noise, blobs, flat } scene;
+};
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
+// Levels of a scene, column-major: noise is uniform; blobs are smooth bumps
+// with a little noise, which leaves regions of every size; flat is one level
+// with a small square of others, one huge region.
+std::vector<std::uint32_t> scene(const ThreadCase& c, std::uint32_t maxLevel, unsigned seed) {
+  const int rows = c.dims[0], cols = c.dims[1], slices = c.dims.size() > 2 ? c.dims[2] : 1;
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> f(static_cast<std::size_t>(rows) * cols * slices);
+  const std::uint32_t top = std::min<std::uint32_t>(maxLevel, static_cast<std::uint32_t>(c.levels - 1));
+  for (int z = 0; z < slices; ++z)
+    for (int x = 0; x < cols; ++x)
+      for (int y = 0; y < rows; ++y) {
+        double v = 0;
+        switch (c.scene) {
+          case ThreadCase::noise:
+            v = std::uniform_real_distribution<double>(0, 1)(rng);
+            break;
+          case ThreadCase::blobs:
+            v = 0.5 + 0.3 * std::sin(x * 0.31) * std::cos(y * 0.23 + z * 0.5) +
+                0.1 * std::uniform_real_distribution<double>(-1, 1)(rng);
+            break;
+          case ThreadCase::flat:
+            v = (x > cols / 3 && x < cols / 2 && y > rows / 3 && y < rows / 2)
+                    ? std::uniform_real_distribution<double>(0, 1)(rng)
+                    : 0.5;
+            break;
+        }
+        v = std::clamp(v, 0.0, 1.0);
+        f[y + rows * (x + cols * static_cast<std::size_t>(z))] =
+            static_cast<std::uint32_t>(std::lround(v * top));
+      }
+  f.front() = 0;
+  f.back() = top;  // the full range, whatever the scene
+  return f;
+}
+
+struct Outcome {
+  std::vector<std::uint32_t> out;
+  Stats stats;
+};
+
+template <class B>
+Outcome solveWith(const ThreadCase& c, int threads) {
+  using Pixel = typename B::Pixel;
+  const std::uint32_t maxLevel = B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
+  const std::vector<std::uint32_t> levels = scene(c, maxLevel, 7);
+  std::vector<Pixel> image(levels.begin(), levels.end());
+  std::vector<double> map;
+  Problem problem;
+  problem.rows = c.dims[0];
+  problem.cols = c.dims[1];
+  problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
+  problem.pixels = image.data();
+  if constexpr (B::lambdaMap) {
+    // Every value differs, zeros among them.
+    std::mt19937 rng(3);
+    map.resize(image.size());
+    for (double& v : map) v = rng() % 5 == 0 ? 0.0 : c.lambda * (0.25 + (rng() % 1000) / 250.0);
+    problem.lambdaMap = map.data();
+    problem.eps = kMapEps;
+  } else {
+    problem.lambda = c.lambda;
+    problem.eps = scalarEps(c.lambda);
+  }
+  const Neighborhood n = c.nbhd();
+  const char* refused = readDescription(n.values.data(), n.rows, n.columns, problem);
+  EXPECT_EQ(refused, nullptr) << refused;
+  std::vector<Pixel> out(image.size(), 77);  // not zero: the output is not assumed zero-filled
+  Options options;
+  options.threads = threads;
+  Outcome o;
+  o.stats = solve<B>(problem, out.data(), options);
+  o.out.assign(out.begin(), out.end());
+  return o;
+}
+
+Neighborhood odd() {
+  // Unequal pair weights, a doubled column with its doubled negation, a zero
+  // column and long steps.
+  Neighborhood n;
+  n.rows = 4;
+  const double cols[][3] = {{1, 1, 0},    {3, -1, 0},  {0.5, 0, 1}, {1, 0, -1}, {0.5, 0, 1},
+                            {0.25, 0, -1}, {0.7, 2, 3}, {0.2, -2, -3}, {2, 0, 0}};
+  for (const auto& c : cols) {
+    n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
+    ++n.columns;
+  }
+  return n;
+}
+
+const ThreadCase kCases[] = {
+    {"Four64x64Noise", {64, 64}, 256, [] { return neighborhood(4); }, 0.05, ThreadCase::noise},
+    {"Four80x70Blobs", {80, 70}, 256, [] { return neighborhood(4); }, 0.5, ThreadCase::blobs},
+    {"Eight60x50Blobs", {60, 50}, 256, [] { return neighborhood(8); }, 0.05, ThreadCase::blobs},
+    {"Odd50x40Noise", {50, 40}, 256, odd, 0.2, ThreadCase::noise},
+    {"Six20x18x10Blobs", {20, 18, 10}, 256, [] { return neighborhood(6); }, 0.3, ThreadCase::blobs},
+    {"Cube14x12x8Noise", {14, 12, 8}, 256, [] { return neighborhood(26); }, 0.1, ThreadCase::noise},
+    {"FullRange16bit50x50", {50, 50}, 65536, [] { return neighborhood(4); }, 1e-3, ThreadCase::noise},
+    {"FlatRegion96x96", {96, 96}, 256, [] { return neighborhood(8); }, 0.05, ThreadCase::flat},
+};
+
+template <class B>
+void expectSameAtEveryThreadCount(const ThreadCase& c) {
+  const Outcome serial = solveWith<B>(c, 1);
+  EXPECT_EQ(serial.stats.threads, 1);
+  EXPECT_GT(serial.stats.pushes + serial.stats.relabels, 0);
+  for (int threads : {2, 3, 4, 8, 16}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Outcome o = solveWith<B>(c, threads);
+    EXPECT_EQ(o.stats.threads, threads);
+    EXPECT_EQ(o.out, serial.out);
+    EXPECT_EQ(o.stats.pushes, serial.stats.pushes);
+    EXPECT_EQ(o.stats.relabels, serial.stats.relabels);
+    EXPECT_EQ(o.stats.gaps, serial.stats.gaps);
+    EXPECT_EQ(o.stats.gapNodes, serial.stats.gapNodes);
+    EXPECT_EQ(o.stats.updates, serial.stats.updates);
+  }
+}
+
+class ThreadCount : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadCount, GivesTheSerialResultInEveryBuild) {
+  const ThreadCase& c = GetParam();
+  {
+    SCOPED_TRACE("larch_u8");
+    expectSameAtEveryThreadCount<U8Build>(c);
+  }
+  {
+    SCOPED_TRACE("larch_u8_map");
+    expectSameAtEveryThreadCount<U8MapBuild>(c);
+  }
+  {
+    SCOPED_TRACE("larch_u16");
+    expectSameAtEveryThreadCount<U16Build>(c);
+  }
+  {
+    SCOPED_TRACE("larch_u16_map");
+    expectSameAtEveryThreadCount<U16MapBuild>(c);
+  }
+  {
+    SCOPED_TRACE("larch_bin");
+    expectSameAtEveryThreadCount<BinBuild>(c);
+  }
+  {
+    SCOPED_TRACE("larch_bin_map");
+    expectSameAtEveryThreadCount<BinMapBuild>(c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ThreadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The network built and seeded by node ranges is the serial one, index by
+// index: arc ranges, heads, capacities, reverse arcs (doubled columns with
+// unequal weights and a zero column among them), excesses and both lists.
+TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
+  const ThreadCase cases[] = {kCases[3], kCases[5], kCases[2]};
+  for (const ThreadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint32_t> levels = scene(c, 255, 5);
+    std::vector<std::uint8_t> image(levels.begin(), levels.end());
+    std::vector<double> map(image.size());
+    for (std::size_t k = 0; k < map.size(); ++k) map[k] = 0.1 * (k % 7);
+    Problem problem;
+    problem.rows = c.dims[0];
+    problem.cols = c.dims[1];
+    problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
+    problem.pixels = image.data();
+    problem.lambdaMap = map.data();
+    problem.eps = kMapEps;
+    const Neighborhood n = c.nbhd();
+    ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+    auto build = [&](RunState& run, int threads) {
+      loadProblem(run, problem);
+      scanLevels<U8MapBuild>(run);
+      buildNetwork(run, threads);
+      std::vector<std::int64_t> indexForm;
+      for (std::int32_t a = 0; a <= run.arcCount; ++a)
+        indexForm.insert(indexForm.end(), {run.arcs[a].head.index, run.arcs[a].rev.index});
+      seedBuckets<U8MapBuild>(run, threads);
+      return indexForm;
+    };
+    RunState serial;
+    const std::vector<std::int64_t> serialArcs = build(serial, 1);
+    for (int threads : {2, 3, 7, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      RunState run;
+      EXPECT_EQ(build(run, threads), serialArcs);
+      ASSERT_EQ(run.arcCount, serial.arcCount);
+      for (std::int32_t a = 0; a < run.arcCount; ++a)
+        ASSERT_EQ(run.arcs[a].resCap, serial.arcs[a].resCap) << a;
+      for (std::int32_t i = 0; i <= run.nodeCount; ++i) {
+        ASSERT_EQ(run.nodes[i].firstArc.arc - run.arcs, serial.nodes[i].firstArc.arc - serial.arcs);
+        ASSERT_EQ(run.nodes[i].excess, serial.nodes[i].excess) << i;
+      }
+      auto walk = [](const RunState& r, bool active) {
+        std::vector<std::int64_t> order;
+        for (const Node* v = active ? r.buckets[1].firstActive : r.buckets[1].firstInactive;
+             v != r.sentinel; v = v->next) {
+          if (!active) {
+            EXPECT_EQ(v->prev, order.empty() ? r.sentinel : r.nodes + order.back());
+          }
+          order.push_back(v - r.nodes);
+        }
+        return order;
+      };
+      EXPECT_EQ(walk(run, true), walk(serial, true));
+      EXPECT_EQ(walk(run, false), walk(serial, false));
+      EXPECT_EQ(run.aMin, serial.aMin);
+      EXPECT_EQ(run.aMax, serial.aMax);
+      EXPECT_EQ(run.dMax, serial.dMax);
+      EXPECT_EQ(run.twoLambda, serial.twoLambda);
+    }
+  }
+}
+
+// A bad map value found by any range is the one the serial pass finds first.
+TEST(ThreadCount, SeedingByRangesReportsTheFirstBadMapValue) {
+  std::vector<std::uint8_t> image(64 * 64);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
+  std::vector<double> map(image.size(), 1.0);
+  map[3000] = std::nan("");
+  map[3500] = -1;
+  map[100] = HUGE_VAL;
+  Problem problem;
+  problem.rows = problem.cols = 64;
+  problem.pixels = image.data();
+  problem.lambdaMap = map.data();
+  problem.eps = kMapEps;
+  const Neighborhood n = neighborhood(4);
+  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  std::vector<std::uint8_t> out(image.size());
+  for (int threads : {1, 4, 16}) {
+    Options options;
+    options.threads = threads;
+    try {
+      solve<U8MapBuild>(problem, out.data(), options);
+      ADD_FAILURE() << "no exception at " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Found non-finite Lambda value") << threads;
+    }
+  }
+  map[100] = 1.0;
+  map[50] = -HUGE_VAL;
+  Options options;
+  options.threads = 8;
+  try {
+    solve<U8MapBuild>(problem, out.data(), options);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Found negative Lambda value");
+  }
+}
+
+// Progress reaches every depth, in order, on the calling thread.
+TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
+  for (int threads : {1, 4}) {
+    std::vector<int> seen;
+    const ThreadCase c = kCases[1];
+    const std::vector<std::uint32_t> levels = scene(c, 255, 7);
+    std::vector<std::uint8_t> image(levels.begin(), levels.end()), out(image.size());
+    Problem problem;
+    problem.rows = c.dims[0];
+    problem.cols = c.dims[1];
+    problem.pixels = image.data();
+    problem.lambda = 0.5;
+    problem.eps = scalarEps(0.5);
+    const Neighborhood n = neighborhood(4);
+    ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+    Options options;
+    options.threads = threads;
+    int depths = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    options.progress = [&](int done, int total) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      seen.push_back(done);
+      depths = total;
+    };
+    solve<U8Build>(problem, out.data(), options);
+    ASSERT_EQ(depths, 8);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << "threads " << threads;
+  }
+}
+
+}  // namespace
+}  // namespace larch
