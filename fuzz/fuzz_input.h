@@ -7,8 +7,13 @@
 // gives 0, which selects the most ordinary choice (own class, 2-D, 4 rows...).
 // Each build reads the same bytes afresh, with its own class and Lambda kind
 // as the ordinary choice, so one input probes all six builds alike.
+//
+// The same bytes, read once more, also make a small problem whose minimiser is
+// known by enumeration (tests/enumeration.h); every build that takes it must
+// return exactly that image.
 #pragma once
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "network/bounds.h"
+#include "network/neighborhoods.h"
+#include "solver/solve.h"
+#include "tests/enumeration.h"
 #include "tests/inprocess.h"
 
 namespace larch::fuzz {
@@ -274,14 +283,181 @@ inline std::string checkCall(const inprocess::BuildInfo& build, const Call& call
   return "";
 }
 
-// Runs all six builds on the input; the first breach, or an empty string.
+// ---------------------------------------------------------------- exactness
+
+// A problem small enough to enumerate, in units: every Lambda and weight is a
+// small whole number times a power of two, and the plug-ins get them times
+// 2^scale. The quantities the solver forms (supplies, capacities, flows,
+// excesses) are then whole multiples of 2^scale below 2^(scale + 31), exact in
+// double precision, and 2^scale lies above the flow tolerance, so the solver
+// must find the exact minimiser however large or small the scale; the
+// reference enumerates the problem in units, whose minimiser is the same.
+struct ExactProblem {
+  std::vector<int> dims;
+  std::vector<int> f;            // levels 0 .. levels - 1
+  std::vector<double> lambda;    // in units: one value, or one per pixel (a map)
+  Neighborhood nbhd;             // weights in units
+  int scale = 0;                 // the plug-ins' values are the units times 2^scale
+  std::uint32_t offset8 = 0;     // added to every level for the 8-bit builds
+  std::uint32_t offset16 = 0;    // and for the 16-bit builds
+};
+
+// Enumerating more candidates than this makes the fuzzer too slow.
+constexpr double kMostCandidates = 4096;
+
+// A whole number 0 .. 15 times 2^(0 .. maxShift): zero one time in eight.
+inline double anyUnits(ByteReader& in, int maxShift, bool zero) {
+  const std::uint8_t b = in.byte();
+  const int multiple = zero ? b % 16 : 1 + b % 15;
+  return std::ldexp(multiple, (b >> 4) % (maxShift + 1));
+}
+
+inline ExactProblem makeExactProblem(const std::uint8_t* data, std::size_t size) {
+  ByteReader in(data, size);
+  ExactProblem p;
+  const std::uint8_t shape = in.byte();
+  const bool volume = shape >= 192;
+  p.dims = {2 + in.byte() % 3, 2 + in.byte() % 3};
+  if (volume) p.dims.push_back(2);
+  int levels = 2 + in.byte() % 7;
+  auto pixels = [&] {
+    int n = 1;
+    for (int d : p.dims) n *= d;
+    return n;
+  };
+  // Shrink to the enumeration budget: the longer of the first two extents, then
+  // the level count (2 levels of 3 x 2 x 2 pixels still fit).
+  while (std::pow(levels, pixels()) > kMostCandidates) {
+    int& longer = p.dims[0] >= p.dims[1] ? p.dims[0] : p.dims[1];
+    if (longer > 2) --longer;
+    else --levels;
+  }
+  for (int k = 0; k < pixels(); ++k) p.f.push_back(in.byte() % levels);
+
+  const bool map = in.byte() >= 128;
+  if (map) {
+    for (int k = 0; k < pixels(); ++k) p.lambda.push_back(anyUnits(in, 8, true));
+  } else {
+    // Below 100 units, so that the tolerance Lambda / 100 stays below one unit.
+    p.lambda.push_back(anyUnits(in, 2, false));
+  }
+
+  // Columns in negation pairs, each column with its own weight; a pair may come
+  // twice; steps up to 2 (1 across slices).
+  p.nbhd.rows = volume ? 5 : 4;
+  const int pairs = in.byte() % 7;
+  for (int k = 0; k < pairs; ++k) {
+    const int dy = in.byte() % 5 - 2, dx = in.byte() % 5 - 2, dz = volume ? in.byte() % 3 - 1 : 0;
+    for (int sign : {1, -1}) {
+      p.nbhd.values.insert(p.nbhd.values.end(), {1.0, anyUnits(in, 8, true), double(sign * dy),
+                                                 double(sign * dx)});
+      if (volume) p.nbhd.values.push_back(sign * dz);
+      ++p.nbhd.columns;
+    }
+  }
+
+  // The largest unit value is below 2^12, so 2^scale * 2^12 stays below the
+  // largest accepted value (1e300 > 2^996); a scalar Lambda of one unit or more
+  // stays at least 2^-996 > 1e-300, and a map's unit above its tolerance 1e-5.
+  const int most = 984;
+  const int least = map ? -16 : -996;
+  static_assert(0x1p996 <= kMaxLambda && 0x1p996 <= kMaxWeight && 0x1p-996 >= kMinLambda &&
+                    0x1p-16 > kMapEps,
+                "the scales must stay inside the accepted ranges");
+  const std::uint8_t range = in.byte();
+  if (range < 128) p.scale = range % 9 - 4;
+  else if (range < 192) p.scale = least + static_cast<int>(in.raw<std::uint16_t>() % (most - least + 1));
+  else if (range < 224) p.scale = most;
+  else p.scale = least;
+
+  const std::uint8_t high = in.byte();
+  p.offset8 = high < 128 ? 0 : 256 - levels;
+  p.offset16 = high < 128 ? 0 : high < 192 ? 1000 : 65536 - levels;
+  return p;
+}
+
+// The arguments of one build for an exact problem, in this build's class and
+// Lambda kind; an empty vector when the build cannot take the problem.
+inline std::vector<host::Array> exactArguments(const ExactProblem& p,
+                                               const inprocess::BuildInfo& build) {
+  const int levels = 1 + *std::max_element(p.f.begin(), p.f.end());
+  if (!build.lambdaMap && p.lambda.size() > 1) return {};
+  // A map's tolerance is 1e-5 whatever its values: a scalar problem of a
+  // smaller unit is for the scalar builds only.
+  if (build.lambdaMap && !(std::ldexp(1.0, p.scale) > kMapEps)) return {};
+  if (build.classId == mxLOGICAL_CLASS && levels > 2) return {};
+  const std::uint32_t offset = build.classId == mxUINT8_CLASS    ? p.offset8
+                               : build.classId == mxUINT16_CLASS ? p.offset16
+                                                                 : 0;
+  std::vector<host::Array> args;
+  host::Array image = host::makeArray(build.classId, p.dims);
+  for (std::size_t k = 0; k < p.f.size(); ++k) {
+    const std::uint32_t v = static_cast<std::uint32_t>(p.f[k]) + offset;
+    if (build.classId == mxUINT16_CLASS) host::dataOf<std::uint16_t>(image)[k] = static_cast<std::uint16_t>(v);
+    else host::dataOf<std::uint8_t>(image)[k] = static_cast<std::uint8_t>(v);
+  }
+  args.push_back(std::move(image));
+  if (build.lambdaMap) {
+    host::Array map = host::makeArray(mxDOUBLE_CLASS, p.dims);
+    for (std::size_t k = 0; k < p.f.size(); ++k)
+      host::dataOf<double>(map)[k] = std::ldexp(p.lambda.size() > 1 ? p.lambda[k] : p.lambda[0], p.scale);
+    args.push_back(std::move(map));
+  } else {
+    args.push_back(host::makeScalar(std::ldexp(p.lambda[0], p.scale)));
+  }
+  std::vector<double> values = p.nbhd.values;
+  for (std::size_t k = 1; k < values.size(); k += p.nbhd.rows) values[k] = std::ldexp(values[k], p.scale);
+  args.push_back(host::makeDoubleMatrix(p.nbhd.rows, p.nbhd.columns, values));
+  return args;
+}
+
+// Every build that takes the exact problem must return its smallest minimiser.
+// Problems whose description the plug-ins refuse (a column three times, a
+// doubled zero column) are left to checkCall.
+inline std::string checkExact(const std::uint8_t* data, std::size_t size) {
+  const ExactProblem p = makeExactProblem(data, size);
+  Problem extents;
+  extents.rows = p.dims[0];
+  extents.cols = p.dims[1];
+  extents.slices = p.dims.size() > 2 ? p.dims[2] : 1;
+  if (readDescription(p.nbhd.values.data(), p.nbhd.rows, p.nbhd.columns, extents)) return "";
+  const test::Model model(p.dims, p.f, p.lambda, p.nbhd);
+  if (model.candidates() > kMostCandidates) return "";
+  bool enumerated = false;
+  test::Reference reference;
+  for (const inprocess::BuildInfo& build : inprocess::kBuilds) {
+    const std::vector<host::Array> args = exactArguments(p, build);
+    if (args.empty()) continue;
+    if (!enumerated) reference = test::enumerate(model), enumerated = true;
+    const host::CallResult r = host::call(build.entry, 1, {args[0].get(), args[1].get(), args[2].get()});
+    const std::string where = std::string(build.name) + " at scale 2^" + std::to_string(p.scale) + ": ";
+    if (r.raisedError) return where + "refused an exact problem: " + r.error;
+    if (r.outputs.empty() || !r.outputs[0]) return where + "no output for an exact problem: " + r.console;
+    const std::uint32_t offset = build.classId == mxUINT8_CLASS    ? p.offset8
+                                 : build.classId == mxUINT16_CLASS ? p.offset16
+                                                                   : 0;
+    const mxArray* out = r.outputs[0].get();
+    for (std::size_t k = 0; k < p.f.size(); ++k) {
+      const std::uint32_t v = build.pixelSize == 2
+                                  ? reinterpret_cast<const std::uint16_t*>(out->storage.data())[k]
+                                  : out->storage[k];
+      if (static_cast<int>(v - offset) != reference.smallest[k])
+        return where + "pixel " + std::to_string(k) + " is " + std::to_string(v - offset) +
+               ", the smallest minimiser has " + std::to_string(reference.smallest[k]);
+    }
+  }
+  return "";
+}
+
+// Runs all six builds on the input, then the exact problem of the same bytes;
+// the first breach, or an empty string.
 inline std::string checkInput(const std::uint8_t* data, std::size_t size) {
   for (const inprocess::BuildInfo& build : inprocess::kBuilds) {
     const Call call = makeCall(data, size, build);
     const std::string breach = checkCall(build, call);
     if (!breach.empty()) return breach;
   }
-  return "";
+  return checkExact(data, size);
 }
 
 }  // namespace larch::fuzz

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/mex_api.h"
+#include "network/bounds.h"
 #include "network/description.h"
 #include "plugins/builds.h"
 #include "solver/solve.h"
@@ -64,6 +65,7 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
       argumentError("The 2nd input arguement (Lambda) must be strictly positive.");
     if (!std::isfinite(problem.lambda))
       argumentError("The 2nd input arguement (Lambda) must be finite.");
+    if (const char* message = checkLambdaRange(problem.lambda)) argumentError(message);
     problem.eps = scalarEps(problem.lambda);
   } else {
     if (!mxIsDouble(lambda)) argumentError("The 2nd input arguement (Lambda) must be a double matrix.");
@@ -75,6 +77,11 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
       if (lambdaDims[d] != dims[d])
         argumentError("The 1st and 2nd input arguements must have the same dimension.");
     problem.lambdaMap = static_cast<const double*>(mxGetData(lambda));
+    // Too large a map value is known before any work, like a scalar Lambda out
+    // of range; negative and non-finite values stay run-time errors of the
+    // seeding.
+    if (const char* message = checkLambdaMapRange(problem.lambdaMap, problem.pixelCount()))
+      argumentError(message);
     problem.eps = kMapEps;
   }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "network/bounds.h"
+
 namespace larch {
 
 namespace {
@@ -79,6 +81,7 @@ const char* readColumns(const double* values, std::int32_t rows, std::int32_t co
       return "Rows 3, 4, and 5 of the 3rd input arguement must use integer values.";
     if (!(column[1] >= 0) || !std::isfinite(column[1]))
       return "Row 2 of the 3rd input arguement must use non-negative finite values.";
+    if (const char* message = checkWeightRange(column[1])) return message;
     problem.columns.push_back(Column{column[1], static_cast<std::int32_t>(column[2]),
                                      static_cast<std::int32_t>(column[3]),
                                      volume ? static_cast<std::int32_t>(column[4]) : 0});

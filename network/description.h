@@ -17,8 +17,8 @@ const char* checkDescriptionShape(std::int32_t slices, std::size_t rows, std::si
 
 // Reads the columns of a matrix of that shape (column-major values) into
 // problem.columns, for the problem's extents: nullptr, or the message of the
-// first rule broken (column by column: type, whole steps, weight; then the
-// pairing of every column with its negation and the arc count).
+// first rule broken (column by column: type, whole steps, weight, the weight's
+// range; then the pairing of every column with its negation and the arc count).
 const char* readColumns(const double* values, std::int32_t rows, std::int32_t columns,
                         Problem& problem);
 

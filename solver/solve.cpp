@@ -3,10 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include "levels/levels.h"
 #include "network/alloc.h"
@@ -45,6 +47,17 @@ int coresAvailable() {
     if (count > 0) return count;
   }
   return 1;
+}
+
+// A constant image builds no network, so the seeding never sees its Lambda
+// map: the same checks, in the same pixel order and with the same texts, so
+// that a map is refused or accepted alike whatever the image.
+void checkMapOfConstantImage(const RunState& run) {
+  const std::int64_t pixels = std::int64_t{run.rows} * run.cols * run.slices;
+  for (std::int64_t k = 0; k < pixels; ++k) {
+    if (2.0 * run.lambdaMap[k] < 0) throw std::runtime_error("Found negative Lambda value");
+    if (!std::isfinite(run.lambdaMap[k])) throw std::runtime_error("Found non-finite Lambda value");
+  }
 }
 
 // Below this many pixels per thread the threads cost more than they save.
@@ -112,6 +125,8 @@ void Solver<B>::prepare() {
   try {
     loadProblem(run, problem_);
     scanLevels<B>(run);
+    if constexpr (B::lambdaMap)
+      if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
     if (run.minLevel != run.maxLevel) {
       buildNetwork(run, stats_.threads);
       const std::int32_t positions = (1 << run.depth) - 1;

@@ -1,13 +1,12 @@
-// The six plug-ins against a reference written from the definition of the
-// model alone:
+// The six plug-ins against the reference of tests/enumeration.h, written from
+// the definition of the model alone (the energy below), and against moves of
+// sets of pixels where the images are too large to enumerate:
 //
 //   E(u) = sum over arcs (p -> q) of weight * max(u(p) - u(q), 0)
 //        + sum over pixels p of Lambda(p) * (u(p) - f(p))^2,
 //
-// one arc for every description column whose offset leads from p to a pixel q
-// inside the image, u ranging over the integer images with values from min(f)
-// to max(f). Where several images attain the minimum, the answer is the
-// pointwise smallest of them.
+// u ranging over the integer images with values from min(f) to max(f). Where
+// several images attain the minimum, the answer is the pointwise smallest.
 //
 // Every Lambda and weight here is dyadic (0.25, 0.5, 1, 3, ...), so every
 // capacity, supply and energy is exact in double precision and the energy
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "host/embedded_host.h"
+#include "tests/enumeration.h"
 #include "tests/support.h"
 #include "network/neighborhoods.h"
 
@@ -37,6 +37,8 @@ using namespace larch;
 using namespace larch::host;
 using larch::test::description2d;
 using larch::test::description3d;
+using larch::test::enumerate;
+using larch::test::Reference;
 using larch::test::imageValues;
 using larch::test::makeDescription;
 using larch::test::makeImage;
@@ -53,52 +55,9 @@ struct Problem {
 
 // The energy of one problem, from plain loops over the image and the
 // description.
-class Model {
+class Model : public larch::test::Model {
  public:
-  explicit Model(const Problem& problem) : f_(problem.f) {
-    const int rows = problem.dims[0], cols = problem.dims[1];
-    const int slices = problem.dims.size() > 2 ? problem.dims[2] : 1;
-    const Neighborhood& n = problem.nbhd;
-    for (int z = 0; z < slices; ++z)
-      for (int x = 0; x < cols; ++x)
-        for (int y = 0; y < rows; ++y)
-          for (int k = 0; k < n.columns; ++k) {
-            const double* column = &n.values[static_cast<std::size_t>(k) * n.rows];
-            const int ny = y + static_cast<int>(column[2]);
-            const int nx = x + static_cast<int>(column[3]);
-            const int nz = z + (n.rows == 5 ? static_cast<int>(column[4]) : 0);
-            if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
-            terms_.push_back({y + rows * (x + cols * z), ny + rows * (nx + cols * nz), column[1]});
-          }
-    lambda_.assign(f_.size(), problem.lambda[0]);
-    if (problem.lambda.size() > 1) lambda_ = problem.lambda;
-    lo_ = *std::min_element(f_.begin(), f_.end());
-    hi_ = *std::max_element(f_.begin(), f_.end());
-  }
-
-  double energy(const std::vector<int>& u) const {
-    double e = 0;
-    for (const Term& t : terms_) e += t.weight * std::max(u[t.tail] - u[t.head], 0);
-    for (std::size_t p = 0; p < f_.size(); ++p) {
-      const double d = u[p] - f_[p];
-      e += lambda_[p] * d * d;
-    }
-    return e;
-  }
-
-  int lo() const { return lo_; }
-  int hi() const { return hi_; }
-  std::size_t pixels() const { return f_.size(); }
-
- private:
-  struct Term {
-    int tail, head;
-    double weight;
-  };
-  std::vector<int> f_;
-  std::vector<double> lambda_;
-  std::vector<Term> terms_;
-  int lo_ = 0, hi_ = 0;
+  explicit Model(const Problem& p) : larch::test::Model(p.dims, p.f, p.lambda, p.nbhd) {}
 };
 
 // The smallest of d with 2^d >= levels: the depth of the threshold tree, and
@@ -295,30 +254,6 @@ std::string runName(const testing::TestParamInfo<RunParam>& info) {
 }
 
 // ---------------------------------------------------------------- enumeration
-
-struct Reference {
-  double minimum = std::numeric_limits<double>::infinity();
-  std::vector<int> smallest;  // pointwise smallest of the images attaining it
-};
-
-Reference enumerate(const Model& m) {
-  Reference best;
-  std::vector<int> u(m.pixels(), m.lo());
-  for (;;) {
-    const double e = m.energy(u);
-    if (e < best.minimum) {
-      best.minimum = e;
-      best.smallest = u;
-    } else if (e == best.minimum) {
-      for (std::size_t i = 0; i < u.size(); ++i) best.smallest[i] = std::min(best.smallest[i], u[i]);
-    }
-    std::size_t i = 0;
-    while (i < u.size() && u[i] == m.hi()) u[i++] = m.lo();
-    if (i == u.size()) break;
-    ++u[i];
-  }
-  return best;
-}
 
 class EnumeratedExactness : public testing::TestWithParam<RunParam> {};
 

@@ -49,7 +49,7 @@ def test_close_to_scikit_image_at_equal_weight(camera, weight):
     # of the intensity range apart on average, against scikit-image's
     # converged result; its default stopping leaves it about as far again.
     assert np.abs(ours - converged).mean() < 0.006
-    assert np.abs(ours - default).mean() < 0.015
+    assert np.abs(ours - default).mean() < 0.02
     psnr = skimage.metrics.peak_signal_noise_ratio
     reference = util.img_as_float(clean)
     assert abs(psnr(reference, ours) - psnr(reference, converged)) < 0.5

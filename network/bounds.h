@@ -1,0 +1,64 @@
+// The range of Lambda and of the arc weights the solver computes exactly.
+//
+// Why these bounds. A level is at most 65535 and a threshold t lies in
+// 0.5 .. 65534.5, so |f - t| < 2^16 and |t_p - t_q| < 2^16 for a pixel's
+// level f and any two thresholds of the tree. A pixel's supply
+// 2 Lambda (f - t) is formed as f * 2 Lambda - 2 Lambda * t, each product below
+// 2^17 Lambda; a level split adds (t_p - t_q) * 2 Lambda, below 2^17 Lambda, to
+// an excess. A pixel has at most 32 arcs, and a push keeps the residual
+// capacities of an arc and its reverse summing to their two weights, so the
+// flow into a pixel stays below 64 W (W the largest weight) and no residual
+// capacity exceeds 2 W. Every excess therefore stays below 2^17 Lambda + 64 W,
+// every sum formed on the way below 2^18 Lambda + 66 W. With Lambda and W at
+// most 1e300 that is under 2.7e305, a factor of over 600 below the largest
+// double, which leaves rounding room; larger values overflow to infinity and
+// then to not-a-number, and the cut read from them is garbage.
+//
+// A scalar Lambda sets the flow tolerance min(1e-5, Lambda / 100). From 1e-300
+// up it is a normal double (at least 1e-302) with full precision, far below
+// the smallest supply, Lambda; below about 1e-322 it rounds to zero and every
+// tie is cut the wrong way. A Lambda map keeps the fixed tolerance 1e-5, so a
+// zero map value is fine and only the top bound applies; negative and
+// non-finite map values are refused while the network is seeded (a run-time
+// error), as they always were.
+//
+// Weights have no lower bound: a capacity at or below the tolerance counts as
+// absent, which is the tolerance's meaning.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace larch {
+
+constexpr double kMinLambda = 1e-300;  // smallest scalar Lambda
+constexpr double kMaxLambda = 1e300;   // largest scalar Lambda or Lambda map value
+constexpr double kMaxWeight = 1e300;   // largest weight of a description column
+
+// A scalar Lambda: nullptr when it lies in kMinLambda .. kMaxLambda, else the
+// plug-ins' message naming the range (also for NaN, zero and negative values,
+// which the plug-ins refuse with their own messages first).
+inline const char* checkLambdaRange(double lambda) {
+  if (lambda >= kMinLambda && lambda <= kMaxLambda) return nullptr;
+  return "The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300.";
+}
+
+// A Lambda map of count values: nullptr, or the message naming the range when
+// a finite value exceeds kMaxLambda. Negative and non-finite values are not
+// looked at here: they are run-time errors of the seeding ("Found negative
+// Lambda value", "Found non-finite Lambda value").
+inline const char* checkLambdaMapRange(const double* values, std::int64_t count) {
+  for (std::int64_t k = 0; k < count; ++k)
+    if (std::isfinite(values[k]) && values[k] > kMaxLambda)
+      return "The 2nd input arguement (Lambda) must hold values between 0 and 1e+300.";
+  return nullptr;
+}
+
+// A weight already known to be finite and non-negative: nullptr, or the
+// message naming the range when it exceeds kMaxWeight.
+inline const char* checkWeightRange(double weight) {
+  if (weight <= kMaxWeight) return nullptr;
+  return "Row 2 of the 3rd input arguement must use values between 0 and 1e+300.";
+}
+
+}  // namespace larch
