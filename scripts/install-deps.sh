@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libtiff-dev
+  libpng-dev libtiff-dev libjpeg62-turbo-dev
 )
 if [ "${1:-}" != "--build" ]; then
   packages+=(

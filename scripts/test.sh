@@ -11,8 +11,10 @@ jobs=${JOBS:-$(nproc)}
 # plug-ins, so its tests are left to the optimised build.
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak
+cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak \
+  larch_image_io_tests
 build-asan/tests/larch_unit_tests
+build-asan/tools/tests/larch_image_io_tests
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
 
 # ThreadSanitizer build: the unit tests, whose thread table runs the parallel
@@ -25,11 +27,18 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/larch_unit_tests --gtest_brief=1
 # that writes what it finds to a scratch corpus, not into the tree.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DLARCH_FUZZ=ON -DLARCH_SANITIZE=ON \
   -DLARCH_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz -j"$jobs" --target fuzz_plugins
+cmake --build build-fuzz -j"$jobs" --target fuzz_plugins fuzz_readers
 build-fuzz/fuzz/fuzz_plugins -runs=0 fuzz/regressions fuzz/corpus
+build-fuzz/fuzz/fuzz_readers -runs=0 fuzz/reader_regressions fuzz/reader_corpus
 scratch=$(mktemp -d)
 build-fuzz/fuzz/fuzz_plugins -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus fuzz/regressions
+rm -rf "$scratch"
+# The image readers: a header that makes them allocate what it claims shows
+# as a malloc beyond the limit.
+scratch=$(mktemp -d)
+build-fuzz/fuzz/fuzz_readers -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  -artifact_prefix=build-fuzz/ "$scratch" fuzz/reader_corpus fuzz/reader_regressions
 rm -rf "$scratch"
 
 # The optimised build with every test: plug-ins, embedded host, tool, Octave

@@ -1,27 +1,46 @@
-// Grey image files for the command-line tool: PNG through libpng and TIFF
-// through libtiff, 8 or 16 bits per sample, one sample per pixel. A multi-page
-// TIFF is a volume whose pages are the slices.
+// Image files for the command-line tool: PNG through libpng, TIFF through
+// libtiff and JPEG through libjpeg(-turbo). A multi-page TIFF is a volume whose
+// pages are the slices.
 //
-// Pixels are kept as the files keep them, row-major: the sample of column x,
-// row y, page z is samples[x + width * (y + height * z)]. Every reading or
-// writing failure is an ImageError whose message reads well after "FILE: ".
+// Samples are kept as the files keep them, row-major within a plane: the
+// sample of channel c, column x, row y, page z is
+//   samples[x + width * (y + height * (z + pages * c))]
+// (floats[...] the same way for 32-bit float images). Channels are planar, so
+// one channel is one contiguous grey volume that the plug-ins can take as is.
+// Signed samples are stored offset-binary (value + 2^(bits-1)): the solver
+// sees unsigned levels, and total variation does not change under the shift.
+//
+// Every reading or writing failure is an ImageError whose message reads well
+// after "FILE: ". Readers never allocate what a header merely claims: samples
+// are stored as they are decoded, and an image beyond the caller's pixel limit
+// is refused before anything is allocated for it.
+//
+// Transition: readImage(path) with one argument is the grey-only reader the
+// tool has used so far (it refuses colour, alpha, signed and float images
+// with the messages the tool's tests expect); readImage(path, maxPixels)
+// reads everything described here. Once the tool calls the two-argument form
+// only, the one-argument form goes and maxPixels gets kDefaultMaxPixels as
+// its default.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace larch::tool {
 
-enum class FileFormat { png, tiff };
+enum class FileFormat { png, tiff, jpeg };
+enum class SampleType { u8, u16, s8, s16, f32 };
 
 struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Refusals that name what the image is (colour, alpha, bit depth) rather than
-// a damaged file; the tool reports both the same way, the tests tell them apart.
+// Refusals that name what the image is (a layout or depth larch does not
+// take) rather than a damaged file; the tool reports both the same way, the
+// tests tell them apart.
 struct UnsupportedImage : ImageError {
   using ImageError::ImageError;
 };
@@ -31,33 +50,83 @@ struct GreyVolume {
   int width = 0;
   int height = 0;
   int pages = 1;
-  int bits = 8;  // 8 or 16
+  int bits = 8;  // 8, 16, or 32 for f32; always the size of `type`
   // TIFF only, written back as read: 0 is black (MinIsBlack) or 0 is white
   // (MinIsWhite), and the compression scheme when libtiff can write it.
   bool minIsWhite = false;
   std::uint16_t compression = 1;
-  std::vector<std::uint16_t> samples;
+  std::vector<std::uint16_t> samples;  // integer types
+
+  SampleType type = SampleType::u8;
+  int channels = 1;    // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+  bool alpha = false;  // the last channel is alpha: passed through untouched
+  bool palette = false;  // the file held palette indices, expanded to RGB(A)
+  std::vector<float> floats;  // f32
 
   std::size_t pixelCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
            static_cast<std::size_t>(pages);
   }
-  std::uint16_t& at(int x, int y, int z = 0) {
+  std::size_t sampleCount() const { return pixelCount() * static_cast<std::size_t>(channels); }
+  std::uint16_t& at(int x, int y, int z = 0, int c = 0) {
     return samples[static_cast<std::size_t>(x) +
                    static_cast<std::size_t>(width) *
-                       (static_cast<std::size_t>(y) + static_cast<std::size_t>(height) * z)];
+                       (static_cast<std::size_t>(y) +
+                        static_cast<std::size_t>(height) *
+                            (static_cast<std::size_t>(z) + static_cast<std::size_t>(pages) * c))];
   }
 };
 
-// The largest pixel count the plug-ins take; larger images are refused before
-// their samples are read.
+// The largest pixel count the plug-ins take.
 constexpr std::uint64_t kMaxPixels = 2147483644;
 
-// Reads a grey PNG or TIFF, recognised by its first bytes, not by its name.
-GreyVolume readImage(const std::string& path);
+// The reader's default limit: 2^26 pixels (8192 x 8192). The solver needs
+// about 56 bytes a pixel plus 24 per neighbour, some 250 bytes with the
+// 8-neighbourhood, so the default stays within a 24 GB machine for the 2-D
+// presets and the 6-neighbourhood; a user can raise it.
+constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 
-// Writes the volume in its format and depth. The file appears complete or not
-// at all: it is written to a temporary file beside path and renamed.
+// Reads a PNG, TIFF or JPEG, recognised by its first bytes, not by its name;
+// "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
+// grey PNGs as 8-bit. Images of more than min(maxPixels, kMaxPixels) pixels
+// (width x height x pages) are refused before their samples are read.
+GreyVolume readImage(const std::string& path, std::uint64_t maxPixels);
+GreyVolume readImage(const std::string& path);  // transitional, see above
+
+struct WriteOptions {
+  int jpegQuality = 90;  // 1 ... 100
+};
+
+// Writes the volume in the given format; "-" writes standard output. A
+// regular file appears complete or not at all (a temporary file beside it is
+// renamed over it, keeping the mode of the file it replaces); a symbolic link
+// is followed, and the file it leads to is the one replaced. A device, FIFO
+// or standard output is written directly. If SIGINT, SIGTERM or SIGHUP
+// arrives during the write, the temporary file is removed before the signal
+// takes its usual course. Refuses what cannotHold() refuses.
+void writeImage(const std::string& path, const GreyVolume& volume, FileFormat format,
+                const WriteOptions& options = {});
+// In the volume's own format.
 void writeImage(const std::string& path, const GreyVolume& volume);
+
+// The format a name asks for by its extension (.png, .tif, .tiff, .jpg,
+// .jpeg, any case), or nothing for another or no extension.
+std::optional<FileFormat> formatFromExtension(const std::string& path);
+
+// The output format: OUT's extension's, else (no or another extension, or
+// "-") the input's.
+FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat);
+
+// Why the format cannot hold the volume (16-bit, signed or float samples in
+// JPEG, float or signed in PNG, alpha in JPEG, several pages in PNG or
+// JPEG), naming both; nullptr when it can.
+const char* cannotHold(FileFormat format, const GreyVolume& volume);
+
+// One grey channel: RGB(A) becomes its luma (Rec. 601 weights 0.299, 0.587,
+// 0.114, integer types rounded to the nearest level), alpha is dropped.
+// Keeps the sample type; a grey image is returned as is.
+GreyVolume toGrey(const GreyVolume& volume);
+
+const char* formatName(FileFormat format);  // "PNG", "TIFF", "JPEG"
 
 }  // namespace larch::tool

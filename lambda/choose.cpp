@@ -1,0 +1,282 @@
+#include "lambda/choose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "lambda/noise.h"
+#include "network/neighborhoods.h"
+
+namespace larch {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The rule fitted for the usual descriptions (calibration/calibrate.py).
+struct Fitted {
+  int connectivity;
+  LambdaRule rule;
+};
+constexpr Fitted kFitted[] = {
+    {4, {0.801, 0.30}}, {8, {1.537, 0.20}}, {6, {1.357, 0.15}}, {26, {4.595, 0.15}}};
+
+// The reference deviation of the rule: 20 levels of 255.
+constexpr double kReferenceSigma = 20.0 / 255.0;
+
+// Below half a grey level the estimate is mostly the quantisation's own
+// 0.29; Lambda stays finite and large (the result stays close to the input).
+constexpr double kLeastSigma = 0.5;
+
+// The deviation, in levels of the grid SURE's candidates are solved on, at
+// which rounding no longer moves the choice (see chooseLambda).
+constexpr double kFineSteps = 64;
+
+// From this many pixels per slice on, SURE's candidates are solved on half
+// the image (see boardTiles).
+constexpr std::int64_t kTiledPixels = 65536;
+
+// The ratio between SURE's three candidates.
+constexpr double kCandidateRatio = 2.0;
+
+std::vector<Column> columnsOf(const Neighborhood& n) {
+  std::vector<Column> columns;
+  for (int k = 0; k < n.columns; ++k) {
+    const double* v = n.values.data() + std::size_t(k) * n.rows;
+    columns.push_back(
+        Column{v[1], std::int32_t(v[2]), std::int32_t(v[3]), n.rows == 5 ? std::int32_t(v[4]) : 0});
+  }
+  return columns;
+}
+
+bool sameColumns(std::vector<Column> a, std::vector<Column> b) {
+  if (a.size() != b.size()) return false;
+  auto order = [](const Column& p, const Column& q) {
+    if (p.dy != q.dy) return p.dy < q.dy;
+    if (p.dx != q.dx) return p.dx < q.dx;
+    if (p.dz != q.dz) return p.dz < q.dz;
+    return p.weight < q.weight;
+  };
+  std::sort(a.begin(), a.end(), order);
+  std::sort(b.begin(), b.end(), order);
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k].dy != b[k].dy || a[k].dx != b[k].dx || a[k].dz != b[k].dz ||
+        std::abs(a[k].weight - b[k].weight) > 1e-9 * (1 + b[k].weight))
+      return false;
+  return true;
+}
+
+double scaleOf(const std::vector<Column>& columns, bool volume) {
+  double sum = 0;
+  for (const Column& c : columns)
+    sum += c.weight * std::sqrt(double(c.dy) * c.dy + double(c.dx) * c.dx + double(c.dz) * c.dz);
+  return volume ? sum / 4 : sum / kPi;
+}
+
+// Where SURE's candidates are solved: large images on half their pixels, the
+// black squares of a 4 x 4 board over the first two extents (every slice),
+// each square on its own with the risks summed; small ones whole.
+struct Tile {
+  std::int32_t y0, rows, x0, cols;
+  std::size_t pixels(std::int32_t slices) const {
+    return std::size_t(rows) * std::size_t(cols) * std::size_t(slices);
+  }
+};
+
+std::vector<Tile> boardTiles(const Problem& problem) {
+  const bool board = std::int64_t{problem.rows} * problem.cols >= kTiledPixels &&
+                     problem.rows >= 16 && problem.cols >= 16;
+  if (!board) return {Tile{0, problem.rows, 0, problem.cols}};
+  std::vector<Tile> tiles;
+  auto edge = [](int i, std::int32_t extent) { return std::int32_t(std::int64_t{i} * extent / 4); };
+  for (int i = 0; i < 4; ++i)
+    for (int j = i % 2; j < 4; j += 2)
+      tiles.push_back(Tile{edge(i, problem.rows), edge(i + 1, problem.rows) - edge(i, problem.rows),
+                           edge(j, problem.cols),
+                           edge(j + 1, problem.cols) - edge(j, problem.cols)});
+  return tiles;
+}
+
+int findRoot(std::vector<std::int32_t>& parent, std::int32_t i) {
+  while (parent[std::size_t(i)] != i) {
+    parent[std::size_t(i)] = parent[std::size_t(parent[std::size_t(i)])];  // path halving
+    i = parent[std::size_t(i)];
+  }
+  return i;
+}
+
+}  // namespace
+
+double levelsPerUnit(PixelKind kind) {
+  return kind == PixelKind::u16 ? 65535 : kind == PixelKind::u8 ? 255 : 1;
+}
+
+double lambdaFromWeight(double weight, double levelsPerUnit) {
+  return 1.0 / (2.0 * weight * levelsPerUnit);
+}
+
+double edgeScale(const Problem& problem) { return scaleOf(problem.columns, problem.slices > 1); }
+
+LambdaRule lambdaRule(const Problem& problem) {
+  const bool volume = problem.slices > 1;
+  LambdaRule mean;
+  int count = 0;
+  for (const Fitted& f : kFitted) {
+    const Neighborhood n = neighborhood(f.connectivity);
+    if ((n.rows == 5) != volume) continue;
+    const std::vector<Column> preset = columnsOf(n);
+    if (sameColumns(problem.columns, preset)) return f.rule;
+    mean.c += f.rule.c / scaleOf(preset, volume);
+    mean.alpha += f.rule.alpha;
+    ++count;
+  }
+  mean.c *= edgeScale(problem) / count;
+  mean.alpha /= count;
+  return mean;
+}
+
+double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit) {
+  const double s = std::max(sigma, kLeastSigma);
+  return rule.c / s * std::pow(kReferenceSigma * levelsPerUnit / s, rule.alpha);
+}
+
+template <class Pixel>
+std::int64_t equalRegions(const Problem& problem, const Pixel* u) {
+  const std::int64_t n = problem.pixelCount();
+  std::vector<std::int32_t> parent(static_cast<std::size_t>(n));
+  std::iota(parent.begin(), parent.end(), 0);
+  const std::int64_t sx = problem.rows, sz = std::int64_t{problem.rows} * problem.cols;
+  std::int64_t regions = n;
+  for (const Column& c : problem.columns) {
+    if (!(c.weight > 0)) continue;
+    const std::int64_t step = c.dy + sx * c.dx + sz * c.dz;
+    for (std::int32_t z = std::max(0, -c.dz); z < std::min(problem.slices, problem.slices - c.dz);
+         ++z)
+      for (std::int32_t x = std::max(0, -c.dx); x < std::min(problem.cols, problem.cols - c.dx);
+           ++x)
+        for (std::int32_t y = std::max(0, -c.dy); y < std::min(problem.rows, problem.rows - c.dy);
+             ++y) {
+          const std::int64_t p = y + sx * x + sz * z, q = p + step;
+          if (u[p] != u[q]) continue;
+          const int a = findRoot(parent, std::int32_t(p)), b = findRoot(parent, std::int32_t(q));
+          if (a != b) {
+            parent[std::size_t(std::max(a, b))] = std::min(a, b);
+            --regions;
+          }
+        }
+  }
+  return regions;
+}
+
+template <class Pixel>
+double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale) {
+  const Pixel* f = static_cast<const Pixel*>(problem.pixels);
+  const std::int64_t n = problem.pixelCount();
+  double residual = 0;
+  for (std::int64_t p = 0; p < n; ++p) {
+    const double d = double(std::int64_t{u[p]} - std::int64_t{f[p]});
+    residual += d * d;
+  }
+  const double variance = sigma * sigma;
+  return residual / (double(scale) * scale) - double(n) * variance +
+         2 * variance * double(equalRegions(problem, u));
+}
+
+template <class B>
+LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options) {
+  using Pixel = typename B::Pixel;
+  const Pixel* f = static_cast<const Pixel*>(problem.pixels);
+  const std::int64_t n = problem.pixelCount();
+  LambdaChoice choice;
+  const bool given = sigma > 0 && std::isfinite(sigma);
+  choice.sigma = given ? sigma : estimateNoise(f, problem.rows, problem.cols, problem.slices);
+  const double base = ruleLambda(lambdaRule(problem), choice.sigma, levelsPerUnit(B::kind));
+  choice.lambda = base;
+  choice.method = "c/sigma";
+  const auto [low, high] = std::minmax_element(f, f + n);
+  if (n == 0 || *low == *high) return choice;  // the result is the input whatever Lambda
+
+  // The candidates are solved on a grid finer than the image's by a power of
+  // two, scale, so that deviation * scale is at least kFineSteps levels where
+  // the range allows: on a coarse grid, rounding makes neighbours equal that
+  // the exact minimiser keeps apart, df is undercounted, and SURE leans to a
+  // larger Lambda the coarser the grid (a factor 2 at deviation 15 on 8 bits).
+  // Scaled by k, the minimiser for Lambda / k is k times the one for Lambda,
+  // before rounding.
+  const double riskSigma = std::max(choice.sigma, kLeastSigma);
+  std::int32_t scale = 1;
+  while (scale < 256 && scale * riskSigma < kFineSteps && 2 * scale * std::int64_t{*high} <= 65535)
+    scale *= 2;
+  const std::vector<Tile> tiles = boardTiles(problem);
+  std::vector<std::uint16_t> fine;
+  std::size_t largest = 0;
+  for (const Tile& t : tiles) {
+    for (std::int32_t z = 0; z < problem.slices; ++z)
+      for (std::int32_t x = t.x0; x < t.x0 + t.cols; ++x) {
+        const Pixel* column =
+            f + t.y0 + std::int64_t{problem.rows} * (x + std::int64_t{problem.cols} * z);
+        for (std::int32_t y = 0; y < t.rows; ++y) fine.push_back(std::uint16_t(scale * column[y]));
+      }
+    largest = std::max(largest, t.pixels(problem.slices));
+  }
+  std::vector<std::uint16_t> u(largest);
+  Options quiet;
+  quiet.threads = options.threads;
+  auto risk = [&](double lambda) {
+    double sum = 0;
+    const std::uint16_t* pixels = fine.data();
+    for (const Tile& t : tiles) {
+      Problem scaled = problem;
+      scaled.rows = t.rows;
+      scaled.cols = t.cols;
+      scaled.pixels = pixels;
+      scaled.lambda = lambda / scale;
+      scaled.lambdaMap = nullptr;
+      scaled.eps = scalarEps(scaled.lambda);
+      solve<U16Build>(scaled, u.data(), quiet);
+      sum += sureRisk(scaled, u.data(), riskSigma, scale);
+      pixels += t.pixels(problem.slices);
+    }
+    return sum;
+  };
+
+  // Three candidates r apart: the rule's base and base / r, then base / r^2 if
+  // base / r was the better of the two, else base * r. SURE, smooth in
+  // log Lambda, is taken as a parabola through the three, and Lambda put at
+  // its lowest point within their range (at the best of them when the three
+  // do not bend upwards).
+  double middle = base, r[3];
+  r[1] = risk(base);
+  r[0] = risk(base / kCandidateRatio);
+  if (r[0] < r[1]) {
+    middle = base / kCandidateRatio;
+    r[2] = r[1];
+    r[1] = r[0];
+    r[0] = risk(middle / kCandidateRatio);
+  } else {
+    r[2] = risk(base * kCandidateRatio);
+  }
+  const double bend = r[0] - 2 * r[1] + r[2];
+  double t = 0;  // the chosen point in steps of kCandidateRatio from middle
+  if (bend > 0)
+    t = std::clamp(0.5 * (r[0] - r[2]) / bend, -1.0, 1.0);
+  else
+    t = r[0] < r[1] && r[0] <= r[2] ? -1.0 : r[2] < r[1] ? 1.0 : 0.0;
+  choice.lambda = middle * std::pow(kCandidateRatio, t);
+  choice.method = "sure";
+  return choice;
+}
+
+template std::int64_t equalRegions<std::uint8_t>(const Problem&, const std::uint8_t*);
+template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uint16_t*);
+template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t);
+template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t);
+
+template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<BinMapBuild>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<U8MapBuild>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<U16MapBuild>(const Problem&, double, const Options&);
+
+}  // namespace larch

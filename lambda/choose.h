@@ -1,0 +1,97 @@
+// Choosing Lambda from the image itself.
+//
+// Scale. If an image and its noise are both multiplied by a, the minimiser
+// for Lambda / a is a times the minimiser for Lambda: the edge term grows with
+// a, the fidelity term with a^2. So a Lambda fit for noise of deviation sigma
+// has the form c / sigma, with c a number of the neighbourhood (and, less, of
+// the scene and of how strong the noise is beside the scene's contrast), and
+// one c serves 8- and 16-bit images alike.
+//
+// The neighbourhood. Its edge term is, for a smooth image, about
+//   s |grad u|,  s = (1/pi) sum_k w_k |o_k| in 2-D,  (1/4) sum_k w_k |o_k| in 3-D
+// (each column k with weight w_k and offset o_k; the mean of |cos| over the
+// circle is 2/pi, over the sphere 1/2; a column and its negation make one
+// pair). s is 4/pi for the 4-neighbourhood, 8/pi for the 8, 3/2 for the 6 and
+// 13/2 for the 26: with more arcs the same image costs more edge, and Lambda
+// must grow with s to keep the balance. The four usual neighbourhoods have a
+// rule fitted on photographs (calibration/, and LambdaRule below); any other
+// description gets c = s * (the mean c / s of the fitted ones of its
+// dimension).
+//
+// The content. Fine texture wants more Lambda than a smooth scene at the same
+// noise. chooseLambda therefore solves three candidates a factor 2
+// apart near the rule's Lambda and puts Lambda where a parabola through their
+// Stein's unbiased risk estimates is lowest (in log Lambda):
+//   SURE(Lambda) = |u - f|^2 - N sigma^2 + 2 sigma^2 df(u)
+// where df, the divergence of the map f -> u, is for this model the number of
+// connected regions of equal value of u along the description's arcs
+// (exact for the continuous minimiser of the anisotropic, graph-weighted
+// TV_L2 model: u is locally the mean of f over each region, so it moves one
+// degree of freedom per region). It costs one labelling pass per candidate,
+// no extra solve, unlike a Monte-Carlo divergence, which needs a second solve
+// per candidate and is noisy on an integer-valued result.
+#pragma once
+
+#include <cstdint>
+
+#include "solver/solve.h"
+
+namespace larch {
+
+struct LambdaChoice {
+  double sigma = 0;         // noise deviation in grey levels, given or estimated
+  double lambda = 0;        // the Lambda chosen
+  const char* method = "";  // how: "c/sigma" (the rule) or "sure" (a static string)
+};
+
+// The Lambda of the energy  weight * TV(v) + 1/2 |v - g|^2  that scikit-image's
+// denoise_tv_chambolle minimises for intensities v, g in [0, 1], for pixels in
+// grey levels u = L v:  Lambda = 1 / (2 weight L). levelsPerUnit L is 255 for
+// 8-bit, 65535 for 16-bit images. weight and L must be finite and > 0.
+double lambdaFromWeight(double weight, double levelsPerUnit);
+
+// s of the note above for the problem's columns (3-D when slices >= 2).
+double edgeScale(const Problem& problem);
+
+// The rule Lambda = (c / sigma) (sigma_ref / sigma)^alpha, with sigma_ref 20
+// grey levels of 255 (of the pixel type's range: 5140 of 65535 for 16-bit).
+// alpha > 0 because the calibration's best Lambda falls a little faster than
+// 1 / sigma: at strong noise the scene's contrast weighs less against it.
+struct LambdaRule {
+  double c = 0;
+  double alpha = 0;
+};
+
+// Fitted for the four usual descriptions (recognised by their columns in any
+// order); for any other, c is s times the mean c / s of the fitted ones of its
+// dimension, alpha their mean.
+LambdaRule lambdaRule(const Problem& problem);
+
+// The rule's Lambda for a deviation sigma in grey levels (at least half a
+// level is assumed), levelsPerUnit grey levels to the pixel type's range.
+double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit);
+
+// 255 for 8-bit, 65535 for 16-bit, 1 for logical pixels.
+double levelsPerUnit(PixelKind kind);
+
+// Regions of equal value of u, connected along the problem's columns of
+// positive weight. Pixel is the build's pixel type.
+template <class Pixel>
+std::int64_t equalRegions(const Problem& problem, const Pixel* u);
+
+// SURE of the note above for a result u of the problem's noisy pixels, both
+// on a grid scale times finer than the levels sigma is given in.
+template <class Pixel>
+double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale = 1);
+
+// The automatic Lambda for problem's image and columns (by the rule for a
+// constant image, else by SURE: method says which); its lambda,
+// lambdaMap and eps are ignored (the candidates are solved with a scalar
+// Lambda, by B's scalar build). sigma <= 0 (or not finite) estimates it with
+// estimateNoise. SURE takes three solves, of half the image from 65536
+// pixels a slice on (options.threads is passed on, options.progress is not);
+// throws what solve() throws.
+template <class B>
+LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options);
+
+}  // namespace larch

@@ -1,0 +1,283 @@
+// The noise estimate and the automatic Lambda.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lambda/choose.h"
+#include "lambda/noise.h"
+#include "network/neighborhoods.h"
+#include "solver/solve.h"
+
+namespace larch {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+enum class Scene { flat, ramp, texture, discs };
+
+// A clean scene in 8-bit grey levels (times scale for 16-bit), around mid-grey
+// so that noise up to 50 levels is seldom clipped.
+double sceneValue(Scene scene, int y, int x, int z) {
+  switch (scene) {
+    case Scene::flat:
+      return 128;
+    case Scene::ramp:
+      return 70 + 0.25 * y + 0.2 * x + 1.5 * z;  // along every extent
+    case Scene::texture:
+      return 128 + 30 * std::sin(2 * kPi * y / 23.0) * std::sin(2 * kPi * x / 17.0) *
+                       std::cos(2 * kPi * z / 13.0);
+    case Scene::discs: {
+      const double a = std::hypot(y - 40.0, x - 44.0), b = std::hypot(y - 90.0, x - 80.0);
+      return a < 25 ? 170 : b < 30 ? 80 : 125;
+    }
+  }
+  return 0;
+}
+
+template <class Pixel>
+std::vector<Pixel> image(Scene scene, int rows, int cols, int slices, double sigma, double scale,
+                         unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, sigma);
+  const double top = scale * 255;
+  std::vector<Pixel> pixels;
+  for (int z = 0; z < slices; ++z)
+    for (int x = 0; x < cols; ++x)
+      for (int y = 0; y < rows; ++y) {
+        const double v =
+            std::round(scale * sceneValue(scene, y, x, z) + (sigma > 0 ? noise(random) : 0));
+        pixels.push_back(Pixel(v < 0 ? 0 : v > top ? top : v));
+      }
+  return pixels;
+}
+
+struct NoiseCase {
+  const char* name;
+  Scene scene;
+  int slices;    // 1: 2-D 256 x 256; more: 3-D 64 x 64 x slices
+  bool sixteen;  // 16-bit, scene and noise times 257
+};
+
+class NoiseEstimate : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(NoiseEstimate, IsWithinTenPercentOfTheDrawnDeviation) {
+  const NoiseCase& c = GetParam();
+  const int side = c.slices == 1 ? 256 : 64;
+  const double scale = c.sixteen ? 257 : 1;
+  unsigned seed = 1;
+  for (double sigma : {5.0, 10.0, 20.0, 30.0, 50.0}) {
+    double estimate = 0;
+    if (c.sixteen)
+      estimate = estimateNoise(
+          image<std::uint16_t>(c.scene, side, side, c.slices, sigma * scale, scale, ++seed).data(),
+          side, side, c.slices);
+    else
+      estimate = estimateNoise(
+          image<std::uint8_t>(c.scene, side, side, c.slices, sigma, scale, ++seed).data(), side,
+          side, c.slices);
+    EXPECT_NEAR(estimate / scale, sigma, 0.1 * sigma) << "drawn deviation " << sigma;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, NoiseEstimate,
+                         testing::Values(NoiseCase{"flat_2d_8bit", Scene::flat, 1, false},
+                                         NoiseCase{"ramp_2d_8bit", Scene::ramp, 1, false},
+                                         NoiseCase{"texture_2d_8bit", Scene::texture, 1, false},
+                                         NoiseCase{"discs_2d_8bit", Scene::discs, 1, false},
+                                         NoiseCase{"texture_2d_16bit", Scene::texture, 1, true},
+                                         NoiseCase{"ramp_2d_16bit", Scene::ramp, 1, true},
+                                         NoiseCase{"flat_3d_8bit", Scene::flat, 24, false},
+                                         NoiseCase{"ramp_3d_8bit", Scene::ramp, 24, false},
+                                         NoiseCase{"texture_3d_8bit", Scene::texture, 24, false},
+                                         NoiseCase{"texture_3d_16bit", Scene::texture, 24, true}),
+                         [](const testing::TestParamInfo<NoiseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(NoiseEstimate, SeesNoNoiseInCleanScenes) {
+  // A constant and an exact ramp cancel in every diagonal detail; a rounded
+  // ramp leaves only its rounding.
+  std::vector<std::uint8_t> flat(40 * 30, 77);
+  EXPECT_EQ(estimateNoise(flat.data(), 40, 30, 1), 0.0);
+  std::vector<std::uint16_t> ramp;
+  for (int z = 0; z < 5; ++z)
+    for (int x = 0; x < 30; ++x)
+      for (int y = 0; y < 40; ++y) ramp.push_back(std::uint16_t(100 * y + 300 * x + 7 * z));
+  EXPECT_EQ(estimateNoise(ramp.data(), 40, 30, 5), 0.0);
+  EXPECT_LT(
+      estimateNoise(image<std::uint8_t>(Scene::ramp, 128, 128, 1, 0, 1, 0).data(), 128, 128, 1),
+      0.5);
+}
+
+TEST(NoiseEstimate, NeedsTwoPixelsAlongEachExtent) {
+  const std::vector<std::uint8_t> line = image<std::uint8_t>(Scene::flat, 1, 50, 1, 20, 1, 3);
+  EXPECT_EQ(estimateNoise(line.data(), 1, 50, 1), 0.0);
+  EXPECT_EQ(estimateNoise(line.data(), 50, 1, 1), 0.0);
+}
+
+TEST(NoiseEstimate, DoesNotDependOnTheCornersOnly) {
+  // Strong noise on one row only moves the median little; on every row it does.
+  std::vector<std::uint8_t> pixels = image<std::uint8_t>(Scene::discs, 128, 128, 1, 10, 1, 9);
+  const double before = estimateNoise(pixels.data(), 128, 128, 1);
+  for (int x = 0; x < 128; ++x) pixels[std::size_t(64 + 128 * x)] = x % 2 ? 255 : 0;
+  EXPECT_NEAR(estimateNoise(pixels.data(), 128, 128, 1), before, 0.05 * before);
+}
+
+Problem problemFor(int connectivity, int rows, int cols, int slices, const void* pixels) {
+  Problem problem;
+  problem.rows = rows, problem.cols = cols, problem.slices = slices;
+  problem.pixels = pixels;
+  const Neighborhood n = neighborhood(connectivity);
+  EXPECT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  return problem;
+}
+
+TEST(EqualRegions, FollowTheDescriptionsArcs) {
+  // As rows:   1 1 1 1 9
+  //            1 9 9 1 1
+  //            1 9 9 1 1
+  //            1 1 1 9 1
+  //            1 1 1 1 1
+  // The lone 9 at the bottom right of the block touches it across a corner
+  // only: the 4-neighbourhood sees 4 regions, the 8 sees 3.
+  const std::vector<std::uint8_t> u = {1, 1, 1, 1, 1,  // column 0, top to bottom
+                                       1, 9, 9, 1, 1,  // column 1
+                                       1, 9, 9, 1, 1,  // column 2
+                                       1, 1, 1, 9, 1,  // column 3
+                                       9, 1, 1, 1, 1};
+  EXPECT_EQ(equalRegions(problemFor(4, 5, 5, 1, u.data()), u.data()), 4);
+  EXPECT_EQ(equalRegions(problemFor(8, 5, 5, 1, u.data()), u.data()), 3);
+  // A zero weight is no arc.
+  Problem cut = problemFor(8, 5, 5, 1, u.data());
+  for (Column& c : cut.columns)
+    if (c.dy != 0 && c.dx != 0) c.weight = 0;
+  EXPECT_EQ(equalRegions(cut, u.data()), 4);
+}
+
+template <class Pixel>
+double psnr(const std::vector<Pixel>& a, const std::vector<Pixel>& b, double peak) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return 10 * std::log10(peak * peak * double(a.size()) / sum);
+}
+
+TEST(ChooseLambda, LandsNearTheBestOfASweep) {
+  // Discs with noise of deviation 20 (stacked into a volume for 6 and 26):
+  // the automatic Lambda against the best of a sweep in steps of 2^(1/4).
+  for (int connectivity : {4, 8, 6, 26}) {
+    const bool volume = connectivity == 6 || connectivity == 26;
+    const int side = volume ? 40 : 96, slices = volume ? 6 : 1;
+    const std::vector<std::uint8_t> clean =
+        image<std::uint8_t>(Scene::discs, side, side, slices, 0, 1, 0);
+    const std::vector<std::uint8_t> noisy =
+        image<std::uint8_t>(Scene::discs, side, side, slices, 20, 1, 5);
+    Problem problem = problemFor(connectivity, side, side, slices, noisy.data());
+    const LambdaChoice choice = chooseLambda<U8Build>(problem, 0, Options{});
+    EXPECT_NEAR(choice.sigma, 20, 2);
+    EXPECT_STREQ(choice.method, "sure");
+    std::vector<std::uint8_t> u(clean.size());
+    double best = 0;
+    for (int k = -8; k <= 14; ++k) {
+      problem.lambda = std::pow(2.0, k / 4.0) / 20;
+      problem.eps = scalarEps(problem.lambda);
+      solve<U8Build>(problem, u.data());
+      best = std::max(best, psnr(u, clean, 255));
+    }
+    problem.lambda = choice.lambda;
+    problem.eps = scalarEps(problem.lambda);
+    solve<U8Build>(problem, u.data());
+    EXPECT_GT(psnr(u, clean, 255), best - 1.0) << connectivity << "-neighbourhood";
+  }
+}
+
+TEST(ChooseLambda, TakesTheRuleForAConstantImage) {
+  const std::vector<std::uint16_t> flat(20 * 20, 4000);
+  const LambdaChoice choice = chooseLambda<U16Build>(problemFor(4, 20, 20, 1, flat.data()), 0, {});
+  EXPECT_EQ(choice.sigma, 0);
+  EXPECT_STREQ(choice.method, "c/sigma");
+  EXPECT_EQ(choice.lambda, ruleLambda(lambdaRule(problemFor(4, 20, 20, 1, flat.data())), 0, 65535));
+  EXPECT_TRUE(std::isfinite(choice.lambda));
+}
+
+TEST(ChooseLambda, ScalesWithThePixelDepth) {
+  // The same scene and noise in 16-bit levels (times 257) wants Lambda / 257;
+  // the candidates of both are solved on grids fine for the noise, so the 8
+  // bits' coarse grid does not pull the choice.
+  const std::vector<std::uint8_t> f8 = image<std::uint8_t>(Scene::discs, 96, 96, 1, 15, 1, 8);
+  std::vector<std::uint16_t> f16(f8.begin(), f8.end());
+  for (std::uint16_t& v : f16) v = std::uint16_t(257 * v);
+  for (double sigma : {15.0, 0.0}) {
+    const LambdaChoice c8 = chooseLambda<U8Build>(problemFor(8, 96, 96, 1, f8.data()), sigma, {});
+    const LambdaChoice c16 =
+        chooseLambda<U16Build>(problemFor(8, 96, 96, 1, f16.data()), sigma * 257, {});
+    if (sigma > 0) {
+      EXPECT_EQ(c8.sigma, sigma);
+    }
+    EXPECT_NEAR(c16.sigma / 257, c8.sigma, 0.5);
+    EXPECT_NEAR(std::log(c8.lambda / c16.lambda / 257), 0, std::log(1.1)) << "sigma " << sigma;
+  }
+}
+
+TEST(LambdaRule, RecognisesThePresetsAndScalesOtherDescriptions) {
+  const std::vector<std::uint8_t> f(16 * 16 * 4, 0);
+  const Problem four = problemFor(4, 16, 16, 1, f.data());
+  Problem reordered = four;
+  std::reverse(reordered.columns.begin(), reordered.columns.end());
+  EXPECT_EQ(lambdaRule(reordered).c, lambdaRule(four).c);
+  EXPECT_EQ(lambdaRule(reordered).alpha, lambdaRule(four).alpha);
+  // Not a preset: c follows the edge scale, so doubling every weight doubles it.
+  Problem light = four, heavy = four;
+  for (Column& c : light.columns) c.weight = 0.7;
+  for (Column& c : heavy.columns) c.weight = 1.4;
+  EXPECT_NEAR(lambdaRule(heavy).c, 2 * lambdaRule(light).c, 1e-12);
+  EXPECT_NEAR(edgeScale(four), 4 / kPi, 1e-12);
+  EXPECT_NEAR(edgeScale(problemFor(26, 16, 16, 4, f.data())), 6.5, 1e-12);
+  // The rule for a custom description lands near the fitted one of a preset
+  // it nearly equals.
+  const LambdaRule cube = lambdaRule(problemFor(26, 16, 16, 4, f.data()));
+  Problem almost = problemFor(26, 16, 16, 4, f.data());
+  for (Column& c : almost.columns) c.weight *= 1.001;
+  EXPECT_NEAR(lambdaRule(almost).c, cube.c, 0.25 * cube.c);
+  EXPECT_NEAR(lambdaRule(almost).alpha, cube.alpha, 0.1);
+}
+
+TEST(RuleLambda, IsOneRuleForEveryDepth) {
+  const LambdaRule rule{1.5, 0.25};
+  EXPECT_NEAR(ruleLambda(rule, 20, 255), 1.5 / 20, 1e-15);  // at the reference deviation
+  EXPECT_NEAR(ruleLambda(rule, 40, 255), 1.5 / 40 * std::pow(0.5, 0.25), 1e-15);
+  EXPECT_NEAR(ruleLambda(rule, 40 * 257, 65535) * 257, ruleLambda(rule, 40, 255), 1e-15);
+  // A noise-free image gets a large, finite Lambda.
+  EXPECT_EQ(ruleLambda(rule, 0, 255), ruleLambda(rule, 0.5, 255));
+}
+
+TEST(LambdaFromWeight, GivesOneResultForEightAndSixteenBits) {
+  // scikit-image's weight is for intensities in [0, 1]: an 8-bit image and
+  // its 16-bit copy (times 257) denoise alike, up to the 16-bit grid.
+  const int side = 64;
+  const std::vector<std::uint8_t> f8 = image<std::uint8_t>(Scene::texture, side, side, 1, 20, 1, 4);
+  std::vector<std::uint16_t> f16(f8.begin(), f8.end());
+  for (std::uint16_t& v : f16) v = std::uint16_t(257 * v);
+  Problem p8 = problemFor(4, side, side, 1, f8.data()),
+          p16 = problemFor(4, side, side, 1, f16.data());
+  p8.lambda = lambdaFromWeight(0.1, 255);
+  p16.lambda = lambdaFromWeight(0.1, 65535);
+  p8.eps = scalarEps(p8.lambda), p16.eps = scalarEps(p16.lambda);
+  std::vector<std::uint8_t> u8(f8.size());
+  std::vector<std::uint16_t> u16(f16.size());
+  solve<U8Build>(p8, u8.data());
+  solve<U16Build>(p16, u16.data());
+  int changed = 0;
+  for (std::size_t i = 0; i < u8.size(); ++i) {
+    EXPECT_NEAR(u16[i] / 257.0, u8[i], 1.0) << "pixel " << i;
+    changed += u8[i] != f8[i];
+  }
+  EXPECT_GT(changed, int(u8.size()) / 2);  // the weight did smooth
+}
+
+}  // namespace
+}  // namespace larch

@@ -1,0 +1,57 @@
+// Small image files in the layouts other programs write and larch's own
+// writer does not: tiled, planar-separate, big-endian, palette, interlaced,
+// progressive, compressed. Used by the image tests and to make the readers'
+// fuzzing seeds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/image_io.h"
+
+namespace larch::tool::fixtures {
+
+// The value of channel c at (x, y, page z), as the file stores it (signed
+// values as signed, floats as floats).
+using SampleFn = std::function<double(int x, int y, int z, int c)>;
+
+struct TiffLayout {
+  int width = 5, height = 4, pages = 1;
+  int bits = 8;
+  int samplesPerPixel = 1;
+  std::uint16_t sampleFormat = 1;  // SAMPLEFORMAT_UINT
+  std::uint16_t photometric = 1;   // PHOTOMETRIC_MINISBLACK
+  bool separate = false;           // PLANARCONFIG_SEPARATE
+  std::uint16_t compression = 1;   // COMPRESSION_NONE
+  int tileWidth = 0, tileHeight = 0;  // 0: strips
+  int rowsPerStrip = 0;               // 0: libtiff's default
+  bool bigEndian = false;
+  bool alpha = false;                              // the last sample is unassociated alpha
+  std::vector<std::uint16_t> colourMap;            // palette: r, g, b blocks of 2^bits
+};
+
+// The TIFF file's bytes.
+std::string tiffBytes(const TiffLayout& layout, const SampleFn& value);
+
+// The volume the reader should make of such a TIFF (not for palettes).
+GreyVolume expectedVolume(const TiffLayout& layout, const SampleFn& value);
+
+// A palette PNG of the given indices (row-major) and RGB entries, with
+// per-entry alpha when `alphas` is not empty.
+std::string palettePngBytes(int width, int height, int bitDepth, const std::vector<int>& indices,
+                            const std::vector<std::uint8_t>& rgb, const std::vector<std::uint8_t>& alphas);
+
+// A PNG of 8 or 16-bit samples through libpng, 1 to 4 channels interleaved
+// row-major in `samples`; interlaced (Adam7) on request; bitDepth 1, 2, 4 for
+// low-bit grey.
+std::string pngBytes(int width, int height, int bitDepth, int channels,
+                     const std::vector<std::uint16_t>& samples, bool interlaced);
+
+// A JPEG of 8-bit grey or RGB (interleaved row-major), baseline or
+// progressive; cmyk writes four channels as CMYK.
+std::string jpegBytes(int width, int height, int channels, const std::vector<std::uint8_t>& samples,
+                      bool progressive, int quality = 95, bool cmyk = false);
+
+}  // namespace larch::tool::fixtures

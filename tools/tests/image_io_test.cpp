@@ -1,0 +1,973 @@
+// The tool's image files: exact round trips of every format, sample type and
+// channel count; the layouts other programs write (tiles, planes, byte order,
+// palettes, interlace, progressive JPEG, compression); hostile files that
+// claim more than they hold; and the ways an output is written (links,
+// devices, FIFOs, standard output, modes, long names, signals).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "fuzz/reader_check.h"
+#include "tools/image_io.h"
+#include "tools/image_io_internal.h"
+#include "tools/tests/image_fixtures.h"
+
+namespace larch::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::SampleFn;
+using fixtures::TiffLayout;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / ("larch_image_io_" + std::to_string(getpid())) / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_.parent_path()); }
+
+  fs::path file(const std::string& name) const { return dir_ / name; }
+
+  std::vector<std::string> temporaries(const fs::path& folder) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().find(".larch-") != std::string::npos)
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+// A volume of the given type whose samples run over the type's whole range,
+// extremes included, differently in every channel and page.
+GreyVolume makeVolume(SampleType type, int channels, int pages, int width = 7, int height = 5) {
+  GreyVolume v;
+  v.type = type;
+  v.bits = type == SampleType::f32 ? 32 : type == SampleType::u16 || type == SampleType::s16 ? 16 : 8;
+  v.width = width;
+  v.height = height;
+  v.pages = pages;
+  v.channels = channels;
+  v.alpha = channels == 2 || channels == 4;
+  const std::size_t n = v.sampleCount();
+  if (type == SampleType::f32) {
+    const float specials[] = {0.0f, -0.0f, 1.5f, -2.25e-3f, 3.4e38f, -1e-42f /* subnormal */,
+                              std::numeric_limits<float>::infinity(), 65535.5f};
+    for (std::size_t k = 0; k < n; ++k)
+      v.floats.push_back(k < 8 ? specials[k] : static_cast<float>(std::sin(0.37 * k) * 1000.0));
+  } else {
+    const std::uint32_t top = v.bits == 16 ? 65535 : 255;
+    for (std::size_t k = 0; k < n; ++k)
+      v.samples.push_back(static_cast<std::uint16_t>(k == 0 ? 0 : k == 1 ? top : (k * 2654435761u) % (top + 1)));
+  }
+  return v;
+}
+
+void expectSameImage(const GreyVolume& a, const GreyVolume& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.pages, b.pages);
+  EXPECT_EQ(a.channels, b.channels);
+  EXPECT_EQ(a.alpha, b.alpha);
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.bits, b.bits);
+  EXPECT_EQ(a.samples, b.samples);
+  ASSERT_EQ(a.floats.size(), b.floats.size());
+  // Bit for bit, so that -0 and NaN count.
+  if (!a.floats.empty()) {
+    EXPECT_EQ(std::memcmp(a.floats.data(), b.floats.data(), a.floats.size() * sizeof(float)), 0);
+  }
+}
+
+// ------------------------------------------------------------ round trips
+
+struct RoundTripCase {
+  const char* name;
+  FileFormat format;
+  SampleType type;
+  int channels, pages;
+  std::uint16_t compression = COMPRESSION_NONE;
+};
+
+class RoundTrip : public ImageFiles, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTrip, ExactValues) {
+  const RoundTripCase& c = GetParam();
+  GreyVolume v = makeVolume(c.type, c.channels, c.pages);
+  v.format = c.format;
+  v.compression = c.compression;
+  const std::string path = file("image").string();
+  writeImage(path, v, c.format);
+  const GreyVolume back = readImage(path, kDefaultMaxPixels);
+  EXPECT_EQ(back.format, c.format);
+  expectSameImage(back, v);
+  if (c.format == FileFormat::tiff) {
+    EXPECT_EQ(back.compression, c.compression);
+  }
+  EXPECT_TRUE(temporaries(dir_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"png_u8_grey", FileFormat::png, SampleType::u8, 1, 1},
+        RoundTripCase{"png_u8_grey_alpha", FileFormat::png, SampleType::u8, 2, 1},
+        RoundTripCase{"png_u8_rgb", FileFormat::png, SampleType::u8, 3, 1},
+        RoundTripCase{"png_u8_rgba", FileFormat::png, SampleType::u8, 4, 1},
+        RoundTripCase{"png_u16_grey", FileFormat::png, SampleType::u16, 1, 1},
+        RoundTripCase{"png_u16_grey_alpha", FileFormat::png, SampleType::u16, 2, 1},
+        RoundTripCase{"png_u16_rgb", FileFormat::png, SampleType::u16, 3, 1},
+        RoundTripCase{"png_u16_rgba", FileFormat::png, SampleType::u16, 4, 1},
+        RoundTripCase{"tiff_u8_rgb", FileFormat::tiff, SampleType::u8, 3, 1},
+        RoundTripCase{"tiff_u16_rgba_volume", FileFormat::tiff, SampleType::u16, 4, 3},
+        RoundTripCase{"tiff_s8_grey", FileFormat::tiff, SampleType::s8, 1, 1},
+        RoundTripCase{"tiff_s16_grey_volume", FileFormat::tiff, SampleType::s16, 1, 2},
+        RoundTripCase{"tiff_s16_grey_alpha", FileFormat::tiff, SampleType::s16, 2, 1},
+        RoundTripCase{"tiff_f32_grey", FileFormat::tiff, SampleType::f32, 1, 1},
+        RoundTripCase{"tiff_f32_rgb_volume", FileFormat::tiff, SampleType::f32, 3, 2},
+        RoundTripCase{"tiff_u16_lzw", FileFormat::tiff, SampleType::u16, 1, 2, COMPRESSION_LZW},
+        RoundTripCase{"tiff_f32_deflate", FileFormat::tiff, SampleType::f32, 1, 1, COMPRESSION_ADOBE_DEFLATE},
+        RoundTripCase{"tiff_s8_packbits", FileFormat::tiff, SampleType::s8, 3, 1, COMPRESSION_PACKBITS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// JPEG is lossy: a smooth image comes back close at high quality, and a low
+// quality gives a smaller file.
+TEST_F(ImageFiles, JpegRoundTripIsCloseAndQualityMatters) {
+  for (int channels : {1, 3}) {
+    GreyVolume v = makeVolume(SampleType::u8, channels, 1, 32, 24);
+    for (std::size_t k = 0; k < v.samples.size(); ++k) {
+      const std::size_t p = k % v.pixelCount(), c = k / v.pixelCount();
+      v.samples[k] = static_cast<std::uint16_t>(40 + (p % 32) * 3 + (p / 32) * 2 + 20 * c);
+    }
+    const std::string fine = file("fine.jpg").string(), coarse = file("coarse.jpeg").string();
+    writeImage(fine, v, FileFormat::jpeg, WriteOptions{98});
+    writeImage(coarse, v, FileFormat::jpeg, WriteOptions{10});
+    const GreyVolume back = readImage(fine, kDefaultMaxPixels);
+    EXPECT_EQ(back.format, FileFormat::jpeg);
+    EXPECT_EQ(back.channels, channels);
+    EXPECT_EQ(back.type, SampleType::u8);
+    ASSERT_EQ(back.samples.size(), v.samples.size());
+    int worst = 0;
+    for (std::size_t k = 0; k < v.samples.size(); ++k)
+      worst = std::max(worst, std::abs(int(back.samples[k]) - int(v.samples[k])));
+    EXPECT_LE(worst, 3) << channels << " channels";
+    EXPECT_LT(fs::file_size(coarse), fs::file_size(fine));
+  }
+}
+
+TEST_F(ImageFiles, JpegQualityOutsideOneToHundredIsRefused) {
+  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  for (int q : {0, 101, -5}) {
+    EXPECT_THROW(writeImage(file("q.jpg").string(), v, FileFormat::jpeg, WriteOptions{q}), ImageError) << q;
+    EXPECT_FALSE(fs::exists(file("q.jpg")));
+  }
+}
+
+// The two-argument writer of the tool's callers: the format and a depth
+// given by `bits` alone.
+TEST_F(ImageFiles, OldWriterKeepsFormatAndDepthFromBits) {
+  GreyVolume v;
+  v.format = FileFormat::tiff;
+  v.width = 3;
+  v.height = 2;
+  v.bits = 16;  // type left at its default
+  v.samples = {0, 1, 65535, 300, 4000, 9};
+  writeImage(file("old.tif").string(), v);
+  const GreyVolume back = readImage(file("old.tif").string(), kDefaultMaxPixels);
+  EXPECT_EQ(back.type, SampleType::u16);
+  EXPECT_EQ(back.samples, v.samples);
+  EXPECT_NE(cannotHold(FileFormat::jpeg, v), nullptr);
+}
+
+// ----------------------------------------------- layouts of other programs
+
+struct LayoutCase {
+  const char* name;
+  TiffLayout layout;
+};
+
+class TiffLayouts : public ImageFiles, public ::testing::WithParamInterface<LayoutCase> {};
+
+double layoutValue(const TiffLayout& l, int x, int y, int z, int c) {
+  const int k = x + 13 * y + 101 * z + 37 * c;
+  if (l.sampleFormat == SAMPLEFORMAT_IEEEFP) return (k - 50) * 0.125 + (c == 0 && x == 0 ? 1e30 : 0);
+  if (l.sampleFormat == SAMPLEFORMAT_INT) return l.bits == 16 ? (k * 523) % 65536 - 32768 : k % 256 - 128;
+  return l.bits == 16 ? (k * 523) % 65536 : k % 256;
+}
+
+TEST_P(TiffLayouts, ReadExactly) {
+  const TiffLayout& l = GetParam().layout;
+  const SampleFn value = [&](int x, int y, int z, int c) { return layoutValue(l, x, y, z, c); };
+  spit(file("in.tif"), fixtures::tiffBytes(l, value));
+  const GreyVolume back = readImage(file("in.tif").string(), kDefaultMaxPixels);
+  const GreyVolume expected = fixtures::expectedVolume(l, value);
+  expectSameImage(back, expected);
+  EXPECT_EQ(back.minIsWhite, expected.minIsWhite);
+}
+
+TiffLayout layout(std::function<void(TiffLayout&)> change) {
+  TiffLayout l;
+  change(l);
+  return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TiffLayouts,
+    ::testing::Values(
+        LayoutCase{"tiled_partial_tiles", layout([](TiffLayout& l) {
+                     l.width = 37, l.height = 21, l.tileWidth = 16, l.tileHeight = 16;
+                   })},
+        LayoutCase{"tile_larger_than_image", layout([](TiffLayout& l) {
+                     l.width = 5, l.height = 3, l.tileWidth = 64, l.tileHeight = 32, l.bits = 16;
+                   })},
+        LayoutCase{"tiled_rgb_lzw_volume", layout([](TiffLayout& l) {
+                     l.width = 20, l.height = 18, l.pages = 2, l.samplesPerPixel = 3,
+                     l.photometric = PHOTOMETRIC_RGB, l.tileWidth = 16, l.tileHeight = 16,
+                     l.compression = COMPRESSION_LZW;
+                   })},
+        LayoutCase{"planar_separate_strips", layout([](TiffLayout& l) {
+                     l.samplesPerPixel = 3, l.photometric = PHOTOMETRIC_RGB, l.separate = true, l.bits = 16,
+                     l.rowsPerStrip = 2;
+                   })},
+        LayoutCase{"planar_separate_tiles_rgba", layout([](TiffLayout& l) {
+                     l.width = 19, l.height = 17, l.samplesPerPixel = 4, l.alpha = true,
+                     l.photometric = PHOTOMETRIC_RGB, l.separate = true, l.tileWidth = 16, l.tileHeight = 16;
+                   })},
+        LayoutCase{"big_endian_u16", layout([](TiffLayout& l) { l.bits = 16, l.bigEndian = true; })},
+        LayoutCase{"big_endian_f32_deflate", layout([](TiffLayout& l) {
+                     l.bits = 32, l.sampleFormat = SAMPLEFORMAT_IEEEFP, l.bigEndian = true,
+                     l.compression = COMPRESSION_ADOBE_DEFLATE;
+                   })},
+        LayoutCase{"big_endian_s16_tiled", layout([](TiffLayout& l) {
+                     l.width = 17, l.bits = 16, l.sampleFormat = SAMPLEFORMAT_INT, l.bigEndian = true,
+                     l.tileWidth = 16, l.tileHeight = 16;
+                   })},
+        LayoutCase{"s8_packbits", layout([](TiffLayout& l) {
+                     l.sampleFormat = SAMPLEFORMAT_INT, l.compression = COMPRESSION_PACKBITS;
+                   })},
+        LayoutCase{"min_is_white", layout([](TiffLayout& l) { l.photometric = PHOTOMETRIC_MINISWHITE; })},
+        LayoutCase{"grey_alpha_lzw", layout([](TiffLayout& l) {
+                     l.samplesPerPixel = 2, l.alpha = true, l.compression = COMPRESSION_LZW;
+                   })},
+        LayoutCase{"one_row_per_strip_volume", layout([](TiffLayout& l) {
+                     l.pages = 3, l.rowsPerStrip = 1, l.bits = 16, l.sampleFormat = SAMPLEFORMAT_INT;
+                   })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Palette TIFFs: 8-bit entries (times 257) give an 8-bit image, others a
+// 16-bit one; 4-bit indices are unpacked.
+TEST_F(ImageFiles, PaletteTiffExpandsToRgb) {
+  for (bool eightBit : {true, false})
+    for (int bits : {4, 8}) {
+      TiffLayout l;
+      l.width = 7, l.height = 3, l.bits = bits, l.photometric = PHOTOMETRIC_PALETTE;
+      const int entries = 1 << bits;
+      l.colourMap.resize(3 * entries);
+      for (int k = 0; k < 3 * entries; ++k) l.colourMap[k] = static_cast<std::uint16_t>(eightBit ? (k * 7 % 256) * 257 : k * 11 + 1);
+      const auto index = [&](int x, int y) { return (x * 3 + y * 5) % entries; };
+      spit(file("p.tif"), fixtures::tiffBytes(l, [&](int x, int y, int, int) { return index(x, y); }));
+      const GreyVolume v = readImage(file("p.tif").string(), kDefaultMaxPixels);
+      ASSERT_EQ(v.channels, 3);
+      EXPECT_FALSE(v.alpha);
+      EXPECT_TRUE(v.palette);
+      EXPECT_EQ(v.type, eightBit ? SampleType::u8 : SampleType::u16);
+      for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < 7; ++x) {
+            const std::uint16_t entry = l.colourMap[c * entries + index(x, y)];
+            EXPECT_EQ(v.samples[x + 7 * y + 21 * c], eightBit ? entry / 257 : entry) << bits << " " << x << "," << y;
+          }
+    }
+}
+
+TEST_F(ImageFiles, PalettePngExpandsToRgbOrRgba) {
+  const std::vector<int> indices = {0, 1, 2, 3, 3, 2, 1, 0, 1, 1, 2, 2};  // 4 x 3
+  const std::vector<std::uint8_t> rgb = {10, 20, 30, 40, 50, 60, 70, 80, 90, 255, 0, 128};
+  for (bool transparent : {false, true}) {
+    const std::vector<std::uint8_t> alphas = transparent ? std::vector<std::uint8_t>{0, 128} : std::vector<std::uint8_t>{};
+    spit(file("p.png"), fixtures::palettePngBytes(4, 3, 2, indices, rgb, alphas));
+    const GreyVolume v = readImage(file("p.png").string(), kDefaultMaxPixels);
+    ASSERT_EQ(v.channels, transparent ? 4 : 3);
+    EXPECT_EQ(v.alpha, transparent);
+    EXPECT_TRUE(v.palette);
+    for (int k = 0; k < 12; ++k) {
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(v.samples[k + 12 * c], rgb[3 * indices[k] + c]);
+      // Entries beyond the tRNS list are opaque.
+      if (transparent) {
+        EXPECT_EQ(v.samples[k + 36], indices[k] < 2 ? alphas[indices[k]] : 255);
+      }
+    }
+  }
+}
+
+TEST_F(ImageFiles, InterlacedPngEqualsPlain) {
+  for (int channels : {1, 3}) {
+    const int w = 13, h = 11;
+    std::vector<std::uint16_t> samples(w * h * channels);
+    for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint16_t>(k * 977 % 65536);
+    spit(file("a.png"), fixtures::pngBytes(w, h, 16, channels, samples, true));
+    spit(file("b.png"), fixtures::pngBytes(w, h, 16, channels, samples, false));
+    const GreyVolume a = readImage(file("a.png").string(), kDefaultMaxPixels);
+    expectSameImage(a, readImage(file("b.png").string(), kDefaultMaxPixels));
+    EXPECT_EQ(a.samples[(2 * w + 3) + (channels - 1) * w * h], samples[(2 * w + 3) * channels + channels - 1]);
+  }
+}
+
+TEST_F(ImageFiles, LowBitGreyPngIsScaledToEightBits) {
+  const std::vector<std::uint16_t> levels = {0, 1, 2, 3, 3, 2};
+  spit(file("g2.png"), fixtures::pngBytes(3, 2, 2, 1, levels, false));
+  const GreyVolume v = readImage(file("g2.png").string(), kDefaultMaxPixels);
+  EXPECT_EQ(v.type, SampleType::u8);
+  EXPECT_EQ(v.samples, (std::vector<std::uint16_t>{0, 85, 170, 255, 255, 170}));
+}
+
+TEST_F(ImageFiles, ProgressiveJpegEqualsBaseline) {
+  const int w = 40, h = 24;
+  for (int channels : {1, 3}) {
+    std::vector<std::uint8_t> samples(w * h * channels);
+    for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint8_t>(k * 7 % 200 + (k / 97) % 50);
+    spit(file("p.jpg"), fixtures::jpegBytes(w, h, channels, samples, true));
+    spit(file("b.jpg"), fixtures::jpegBytes(w, h, channels, samples, false));
+    const GreyVolume p = readImage(file("p.jpg").string(), kDefaultMaxPixels);
+    const GreyVolume b = readImage(file("b.jpg").string(), kDefaultMaxPixels);
+    EXPECT_EQ(p.channels, channels);
+    // Same coefficients, so the same pixels (libjpeg's IDCT is exact given them).
+    EXPECT_EQ(p.samples, b.samples);
+  }
+}
+
+TEST_F(ImageFiles, CmykJpegIsRefusedByName) {
+  std::vector<std::uint8_t> samples(16 * 8 * 4, 100);
+  spit(file("cmyk.jpg"), fixtures::jpegBytes(16, 8, 4, samples, false, 90, true));
+  try {
+    readImage(file("cmyk.jpg").string(), kDefaultMaxPixels);
+    FAIL() << "read a CMYK JPEG";
+  } catch (const UnsupportedImage& e) {
+    EXPECT_NE(std::string(e.what()).find("CMYK"), std::string::npos) << e.what();
+  }
+}
+
+struct RefusedTiff {
+  const char* name;
+  TiffLayout layout;
+  const char* message;
+};
+
+class RefusedTiffs : public ImageFiles, public ::testing::WithParamInterface<RefusedTiff> {};
+
+TEST_P(RefusedTiffs, SayWhatTheImageIs) {
+  spit(file("x.tif"), fixtures::tiffBytes(GetParam().layout, [](int, int, int, int) { return 1; }));
+  try {
+    readImage(file("x.tif").string(), kDefaultMaxPixels);
+    FAIL() << "read it";
+  } catch (const UnsupportedImage& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedTiffs,
+    ::testing::Values(
+        RefusedTiff{"u32", layout([](TiffLayout& l) { l.bits = 32; }), "32-bit unsigned TIFF samples"},
+        RefusedTiff{"f16", layout([](TiffLayout& l) { l.bits = 16, l.sampleFormat = SAMPLEFORMAT_IEEEFP; }),
+                    "16-bit floating-point"},
+        RefusedTiff{"cmyk", layout([](TiffLayout& l) { l.samplesPerPixel = 4, l.photometric = PHOTOMETRIC_SEPARATED; }),
+                    "photometric interpretation 5"},
+        RefusedTiff{"grey_three_samples", layout([](TiffLayout& l) { l.samplesPerPixel = 3; }),
+                    "grey TIFF with 3 samples per pixel"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------ the pixel limit
+
+TEST_F(ImageFiles, PixelLimitIsTheCallersAndCountsPages) {
+  const GreyVolume v = makeVolume(SampleType::u8, 3, 4, 10, 10);  // 400 pixels, 1200 samples
+  writeImage(file("v.tif").string(), v, FileFormat::tiff);
+  EXPECT_NO_THROW(readImage(file("v.tif").string(), 400));
+  try {
+    readImage(file("v.tif").string(), 399);
+    FAIL() << "read beyond the limit";
+  } catch (const UnsupportedImage& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the limit of 399"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(readImage(file("v.tif").string(), 100), UnsupportedImage);  // one page fits, four do not
+}
+
+// --------------------------------------------------------- hostile files
+
+std::uint32_t crc(const std::string& bytes) {
+  std::uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+  }
+  return ~c;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+}
+
+// A PNG whose header claims width x height and whose data is a few bytes.
+std::string claimingPng(std::uint32_t width, std::uint32_t height, char colourType = 0, char interlace = 0) {
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, colourType, 0, 0, interlace};
+  const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);  // zlib of one zero byte
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
+}
+
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+
+// A little-endian TIFF built from entries (tag, type, value) that claim a
+// size; its one strip or tile holds 16 bytes.
+std::string claimingTiff(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+  std::string ifd = le16(static_cast<std::uint16_t>(entries.size()));
+  const std::uint32_t dataAt = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  for (const auto& e : entries) {
+    ifd += le16(static_cast<std::uint16_t>(e[0])) + le16(static_cast<std::uint16_t>(e[1])) + le32(1);
+    const std::uint32_t v = e[2] == 0xFFFFFFFF ? dataAt : e[2];
+    ifd += e[1] == 3 ? le16(static_cast<std::uint16_t>(v)) + le16(0) : le32(v);
+  }
+  ifd += le32(0);
+  return std::string("II*\0", 4) + le32(8) + ifd + std::string(16, '\x11');
+}
+
+constexpr std::uint32_t kAtData = 0xFFFFFFFF;
+
+std::string validJpeg(bool progressive) {
+  std::vector<std::uint8_t> samples(64 * 48 * 3);
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint8_t>(k * 31 % 251);
+  return fixtures::jpegBytes(64, 48, 3, samples, progressive);
+}
+
+// The JPEG with its frame header's size replaced.
+std::string resizedJpeg(std::string bytes, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t k = 2; k + 9 < bytes.size(); ++k)
+    if (static_cast<unsigned char>(bytes[k]) == 0xFF &&
+        (static_cast<unsigned char>(bytes[k + 1]) == 0xC0 || static_cast<unsigned char>(bytes[k + 1]) == 0xC2)) {
+      bytes[k + 5] = static_cast<char>(height >> 8), bytes[k + 6] = static_cast<char>(height);
+      bytes[k + 7] = static_cast<char>(width >> 8), bytes[k + 8] = static_cast<char>(width);
+      return bytes;
+    }
+  ADD_FAILURE() << "no frame header";
+  return bytes;
+}
+
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> bytes;
+  const char* message;
+};
+
+class Hostile : public ImageFiles, public ::testing::WithParamInterface<HostileCase> {};
+
+// With the limit at the plug-ins' own, each file must still be refused with
+// a clear message, and without taking the memory its header claims: the
+// child process that reads it has a ceiling of 1 GiB of address space.
+TEST_P(Hostile, RefusedClearlyWithinBoundedMemory) {
+  const HostileCase& c = GetParam();
+  spit(file("hostile"), c.bytes());
+  // For measuring the tool's memory on them: LARCH_KEEP_HOSTILE=FOLDER.
+  if (const char* keep = std::getenv("LARCH_KEEP_HOSTILE")) spit(fs::path(keep) / c.name, c.bytes());
+  std::string message;
+  try {
+    readImage(file("hostile").string(), kMaxPixels);
+    ADD_FAILURE() << "read a hostile file";
+  } catch (const ImageError& e) {
+    message = e.what();
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << "ran out of memory instead of refusing";
+  }
+  EXPECT_NE(message.find(c.message), std::string::npos) << message;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves terabytes of address space
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{std::uint64_t{1} << 30, std::uint64_t{1} << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+      readImage(file("hostile").string(), kMaxPixels);
+    } catch (const std::bad_alloc&) {
+      _exit(2);
+    } catch (const ImageError&) {
+      _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Hostile,
+    ::testing::Values(
+        HostileCase{"png_46340_squared", [] { return claimingPng(46340, 46340); }, "damaged PNG file"},
+        HostileCase{"png_interlaced_46340_squared", [] { return claimingPng(46340, 46340, 0, 1); },
+                    "damaged PNG file"},
+        HostileCase{"png_rgba16_one_huge_row",
+                    [] {
+                      std::string b = claimingPng(0x7FFFFFF0u, 1, 6);
+                      b[24] = 16;  // 16-bit
+                      const std::string ihdr = b.substr(16, 13);
+                      return b.substr(0, 29) + be32(crc("IHDR" + ihdr)) + b.substr(33);
+                    },
+                    "a PNG row of"},
+        HostileCase{"png_truncated",
+                    [] {
+                      const std::string whole = fixtures::pngBytes(40, 30, 8, 1, std::vector<std::uint16_t>(1200, 7), false);
+                      return whole.substr(0, whole.size() - 20);
+                    },
+                    "damaged PNG file"},
+        HostileCase{"png_corrupt_data",
+                    [] {
+                      std::vector<std::uint16_t> s(1200);
+                      for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<std::uint16_t>(k * 13 % 256);
+                      std::string whole = fixtures::pngBytes(40, 30, 8, 1, s, false);
+                      whole[whole.size() / 2] = static_cast<char>(whole[whole.size() / 2] ^ 0x55);
+                      return whole;
+                    },
+                    "damaged PNG file"},
+        HostileCase{"tiff_strips_46340_squared",
+                    [] {
+                      return claimingTiff({{256, 4, 46340}, {257, 4, 46340}, {258, 3, 8}, {259, 3, 5},
+                                           {262, 3, 1}, {273, 4, kAtData}, {278, 4, 46340}, {279, 4, 0x7FFFFFFF}});
+                    },
+                    "damaged TIFF file"},
+        HostileCase{"tiff_uncompressed_46340_squared",
+                    [] {
+                      return claimingTiff({{256, 4, 46340}, {257, 4, 46340}, {258, 3, 16}, {259, 3, 1},
+                                           {262, 3, 1}, {273, 4, kAtData}, {278, 4, 46340}, {279, 4, 0x7FFFFFFF}});
+                    },
+                    "damaged TIFF file"},
+        HostileCase{"tiff_4x4_with_65536_tile",
+                    [] {
+                      return claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 16}, {259, 3, 5}, {262, 3, 1},
+                                           {322, 4, 65536}, {323, 4, 65536}, {324, 4, kAtData}, {325, 4, 16}});
+                    },
+                    "damaged TIFF file"},
+        HostileCase{"tiff_one_tile_for_46336_squared",
+                    [] {
+                      return claimingTiff({{256, 4, 46336}, {257, 4, 46336}, {258, 3, 8}, {259, 3, 8}, {262, 3, 1},
+                                           {322, 4, 46336}, {323, 4, 46336}, {324, 4, kAtData}, {325, 4, 16}});
+                    },
+                    "a TIFF tile of"},
+        HostileCase{"tiff_truncated",
+                    [] {
+                      TiffLayout l;
+                      l.width = 64, l.height = 64, l.compression = COMPRESSION_LZW;
+                      const std::string whole = fixtures::tiffBytes(l, [](int x, int y, int, int) { return (x * y) % 256; });
+                      return whole.substr(0, whole.size() / 3);
+                    },
+                    "damaged TIFF file"},
+        HostileCase{"jpeg_truncated", [] { const std::string j = validJpeg(false); return j.substr(0, j.size() / 2); },
+                    "damaged JPEG file"},
+        HostileCase{"jpeg_progressive_truncated",
+                    [] { const std::string j = validJpeg(true); return j.substr(0, j.size() / 2); },
+                    "damaged JPEG file"},
+        HostileCase{"jpeg_baseline_claims_46000_squared", [] { return resizedJpeg(validJpeg(false), 46000, 46000); },
+                    "damaged JPEG file"},
+        HostileCase{"jpeg_progressive_claims_46000_squared", [] { return resizedJpeg(validJpeg(true), 46000, 46000); },
+                    "a JPEG coefficient store of"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, DefaultLimitRefusesAHugeClaimBeforeReading) {
+  spit(file("big.png"), claimingPng(46340, 46340));
+  try {
+    readImage(file("big.png").string(), kDefaultMaxPixels);
+    FAIL() << "read it";
+  } catch (const UnsupportedImage& e) {
+    EXPECT_NE(std::string(e.what()).find("46340 x 46340 pixels is more than the limit of 67108864"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// -------------------------------------------- formats, conversions, names
+
+TEST(ImageFormats, OutputFormatFollowsTheExtensionElseTheInput) {
+  const struct {
+    const char* out;
+    FileFormat input, expected;
+  } cases[] = {
+      {"o.tif", FileFormat::png, FileFormat::tiff},   {"dir.v2/o.TIFF", FileFormat::jpeg, FileFormat::tiff},
+      {"o.JPG", FileFormat::png, FileFormat::jpeg},   {"o.jpeg", FileFormat::tiff, FileFormat::jpeg},
+      {"o.Png", FileFormat::tiff, FileFormat::png},   {"o", FileFormat::tiff, FileFormat::tiff},
+      {"dir.png/o", FileFormat::jpeg, FileFormat::jpeg}, {"-", FileFormat::png, FileFormat::png},
+      {"o.bmp", FileFormat::jpeg, FileFormat::jpeg},  {".tif", FileFormat::png, FileFormat::tiff},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatForOutput(c.out, c.input), c.expected) << c.out;
+}
+
+TEST(ImageFormats, CannotHoldNamesTheFormatAndTheData) {
+  const struct {
+    FileFormat format;
+    SampleType type;
+    int channels, pages;
+    const char* message;  // nullptr: it can
+  } cases[] = {
+      {FileFormat::jpeg, SampleType::u16, 1, 1, "JPEG file cannot hold 16-bit samples"},
+      {FileFormat::jpeg, SampleType::f32, 1, 1, "JPEG file cannot hold 32-bit float samples"},
+      {FileFormat::jpeg, SampleType::s8, 1, 1, "JPEG file cannot hold signed samples"},
+      {FileFormat::jpeg, SampleType::u8, 4, 1, "JPEG file cannot hold an alpha channel"},
+      {FileFormat::jpeg, SampleType::u8, 2, 1, "JPEG file cannot hold an alpha channel"},
+      {FileFormat::jpeg, SampleType::u8, 1, 3, "JPEG file cannot hold a volume of several pages"},
+      {FileFormat::png, SampleType::f32, 3, 1, "PNG file cannot hold 32-bit float samples"},
+      {FileFormat::png, SampleType::s16, 1, 1, "PNG file cannot hold signed samples"},
+      {FileFormat::png, SampleType::u16, 1, 2, "PNG file cannot hold a volume of several pages"},
+      {FileFormat::jpeg, SampleType::u8, 3, 1, nullptr},
+      {FileFormat::png, SampleType::u16, 4, 1, nullptr},
+      {FileFormat::tiff, SampleType::f32, 4, 5, nullptr},
+      {FileFormat::tiff, SampleType::s8, 2, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    const GreyVolume v = makeVolume(c.type, c.channels, c.pages, 2, 2);
+    const char* why = cannotHold(c.format, v);
+    if (!c.message) {
+      EXPECT_EQ(why, nullptr) << why;
+      continue;
+    }
+    ASSERT_NE(why, nullptr) << c.message;
+    EXPECT_NE(std::string(why).find(c.message), std::string::npos) << why;
+    // writeImage refuses it the same way, before creating anything.
+    const fs::path out = fs::temp_directory_path() / ("larch_cannot_hold_" + std::to_string(getpid()));
+    try {
+      writeImage(out.string(), v, c.format);
+      ADD_FAILURE() << "wrote " << c.message;
+    } catch (const UnsupportedImage& e) {
+      EXPECT_STREQ(e.what(), why);
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST(ImageFormats, ToGreyIsRoundedLumaAndDropsAlpha) {
+  GreyVolume rgba = makeVolume(SampleType::u16, 4, 2, 3, 2);
+  const GreyVolume grey = toGrey(rgba);
+  ASSERT_EQ(grey.channels, 1);
+  EXPECT_FALSE(grey.alpha);
+  EXPECT_EQ(grey.type, SampleType::u16);
+  const std::size_t n = rgba.pixelCount();
+  ASSERT_EQ(grey.samples.size(), n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double luma = 0.299 * rgba.samples[k] + 0.587 * rgba.samples[n + k] + 0.114 * rgba.samples[2 * n + k];
+    EXPECT_NEAR(grey.samples[k], luma, 0.5) << k;
+  }
+  // Offset-binary signed samples: the luma of the values, shifted.
+  GreyVolume s = makeVolume(SampleType::s8, 3, 1, 2, 1);
+  s.samples = {128 - 100, 128 + 50, 128 + 0, 128 + 100, 128 - 10, 128 + 0};  // (-100, 0, -10) and (50, 100, 0): -31.04 and 73.65
+  EXPECT_EQ(toGrey(s).samples, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(128 - 31), 128 + 74}));
+  // Grey and alpha: the grey plane.
+  GreyVolume ga = makeVolume(SampleType::f32, 2, 1, 3, 2);
+  const GreyVolume g = toGrey(ga);
+  EXPECT_EQ(g.channels, 1);
+  EXPECT_EQ(std::vector<float>(ga.floats.begin(), ga.floats.begin() + 6).size(), g.floats.size());
+  EXPECT_EQ(std::memcmp(g.floats.data(), ga.floats.data(), 6 * sizeof(float)), 0);
+  GreyVolume rgbf = makeVolume(SampleType::f32, 3, 1, 2, 2);
+  const GreyVolume gf = toGrey(rgbf);
+  for (std::size_t k = 0; k < 4; ++k)
+    EXPECT_FLOAT_EQ(gf.floats[k], static_cast<float>(0.299 * rgbf.floats[k] + 0.587 * rgbf.floats[4 + k] +
+                                                     0.114 * rgbf.floats[8 + k]));
+}
+
+// ----------------------------------------------------- standard streams
+
+// Runs f in a child whose standard output is a pipe; returns what it wrote.
+std::string captureStdout(const std::function<void()>& f) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    try {
+      f();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+TEST_F(ImageFiles, DashWritesStandardOutputAndReadsStandardInput) {
+  for (FileFormat format : {FileFormat::png, FileFormat::tiff, FileFormat::jpeg}) {
+    const GreyVolume v = makeVolume(format == FileFormat::png ? SampleType::u16 : SampleType::u8,
+                                    format == FileFormat::jpeg ? 1 : 3, format == FileFormat::tiff ? 2 : 1);
+    const std::string bytes = captureStdout([&] { writeImage("-", v, format); });
+    EXPECT_EQ(bytes, detail::encodeImage(v, format, {})) << formatName(format);
+    EXPECT_TRUE(temporaries(dir_).empty());
+    EXPECT_FALSE(fs::exists(dir_ / "-"));
+
+    // Standard input: format from the content, through a pipe that cannot seek.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int savedStdin = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    std::thread feeder([&] {
+      ssize_t unused = write(fds[1], bytes.data(), bytes.size());
+      (void)unused;
+      close(fds[1]);
+    });
+    GreyVolume back;
+    EXPECT_NO_THROW(back = readImage("-", kDefaultMaxPixels));
+    feeder.join();
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    EXPECT_EQ(back.format, format);
+    if (format != FileFormat::jpeg) {
+      expectSameImage(back, v);
+    } else {
+      EXPECT_EQ(back.samples.size(), v.samples.size());
+    }
+  }
+}
+
+// ----------------------------------------------------- writing the output
+
+TEST_F(ImageFiles, SymlinkIsFollowedAndItsTargetReplaced) {
+  fs::create_directories(file("real"));
+  fs::create_directories(file("links"));
+  const GreyVolume old = makeVolume(SampleType::u8, 1, 1), now = makeVolume(SampleType::u16, 3, 1);
+  writeImage(file("real/target.png").string(), old, FileFormat::png);
+  fs::create_symlink("../real/target.png", file("links/out.png"));
+  fs::create_symlink("out.png", file("links/chain.png"));
+  writeImage(file("links/chain.png").string(), now, FileFormat::png);
+  EXPECT_TRUE(fs::is_symlink(file("links/out.png")));
+  EXPECT_TRUE(fs::is_symlink(file("links/chain.png")));
+  expectSameImage(readImage(file("real/target.png").string(), kDefaultMaxPixels), now);
+  EXPECT_TRUE(temporaries(file("real")).empty());
+  EXPECT_TRUE(temporaries(file("links")).empty());
+
+  // A link to a file not there yet makes the file.
+  fs::create_symlink("../real/new.tif", file("links/new.tif"));
+  writeImage(file("links/new.tif").string(), now, FileFormat::tiff);
+  EXPECT_TRUE(fs::is_symlink(file("links/new.tif")));
+  expectSameImage(readImage(file("real/new.tif").string(), kDefaultMaxPixels), now);
+}
+
+TEST_F(ImageFiles, ReplacedFileKeepsItsMode) {
+  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  for (mode_t mode : {0600, 0640, 0604, 0755}) {
+    const fs::path out = file("m" + std::to_string(mode) + ".png");
+    spit(out, "old");
+    chmod(out.c_str(), mode);
+    writeImage(out.string(), v, FileFormat::png);
+    struct stat info;
+    ASSERT_EQ(stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    expectSameImage(readImage(out.string(), kDefaultMaxPixels), v);
+  }
+  // A new file gets what the umask leaves.
+  const mode_t old = umask(027);
+  writeImage(file("new.png").string(), v, FileFormat::png);
+  umask(old);
+  struct stat info;
+  ASSERT_EQ(stat(file("new.png").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(ImageFiles, FifoIsWrittenDirectly) {
+  for (FileFormat format : {FileFormat::png, FileFormat::tiff}) {
+    const fs::path fifo = file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const GreyVolume v = makeVolume(SampleType::u16, 2, 1);
+    std::string got;
+    std::thread reader([&] { got = slurp(fifo); });
+    EXPECT_NO_THROW(writeImage(fifo.string(), v, format));
+    reader.join();
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    expectSameImage(detail::readImageBytes(got, kDefaultMaxPixels), v);
+    EXPECT_TRUE(temporaries(dir_).empty());
+    fs::remove(fifo);
+  }
+}
+
+// A copy of the null device in the scratch folder (made when the tests run
+// as root), so that a fault would replace the copy and not the real one.
+TEST_F(ImageFiles, DeviceIsWrittenDirectlyAndStaysADevice) {
+  const fs::path device = file("null");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+  fs::create_symlink("null", file("link-to-null"));
+  const GreyVolume v = makeVolume(SampleType::u8, 3, 1);
+  for (const char* name : {"null", "link-to-null"}) {
+    EXPECT_NO_THROW(writeImage(file(name).string(), v, FileFormat::tiff));
+    EXPECT_NO_THROW(writeImage(file(name).string(), v, FileFormat::png));
+    struct stat info;
+    ASSERT_EQ(stat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << name;
+    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  }
+  EXPECT_TRUE(fs::is_symlink(file("link-to-null")));
+  EXPECT_TRUE(temporaries(dir_).empty());
+}
+
+TEST_F(ImageFiles, NamesUpToTheLongestFitTheirTemporary) {
+  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  for (std::size_t length : {240u, 241u, 242u, 250u, 254u, 255u}) {
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    writeImage(file(name).string(), v, FileFormat::png);
+    expectSameImage(readImage(file(name).string(), kDefaultMaxPixels), v);
+    writeImage(file(name).string(), v, FileFormat::png);  // and over the existing one
+    EXPECT_TRUE(temporaries(dir_).empty()) << length;
+    fs::remove(file(name));
+  }
+}
+
+TEST_F(ImageFiles, FailedWriteLeavesNoTemporaryAndKeepsTheOldFile) {
+  GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  spit(file("keep.png"), "old");
+  v.samples.pop_back();  // not a whole image
+  EXPECT_THROW(writeImage(file("keep.png").string(), v, FileFormat::png), ImageError);
+  EXPECT_EQ(slurp(file("keep.png")), "old");
+  // A folder in the way.
+  fs::create_directories(file("folder.png"));
+  EXPECT_THROW(writeImage(file("folder.png").string(), makeVolume(SampleType::u8, 1, 1), FileFormat::png), ImageError);
+  EXPECT_TRUE(fs::is_directory(file("folder.png")));
+  EXPECT_TRUE(temporaries(dir_).empty());
+}
+
+// A signal that ends the process during the write removes the temporary
+// file and still ends the process by that signal.
+class SignalDuringWrite : public ImageFiles, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
+  const int signal = GetParam();
+  const fs::path out = file("big.png");
+  // Compressing 16-bit noise takes long enough to be caught in the act.
+  GreyVolume v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
+  std::uint32_t r = 1;
+  for (std::uint16_t& s : v.samples) s = static_cast<std::uint16_t>((r = r * 1664525u + 1013904223u) >> 16);
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      try {
+        writeImage(out.string(), v, FileFormat::png);
+      } catch (...) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!caught && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      if (!temporaries(dir_).empty()) {
+        kill(pid, signal);
+        caught = true;
+      }
+      int status = 0;
+      if (!caught && waitpid(pid, &status, WNOHANG) == pid) break;  // finished first: try again
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!caught) {
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+  }
+  ASSERT_TRUE(caught) << "the write never showed its temporary file";
+  EXPECT_TRUE(temporaries(dir_).empty());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWrite, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) + std::to_string(info.param); });
+
+// An ignored signal (as under nohup) stays ignored during a write.
+TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGHUP, SIG_IGN);
+    GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+    writeImage(file("a.png").string(), v, FileFormat::png);
+    struct sigaction now;
+    sigaction(SIGHUP, nullptr, &now);
+    _exit(now.sa_handler == SIG_IGN ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ------------------------------------------- the fuzz target's kept inputs
+
+// Every seed is a valid file the readers take whole; every kept input (seeds
+// and what fuzzing found) passes the fuzz target's check.
+TEST(ReaderCorpus, SeedsAreReadAndEveryKeptInputPassesTheCheck) {
+  int seeds = 0;
+  for (const auto& entry : fs::directory_iterator(LARCH_READER_CORPUS)) {
+    const std::string bytes = slurp(entry.path());
+    EXPECT_NO_THROW(detail::readImageBytes(bytes, fuzz::kReaderPixels)) << entry.path();
+    EXPECT_EQ(fuzz::checkReaderInput(bytes), "") << entry.path();
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0);
+  if (!fs::is_directory(LARCH_READER_REGRESSIONS)) return;
+  for (const auto& entry : fs::directory_iterator(LARCH_READER_REGRESSIONS))
+    EXPECT_EQ(fuzz::checkReaderInput(slurp(entry.path())), "") << entry.path();
+}
+
+// -------------------------------------------- the tool's former reader
+
+TEST_F(ImageFiles, OneArgumentReaderStillRefusesWhatTheToolCannotTakeYet) {
+  writeImage(file("rgb.png").string(), makeVolume(SampleType::u8, 3, 1), FileFormat::png);
+  writeImage(file("f.tif").string(), makeVolume(SampleType::f32, 1, 1), FileFormat::tiff);
+  writeImage(file("g.jpg").string(), makeVolume(SampleType::u8, 1, 1), FileFormat::jpeg);
+  EXPECT_THROW(readImage(file("rgb.png").string()), UnsupportedImage);
+  EXPECT_THROW(readImage(file("f.tif").string()), UnsupportedImage);
+  EXPECT_THROW(readImage(file("g.jpg").string()), ImageError);
+  writeImage(file("g.png").string(), makeVolume(SampleType::u16, 1, 1), FileFormat::png);
+  EXPECT_EQ(readImage(file("g.png").string()).samples, makeVolume(SampleType::u16, 1, 1).samples);
+}
+
+}  // namespace
+}  // namespace larch::tool

@@ -1,0 +1,491 @@
+// TIFF through libtiff: grey, grey+alpha, RGB, RGBA and palette images of
+// unsigned or signed 8/16-bit or 32-bit float samples, in strips or tiles,
+// contiguous or planar-separate, any compression and byte order libtiff
+// decodes. Every page is one slice of the volume.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "tools/image_io_internal.h"
+
+namespace larch::tool::detail {
+namespace {
+
+// Errors are collected per handle, so that readers on several threads do not
+// mix their messages; the first error is the one that says what went wrong.
+struct TiffMessages {
+  std::string error;
+};
+
+int tiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(user);
+  if (messages->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    messages->error = text;
+  }
+  return 1;
+}
+
+int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct OptionsDeleter {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+struct TiffCloser {
+  void operator()(TIFF* t) const {
+    if (t) TIFFClose(t);
+  }
+};
+using Tiff = std::unique_ptr<TIFF, TiffCloser>;
+
+// Memory as a libtiff file: standard input for reading, the output bytes for
+// writing to a pipe or device (libtiff seeks back to write directory offsets).
+struct MemoryFile {
+  const char* data = nullptr;  // reading
+  std::string* out = nullptr;  // writing
+  std::uint64_t size = 0, position = 0;
+};
+
+tmsize_t memoryRead(thandle_t h, void* buffer, tmsize_t n) {
+  auto* m = static_cast<MemoryFile*>(h);
+  const char* data = m->out ? m->out->data() : m->data;
+  const std::uint64_t size = m->out ? m->out->size() : m->size;
+  if (n < 0 || m->position >= size) return 0;
+  const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - m->position);
+  std::memcpy(buffer, data + m->position, count);
+  m->position += count;
+  return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memoryWrite(thandle_t h, void* buffer, tmsize_t n) {
+  auto* m = static_cast<MemoryFile*>(h);
+  if (!m->out || n < 0) return -1;
+  const std::uint64_t end = m->position + static_cast<std::uint64_t>(n);
+  if (end > m->out->size()) m->out->resize(end);
+  std::memcpy(&(*m->out)[m->position], buffer, static_cast<std::size_t>(n));
+  m->position = end;
+  return n;
+}
+
+toff_t memorySeek(thandle_t h, toff_t offset, int whence) {
+  auto* m = static_cast<MemoryFile*>(h);
+  const std::uint64_t size = m->out ? m->out->size() : m->size;
+  std::uint64_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? size : 0;
+  m->position = base + offset;
+  return m->position;
+}
+
+int memoryClose(thandle_t) { return 0; }
+toff_t memorySize(thandle_t h) {
+  auto* m = static_cast<MemoryFile*>(h);
+  return m->out ? m->out->size() : m->size;
+}
+int memoryMap(thandle_t, void**, toff_t*) { return 0; }
+void memoryUnmap(thandle_t, void*, toff_t) {}
+
+struct TiffHandle {
+  TiffMessages messages;
+  MemoryFile memory;
+  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options{TIFFOpenOptionsAlloc()};
+  Tiff tif;
+
+  TiffHandle() {
+    if (!options) throw ImageError("out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarning, &messages);
+  }
+  std::string detail() const { return messages.error.empty() ? "" : " (" + messages.error + ")"; }
+  ImageError damaged() const { return ImageError("damaged TIFF file" + detail()); }
+  ImageError cannotWrite() const { return ImageError("cannot write TIFF" + detail()); }
+};
+
+// The layout of one page and how its samples become ours.
+struct PageLayout {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 1, samplesPerPixel = 1, sampleFormat = SAMPLEFORMAT_UINT;
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  SampleType type = SampleType::u8;
+  int channels = 1;
+  bool paletted = false;
+  std::vector<std::uint16_t> colourMap[3];  // paletted: 2^bits entries each
+  bool colourMap8 = false;                  // every entry is an 8-bit level times 257
+};
+
+SampleType sampleTypeOf(const PageLayout& p, const std::string& page) {
+  if (p.sampleFormat == SAMPLEFORMAT_UINT && p.bits == 8) return SampleType::u8;
+  if (p.sampleFormat == SAMPLEFORMAT_UINT && p.bits == 16) return SampleType::u16;
+  if (p.sampleFormat == SAMPLEFORMAT_INT && p.bits == 8) return SampleType::s8;
+  if (p.sampleFormat == SAMPLEFORMAT_INT && p.bits == 16) return SampleType::s16;
+  if (p.sampleFormat == SAMPLEFORMAT_IEEEFP && p.bits == 32) return SampleType::f32;
+  const char* kind = p.sampleFormat == SAMPLEFORMAT_IEEEFP ? "floating-point"
+                     : p.sampleFormat == SAMPLEFORMAT_INT  ? "signed"
+                     : p.sampleFormat == SAMPLEFORMAT_UINT ? "unsigned"
+                                                           : "complex or untyped";
+  throw UnsupportedImage(std::to_string(p.bits) + "-bit " + kind + " TIFF samples" + page +
+                         ": larch reads 8- and 16-bit integer and 32-bit float samples");
+}
+
+PageLayout readLayout(TIFF* tif, const TiffHandle& handle, const std::string& page) {
+  PageLayout p;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.height))
+    throw handle.damaged();
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samplesPerPixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &p.sampleFormat);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &p.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &p.compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric))
+    p.photometric = p.samplesPerPixel >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  if (p.photometric == PHOTOMETRIC_YCBCR && p.compression == COMPRESSION_JPEG) {
+    // libtiff's JPEG codec converts to RGB on request.
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    p.photometric = PHOTOMETRIC_RGB;
+  }
+
+  const std::uint16_t spp = p.samplesPerPixel;
+  switch (p.photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      if (spp > 2)
+        throw UnsupportedImage("grey TIFF with " + std::to_string(spp) + " samples per pixel" + page +
+                               ": larch reads grey, grey+alpha, RGB and RGBA");
+      p.channels = spp;
+      break;
+    case PHOTOMETRIC_RGB:
+      if (spp != 3 && spp != 4)
+        throw UnsupportedImage("RGB TIFF with " + std::to_string(spp) + " samples per pixel" + page +
+                               ": larch reads RGB and RGBA");
+      p.channels = spp;
+      break;
+    case PHOTOMETRIC_PALETTE: {
+      if (spp != 1 || (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8) ||
+          p.sampleFormat != SAMPLEFORMAT_UINT)
+        throw UnsupportedImage("palette TIFF with " + std::to_string(spp) + " samples of " +
+                               std::to_string(p.bits) + " bits" + page +
+                               ": larch reads palettes of 1 to 8-bit indices");
+      std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+      if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b)
+        throw ImageError("damaged TIFF file (palette image without a colour map)" + page);
+      const std::size_t entries = std::size_t{1} << p.bits;
+      p.colourMap8 = true;
+      for (int c = 0; c < 3; ++c) {
+        const std::uint16_t* map = c == 0 ? r : c == 1 ? g : b;
+        p.colourMap[c].assign(map, map + entries);
+        for (std::uint16_t v : p.colourMap[c]) p.colourMap8 = p.colourMap8 && v % 257 == 0;
+      }
+      p.paletted = true;
+      p.channels = 3;
+      p.type = p.colourMap8 ? SampleType::u8 : SampleType::u16;
+      return p;
+    }
+    default:
+      throw UnsupportedImage("TIFF photometric interpretation " + std::to_string(p.photometric) +
+                             page + " (CMYK, YCbCr, Lab, ...): larch reads grey, RGB and palettes");
+  }
+  p.type = sampleTypeOf(p, page);
+  return p;
+}
+
+int channelBits(SampleType type) {
+  return type == SampleType::f32 ? 32 : type == SampleType::u16 || type == SampleType::s16 ? 16 : 8;
+}
+
+bool alphaOf(int channels) { return channels == 2 || channels == 4; }
+
+// The decoded samples of one page, channel by channel.
+struct PageReader {
+  TIFF* tif;
+  const TiffHandle& handle;
+  const PageLayout& p;
+  std::uint64_t fileSize;
+  Planes<std::uint16_t>& integers;
+  Planes<float>& floats;
+
+  int bytesPerSample() const { return p.bits / 8; }
+  bool compressed() const { return p.compression != COMPRESSION_NONE; }
+
+  // The stored bytes of strip or tile `index`, as far as the file can hold them.
+  std::uint64_t storedBytes(std::uint32_t index) const {
+    return std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, index), fileSize);
+  }
+
+  // Appends n pixels (samplesInBuffer samples each, starting at channel
+  // firstChannel) of decoded bytes to the planes.
+  void append(const unsigned char* bytes, std::size_t n, int samplesInBuffer, int firstChannel) {
+    if (p.paletted) {
+      const unsigned mask = (1u << p.bits) - 1;
+      for (std::size_t x = 0; x < n; ++x) {
+        const std::size_t bit = x * p.bits;
+        const unsigned index = bytes[bit / 8] >> (8 - p.bits - bit % 8) & mask;
+        for (int c = 0; c < 3; ++c) {
+          const std::uint16_t v = p.colourMap[c][index];
+          integers.planes[c].push_back(p.colourMap8 ? v / 257 : v);
+        }
+      }
+      return;
+    }
+    for (int s = 0; s < samplesInBuffer; ++s) {
+      const int c = firstChannel + s;
+      for (std::size_t x = 0; x < n; ++x) {
+        const unsigned char* at = bytes + (x * samplesInBuffer + s) * bytesPerSample();
+        switch (p.type) {  // libtiff hands samples over in the machine's byte order
+          case SampleType::u8: integers.planes[c].push_back(at[0]); break;
+          case SampleType::s8: integers.planes[c].push_back(static_cast<std::uint16_t>(at[0] ^ 0x80)); break;
+          case SampleType::u16:
+          case SampleType::s16: {
+            std::uint16_t v;
+            std::memcpy(&v, at, 2);
+            integers.planes[c].push_back(p.type == SampleType::s16 ? v ^ 0x8000 : v);
+            break;
+          }
+          case SampleType::f32: {
+            float v;
+            std::memcpy(&v, at, 4);
+            floats.planes[c].push_back(v);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  void readStrips() {
+    const bool separate = p.planar == PLANARCONFIG_SEPARATE && p.samplesPerPixel > 1;
+    const int planesInFile = separate ? p.samplesPerPixel : 1;
+    const int samplesInLine = separate ? 1 : p.samplesPerPixel;
+    const std::uint64_t lineBytes = TIFFScanlineSize64(tif);
+    const std::uint64_t needed = (static_cast<std::uint64_t>(p.width) * samplesInLine * p.bits + 7) / 8;
+    if (lineBytes == 0 || lineBytes < needed) throw handle.damaged();
+    std::uint32_t rowsPerStrip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = std::max<std::uint32_t>(1, std::min(rowsPerStrip, p.height));
+    // The first strip must be able to hold at least one line.
+    checkBuffer(lineBytes, storedBytes(0), compressed() ? 4096 : 1, "a TIFF line");
+    std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
+    for (int s = 0; s < planesInFile; ++s)
+      for (std::uint32_t y = 0; y < p.height; ++y) {
+        if (TIFFReadScanline(tif, line.data(), y, static_cast<std::uint16_t>(s)) < 0)
+          throw handle.damaged();
+        append(line.data(), p.width, samplesInLine, s);
+      }
+  }
+
+  void readTiles() {
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    if (tileWidth == 0 || tileHeight == 0) throw handle.damaged();
+    const bool separate = p.planar == PLANARCONFIG_SEPARATE && p.samplesPerPixel > 1;
+    const int planesInFile = separate ? p.samplesPerPixel : 1;
+    const int samplesInTile = separate ? 1 : p.samplesPerPixel;
+    const std::uint64_t tileRowBytes = TIFFTileRowSize64(tif);
+    if (tileRowBytes == 0 ||
+        tileRowBytes < (static_cast<std::uint64_t>(tileWidth) * samplesInTile * p.bits + 7) / 8)
+      throw handle.damaged();
+    // Only the rows of a tile inside the image are decoded; the rows of a
+    // whole row of tiles are kept until the last tile of it has arrived, each
+    // tile's share cut to the image's width.
+    const std::uint64_t pixelBytes = p.paletted ? 0 : static_cast<std::uint64_t>(samplesInTile) * bytesPerSample();
+    std::vector<unsigned char> buffer;
+    std::vector<std::vector<unsigned char>> rowOfTiles;
+    for (int s = 0; s < planesInFile; ++s)
+      for (std::uint32_t ty = 0; ty < p.height; ty += tileHeight) {
+        const std::uint32_t rows = std::min(tileHeight, p.height - ty);
+        rowOfTiles.clear();
+        for (std::uint32_t tx = 0; tx < p.width; tx += tileWidth) {
+          const std::uint32_t tile = TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(s));
+          const std::uint64_t bytes = tileRowBytes * rows;
+          checkBuffer(bytes, storedBytes(tile), compressed() ? 4096 : 1, "a TIFF tile");
+          buffer.resize(static_cast<std::size_t>(bytes));
+          const tmsize_t got = TIFFReadEncodedTile(tif, tile, buffer.data(), static_cast<tmsize_t>(bytes));
+          if (got < 0 || static_cast<std::uint64_t>(got) < bytes) throw handle.damaged();
+          const std::uint32_t n = std::min(tileWidth, p.width - tx);
+          const std::uint64_t keep = p.paletted ? (static_cast<std::uint64_t>(n) * p.bits + 7) / 8 : n * pixelBytes;
+          std::vector<unsigned char> part(static_cast<std::size_t>(keep * rows));
+          for (std::uint32_t r = 0; r < rows; ++r)
+            std::memcpy(&part[r * keep], &buffer[r * tileRowBytes], static_cast<std::size_t>(keep));
+          rowOfTiles.push_back(std::move(part));
+        }
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          std::uint32_t tx = 0;
+          for (const std::vector<unsigned char>& part : rowOfTiles) {
+            const std::uint32_t n = std::min(tileWidth, p.width - tx);
+            append(part.data() + part.size() / rows * r, n, samplesInTile, s);
+            tx += tileWidth;
+          }
+        }
+      }
+  }
+};
+
+}  // namespace
+
+GreyVolume readTiff(const Source& source, std::uint64_t maxPixels) {
+  TiffHandle handle;
+  if (source.inMemory()) {
+    handle.memory.data = source.bytes.data();
+    handle.memory.size = source.bytes.size();
+    handle.tif.reset(TIFFClientOpenExt("standard input", "rm", &handle.memory, memoryRead, memoryWrite,
+                                       memorySeek, memoryClose, memorySize, memoryMap, memoryUnmap,
+                                       handle.options.get()));
+  } else {
+    handle.tif.reset(TIFFOpenExt(source.path.c_str(), "r", handle.options.get()));
+  }
+  if (!handle.tif) throw handle.damaged();
+  TIFF* tif = handle.tif.get();
+
+  GreyVolume volume;
+  volume.format = FileFormat::tiff;
+  PageLayout first;
+  std::unique_ptr<Planes<std::uint16_t>> integers;
+  std::unique_ptr<Planes<float>> floats;
+  for (int z = 0;; ++z) {
+    const std::string page = z == 0 ? "" : " (page " + std::to_string(z + 1) + ")";
+    PageLayout p = readLayout(tif, handle, page);
+    if (z == 0) {
+      checkPixelCount(p.width, p.height, 1, maxPixels);
+      first = p;
+      integers = std::make_unique<Planes<std::uint16_t>>(p.channels);
+      floats = std::make_unique<Planes<float>>(p.channels);
+      volume.width = static_cast<int>(p.width);
+      volume.height = static_cast<int>(p.height);
+      volume.type = p.type;
+      volume.bits = channelBits(p.type);
+      volume.channels = p.channels;
+      volume.alpha = alphaOf(p.channels);
+      volume.palette = p.paletted;
+      volume.minIsWhite = p.photometric == PHOTOMETRIC_MINISWHITE;
+      const std::uint16_t c = p.compression;
+      volume.compression = TIFFIsCODECConfigured(c) &&
+                                   (c == COMPRESSION_NONE || c == COMPRESSION_LZW ||
+                                    c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_PACKBITS)
+                               ? c
+                               : COMPRESSION_NONE;
+    } else if (p.width != first.width || p.height != first.height || p.type != first.type ||
+               p.channels != first.channels ||
+               (p.photometric == PHOTOMETRIC_MINISWHITE) != volume.minIsWhite) {
+      throw UnsupportedImage("the pages of a volume must share size, sample type, channels and grey scale" +
+                             page);
+    }
+    checkPixelCount(p.width, p.height, static_cast<std::uint64_t>(z) + 1, maxPixels);
+    PageReader reader{tif, handle, p, source.size, *integers, *floats};
+    if (TIFFIsTiled(tif)) reader.readTiles();
+    else reader.readStrips();
+    volume.pages = z + 1;
+    handle.messages.error.clear();
+    if (!TIFFReadDirectory(tif)) {
+      // The end of the chain, unless libtiff complained on the way.
+      if (!handle.messages.error.empty()) throw handle.damaged();
+      break;
+    }
+  }
+  if (volume.type == SampleType::f32) volume.floats = floats->assemble();
+  else volume.samples = integers->assemble();
+  if ((volume.type == SampleType::f32 ? volume.floats.size() : volume.samples.size()) != volume.sampleCount())
+    throw handle.damaged();
+  return volume;
+}
+
+namespace {
+
+void writeTiffTo(TiffHandle& handle, const GreyVolume& volume) {
+  TIFF* t = handle.tif.get();
+  const int bytesPerSample = volume.bits / 8;
+  const int channels = volume.channels;
+  const std::size_t width = static_cast<std::size_t>(volume.width);
+  const std::size_t plane = volume.pixelCount();
+  std::vector<unsigned char> line(width * channels * bytesPerSample);
+  const std::uint16_t sampleFormat = volume.type == SampleType::f32 ? SAMPLEFORMAT_IEEEFP
+                                     : volume.type == SampleType::s8 || volume.type == SampleType::s16
+                                         ? SAMPLEFORMAT_INT
+                                         : SAMPLEFORMAT_UINT;
+  const std::uint16_t photometric = channels >= 3       ? PHOTOMETRIC_RGB
+                                    : volume.minIsWhite ? PHOTOMETRIC_MINISWHITE
+                                                        : PHOTOMETRIC_MINISBLACK;
+  for (int z = 0; z < volume.pages; ++z) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(volume.width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(volume.height));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(volume.bits));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(channels));
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, sampleFormat);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, static_cast<std::uint16_t>(PLANARCONFIG_CONTIG));
+    if (volume.alpha) {
+      const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+      TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);
+    }
+    TIFFSetField(t, TIFFTAG_COMPRESSION, volume.compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    if (volume.pages > 1) {
+      TIFFSetField(t, TIFFTAG_SUBFILETYPE, static_cast<std::uint32_t>(FILETYPE_PAGE));
+      TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(z),
+                   static_cast<std::uint16_t>(volume.pages));
+    }
+    for (int y = 0; y < volume.height; ++y) {
+      const std::size_t row = width * (y + static_cast<std::size_t>(volume.height) * z);
+      for (std::size_t x = 0; x < width; ++x)
+        for (int c = 0; c < channels; ++c) {
+          unsigned char* at = &line[(x * channels + c) * bytesPerSample];
+          const std::size_t k = row + x + plane * c;
+          switch (volume.type) {
+            case SampleType::u8: *at = static_cast<unsigned char>(volume.samples[k]); break;
+            case SampleType::s8: *at = static_cast<unsigned char>(volume.samples[k] ^ 0x80); break;
+            case SampleType::u16:
+            case SampleType::s16: {
+              const std::uint16_t v =
+                  volume.type == SampleType::s16 ? volume.samples[k] ^ 0x8000 : volume.samples[k];
+              std::memcpy(at, &v, 2);
+              break;
+            }
+            case SampleType::f32: std::memcpy(at, &volume.floats[k], 4); break;
+          }
+        }
+      if (TIFFWriteScanline(t, line.data(), static_cast<std::uint32_t>(y), 0) < 0) throw handle.cannotWrite();
+    }
+    if (!TIFFWriteDirectory(t)) throw handle.cannotWrite();
+  }
+  if (!TIFFFlush(t)) throw handle.cannotWrite();
+}
+
+// Classic TIFF addresses 4 GiB; larger volumes go to BigTIFF.
+const char* writeMode(const GreyVolume& volume) {
+  const std::uint64_t bytes = volume.sampleCount() * (volume.bits / 8);
+  return bytes > 0xF0000000ull ? "w8" : "w";
+}
+
+}  // namespace
+
+void writeTiff(int fd, const std::string& name, const GreyVolume& volume) {
+  TiffHandle handle;
+  handle.tif.reset(TIFFFdOpenExt(fd, name.c_str(), writeMode(volume), handle.options.get()));
+  if (!handle.tif) {
+    close(fd);
+    throw handle.cannotWrite();
+  }
+  writeTiffTo(handle, volume);
+  TIFF* t = handle.tif.release();
+  TIFFClose(t);
+  if (!handle.messages.error.empty()) throw handle.cannotWrite();
+}
+
+std::string writeTiffToMemory(const GreyVolume& volume) {
+  std::string bytes;
+  TiffHandle handle;
+  handle.memory.out = &bytes;
+  handle.tif.reset(TIFFClientOpenExt("output", writeMode(volume), &handle.memory, memoryRead, memoryWrite,
+                                     memorySeek, memoryClose, memorySize, memoryMap, memoryUnmap,
+                                     handle.options.get()));
+  if (!handle.tif) throw handle.cannotWrite();
+  writeTiffTo(handle, volume);
+  handle.tif.reset();
+  return bytes;
+}
+
+}  // namespace larch::tool::detail
