@@ -43,6 +43,7 @@
 #include "network/lists.h"
 #include "network/run_state.h"
 #include "plugins/builds.h"
+#include "solver/descent.h"
 #include "solver/discharge.h"
 #include "solver/task_queue.h"
 
@@ -195,18 +196,9 @@ class Descent {
       finishRepeat(t);
       return 0;
     }
-    Workspace w;
-    w.buckets = run_.buckets + t.start;
-    w.sentinel = run_.sentinel;
-    w.eps = run_.eps;
-    w.cutOff = run_.nodeCount;
-    if (root) {
-      w.aMin = run_.aMin;
-      w.aMax = run_.aMax;
-      w.dMax = run_.dMax;
-    } else {
-      w.aMin = w.aMax = w.dMax = 1;
-    }
+    Workspace w = rootWorkspace(run_);
+    w.buckets += t.start;
+    if (!root) w.aMin = w.aMax = w.dMax = 1;
     const StateBucket& waiting = run_.stateBuckets[p];
     if (root || waiting.firstActive != run_.sentinel) {
       if (!root) w.buckets[1] = waiting;
