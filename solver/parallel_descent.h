@@ -34,6 +34,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -124,7 +125,7 @@ class Descent {
     for (;;) {
       report(progress, reported, failure);
       if (queue_.take(task, std::chrono::milliseconds(progress ? 50 : 0))) {
-        solve(task, tallies[0]);
+        solveCarefully(task, tallies[0]);
         queue_.finish();
       } else if (queue_.done()) {
         break;
@@ -139,6 +140,7 @@ class Descent {
       run_.gapNodes += t.gapNodes;
     }
     run_.updates += run_.depth - 1;
+    if (taskFailure_) std::rethrow_exception(taskFailure_);
     if (failure) std::rethrow_exception(failure);
     return static_cast<int>(workers.size()) + 1;
   }
@@ -147,8 +149,19 @@ class Descent {
   void work(Tally& tally) {
     Task task;
     while (queue_.take(task)) {
-      solve(task, tally);
+      solveCarefully(task, tally);
       queue_.finish();
+    }
+  }
+
+  // A task's failure (only the threads of a large split can fail, when none
+  // can be had) ends its subtree; the first is carried to the caller.
+  void solveCarefully(const Task& task, Tally& tally) {
+    try {
+      solve(task, tally);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      if (!taskFailure_) taskFailure_ = std::current_exception();
     }
   }
 
@@ -380,6 +393,8 @@ class Descent {
   const std::int32_t inPlaceBelow_;
   TaskQueue<Task> queue_;
   std::vector<std::atomic<std::int32_t>> doneAt_;  // nodes whose position at that depth is solved
+  std::mutex failureMutex_;
+  std::exception_ptr taskFailure_;  // under failureMutex_
 };
 
 }  // namespace parallel
