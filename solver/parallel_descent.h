@@ -1,87 +1,51 @@
-// The descent on several threads.
+// The descent on several threads: the serial descent, depth by depth, with
+// each step shared out.
 //
-// Once a position's discharge is done and its split has cut the arcs to every
-// other position, its two children share nothing with the rest of the run: no
-// residual arc leaves them, and a discharge only reads and writes the nodes of
-// its own subproblem and the arcs whose tails are among them. So each position
-// is a task (its discharge, then its split), and tasks run in any order on any
-// thread with the result, the counters included, of the serial descent:
-//   - a child's lists get its nodes in ascending node order, as the serial
-//     split, which walks all nodes in order, gives them;
+// Once a split has cut the arcs between positions, the subproblems of a depth
+// share nothing: no residual arc joins two of them, and a discharge only reads
+// and writes the nodes of its own subproblem and the arcs whose tails are
+// among them. So they are solved at once, each on whichever thread takes it,
+// with the counters of the serial run:
 //   - a subproblem of n nodes never has a label above n (the gap rule keeps
-//     every label class up to dMax occupied), so the position whose nodes hold
-//     the slots start .. start + n - 1 of the node order solves in buckets
-//     start + 1 .. start + n of the one bucket array, and positions alive at
-//     the same time use disjoint buckets;
+//     every label class up to dMax occupied), so if the positions of a depth
+//     are laid out one after another by their node counts, the position whose
+//     nodes would hold the slots start .. start + n - 1 solves in buckets
+//     start + 1 .. start + n of the one bucket array, and no two share one;
 //   - no list operation writes the sentinel shared by all lists.
+// The split between two depths is the serial split by node ranges: every range
+// moves its nodes, making its own part of each child's lists in node order,
+// and the parts are joined lowest range first, which gives each list as one
+// pass over all the nodes gives it; the arcs are cut once every node has its
+// new position. The last depth's codes and the zeroing of the output are
+// written by node ranges too.
 //
-// Node order: two arrays of pixel indices, one per parity of the depth. A
-// position at depth d holds a contiguous range of order[d % 2], ascending; its
-// split writes the range, lower child first, into order[(d + 1) % 2]. The
-// ranges of positions alive at once are disjoint, so no slot is written twice
-// at once.
-//
-// A position whose threshold repeats its parent's (and so every position below
-// it) asks no new question: its nodes keep labels and excess, and only their
-// final position and code are written, in place. Small positions solve their
-// whole subtree in place; larger ones queue their children, largest first.
+// The scratch: for the positions of the next depth, the lists and node
+// counts of each range, at most kMaxParts of each (fewer ranges for the
+// deepest splits of a 16-bit image), and the depth's positions and starts.
+// Taken before any work, with plain malloc through vectors; when it cannot be
+// had the run goes on with one thread.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "network/chunks.h"
 #include "network/lists.h"
 #include "network/run_state.h"
 #include "plugins/builds.h"
+#include "solver/crew.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"
-#include "solver/task_queue.h"
 
 namespace larch {
 
 namespace parallel {
 
-// One position to solve: its node range in the order array of its depth.
-struct Task {
-  std::int32_t position;
-  std::int32_t depth;
-  std::int32_t start;
-  std::int32_t count;
-};
-
-// Counters of one thread, on a cache line of their own.
+// Counters of one member of the crew, on a cache line of their own.
 struct alignas(64) Tally {
   long pushes = 0, relabels = 0, gaps = 0, gapNodes = 0;
-};
-
-// Scratch that the parallel descent needs beyond the run's arrays: the two
-// node orders. Taken with plain malloc, not through guardedAlloc: when it
-// cannot be had the run goes on with one thread, which needs none.
-struct NodeOrder {
-  std::int32_t* slots[2] = {nullptr, nullptr};
-  explicit NodeOrder(std::int64_t pixels) {
-    const std::size_t bytes = static_cast<std::size_t>(pixels) * sizeof(std::int32_t);
-    slots[0] = static_cast<std::int32_t*>(std::malloc(bytes));
-    slots[1] = static_cast<std::int32_t*>(std::malloc(bytes));
-  }
-  NodeOrder(const NodeOrder&) = delete;
-  NodeOrder& operator=(const NodeOrder&) = delete;
-  ~NodeOrder() {
-    std::free(slots[0]);
-    std::free(slots[1]);
-  }
-  bool held() const { return slots[0] && slots[1]; }
 };
 
 template <class B>
@@ -89,312 +53,187 @@ class Descent {
  public:
   using Pixel = typename B::Pixel;
 
-  Descent(RunState& run, NodeOrder& order, int threads)
+  // Throws std::bad_alloc before any work when its scratch cannot be had.
+  Descent(RunState& run, int threads)
       : run_(run),
-        order_(order),
         out_(outputPixels<B>(run.outputData)),
         pixels_(run.nodeCount - 2),
-        threads_(threads),
-        inPlaceBelow_(std::max<std::int32_t>(64, pixels_ / (threads * 32))),
-        doneAt_(static_cast<std::size_t>(run.depth)) {
-    for (auto& d : doneAt_) d.store(0, std::memory_order_relaxed);
+        crew_(threads),
+        ranges_(std::max(1, std::min<int>(crew_.size() * 2, static_cast<int>(pixels_ / 1024)))),
+        tallies_(static_cast<std::size_t>(crew_.size())) {
+    const std::int64_t widest = std::int64_t{1} << (run.depth - 1);  // positions of the last depth
+    parts_.resize(static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * ranges_)));
+    counts_.resize(parts_.size());
+    start_.resize(static_cast<std::size_t>(widest));
+    order_.resize(static_cast<std::size_t>(widest));
   }
 
-  // Solves every position and leaves the counters in the run state; returns
-  // the threads that took part.
-  // Throws std::bad_alloc only before any work is done.
+  // Solves every depth, leaves the counters in the run state and returns the
+  // threads that took part.
   int run(const std::function<void(int, int)>* progress) {
-    queue_.reserve(static_cast<std::size_t>(1) << run_.depth);
-    std::vector<Tally> tallies(static_cast<std::size_t>(threads_));
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(threads_ - 1));
-    forChunks(threads_, pixels_, [this](int, std::int64_t begin, std::int64_t end) {
+    forRanges(ranges_, [this](int, std::int64_t begin, std::int64_t end) {
       std::fill(out_ + begin, out_ + end, Pixel{0});
     });
-    queue_.push(Task{0, 0, 0, pixels_});
-    for (int t = 1; t < threads_; ++t) {
-      try {
-        workers.emplace_back([this, &tallies, t] { work(tallies[t]); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads, the same result
-      }
+    // The root alone, in the whole bucket array, with the seeding's bounds.
+    {
+      Workspace w = rootWorkspace(run_);
+      discharge(w);
+      resetBuckets(w);
+      add(tallies_[0], w);
     }
-    std::exception_ptr failure;
-    int reported = 0;
-    Task task;
-    for (;;) {
-      report(progress, reported, failure);
-      if (queue_.take(task, std::chrono::milliseconds(progress ? 50 : 0))) {
-        solveCarefully(task, tallies[0]);
-        queue_.finish();
-      } else if (queue_.done()) {
-        break;
-      }
+    if (progress) (*progress)(1, run_.depth);
+    for (std::int32_t d = 1; d < run_.depth; ++d) {
+      split(d - 1);
+      dischargeDepth(d);
+      if (progress) (*progress)(d + 1, run_.depth);
     }
-    for (std::thread& w : workers) w.join();
-    report(progress, reported, failure);
-    for (const Tally& t : tallies) {
+    // The last depth: the pixels found above their threshold get its code.
+    const std::int32_t cutOff = run_.nodeCount;
+    forRanges(ranges_, [this, cutOff](int, std::int64_t begin, std::int64_t end) {
+      for (std::int64_t k = begin; k < end; ++k) {
+        const Node& n = run_.nodes[k];
+        if (n.label >= cutOff) out_[k] = B::store(static_cast<std::uint32_t>(n.treePos) + 1);
+      }
+    });
+    for (const Tally& t : tallies_) {
       run_.pushes += t.pushes;
       run_.relabels += t.relabels;
       run_.gaps += t.gaps;
       run_.gapNodes += t.gapNodes;
     }
     run_.updates += run_.depth - 1;
-    if (taskFailure_) std::rethrow_exception(taskFailure_);
-    if (failure) std::rethrow_exception(failure);
-    return static_cast<int>(workers.size()) + 1;
+    return crew_.size();
   }
 
  private:
-  void work(Tally& tally) {
-    Task task;
-    while (queue_.take(task)) {
-      solveCarefully(task, tally);
-      queue_.finish();
-    }
+  static constexpr std::int64_t kMaxParts = 65536;
+
+  static void add(Tally& t, const Workspace& w) {
+    t.pushes += w.pushes;
+    t.relabels += w.relabels;
+    t.gaps += w.gaps;
+    t.gapNodes += w.gapNodes;
   }
 
-  // A task's failure (only the threads of a large split can fail, when none
-  // can be had) ends its subtree; the first is carried to the caller.
-  void solveCarefully(const Task& task, Tally& tally) {
-    try {
-      solve(task, tally);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failureMutex_);
-      if (!taskFailure_) taskFailure_ = std::current_exception();
-    }
+  // body(r, begin, end) for each of `ranges` node ranges, shared out over the
+  // crew.
+  template <class Body>
+  void forRanges(int ranges, const Body& body) {
+    auto item = [&](std::int64_t r, int) {
+      const int k = static_cast<int>(r);
+      body(k, chunkBegin(pixels_, ranges, k), chunkBegin(pixels_, ranges, k + 1));
+    };
+    crew_.run(ranges, item);
   }
 
-  // Calls progress for every depth completed since the last call; a failure
-  // of the callback is kept for the caller and ends the reports.
-  void report(const std::function<void(int, int)>* progress, int& reported,
-              std::exception_ptr& failure) {
-    if (!progress || failure) return;
-    while (reported < run_.depth &&
-           doneAt_[reported].load(std::memory_order_acquire) == pixels_) {
-      ++reported;
-      try {
-        (*progress)(reported, run_.depth);
-      } catch (...) {
-        failure = std::current_exception();
-        return;
-      }
+  // The split from depth d to d + 1, by node ranges.
+  void split(std::int32_t d) {
+    const std::int32_t children = 1 << (d + 1);       // positions of depth d + 1
+    const std::int32_t firstChild = children - 1;
+    const int ranges = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(ranges_, kMaxParts / children)));
+    Node* const sentinel = run_.sentinel;
+    for (std::int64_t i = 0; i < std::int64_t{ranges} * children; ++i) {
+      parts_[i] = RangeLists(sentinel);
+      counts_[i] = 0;
     }
-  }
-
-  const std::int32_t* nodesOf(const Task& t) const { return order_.slots[t.depth & 1] + t.start; }
-
-  void solve(const Task& task, Tally& tally) {
-    if (task.count < inPlaceBelow_) {
-      solveSubtree(task, tally);
-      return;
-    }
-    Task children[2];
-    const int made = solvePosition(task, tally, children);
-    for (int c = 0; c < made; ++c) queue_.push(children[c]);
-  }
-
-  void solveSubtree(const Task& task, Tally& tally) {
-    Task children[2];
-    const int made = solvePosition(task, tally, children);
-    for (int c = 0; c < made; ++c) solveSubtree(children[c], tally);
-  }
-
-  // The discharge of one position, then its split, or at the last depth the
-  // codes of its nodes above the threshold. Returns the children to solve.
-  int solvePosition(const Task& t, Tally& tally, Task* children) {
-    const std::int32_t p = t.position;
-    const bool root = t.depth == 0;
-    if (!root && run_.tree[p] == run_.tree[(p - 1) / 2]) {
-      finishRepeat(t);
-      return 0;
-    }
-    Workspace w = rootWorkspace(run_);
-    w.buckets += t.start;
-    if (!root) w.aMin = w.aMax = w.dMax = 1;
-    const StateBucket& waiting = run_.stateBuckets[p];
-    if (root || waiting.firstActive != run_.sentinel) {
-      if (!root) w.buckets[1] = waiting;
-      discharge(w);
-      for (std::int32_t k = 1; k <= w.dMax; ++k) discardInactive(w.buckets[k], w.sentinel);
-      tally.pushes += w.pushes;
-      tally.relabels += w.relabels;
-      tally.gaps += w.gaps;
-      tally.gapNodes += w.gapNodes;
-    }
-    markDone(t.depth, t.count);
-    if (t.depth == run_.depth - 1) {
-      writeLastCodes(t);
-      return 0;
-    }
-    return split(t, children);
-  }
-
-  // The serial split restricted to one position's nodes, with the node order
-  // of its children written as it goes. A large position is split by ranges
-  // of its nodes on threads of its own: each range moves its nodes and makes
-  // its part of the children's lists and node order, which are then joined in
-  // order; the arcs are cut once every node has its new position.
-  int split(const Task& t, Task* children) {
-    const std::int32_t p = t.position;
-    const bool root = t.depth == 0;
-    const std::int32_t* const from = nodesOf(t);
-    std::int32_t* const to = order_.slots[(t.depth + 1) & 1] + t.start;
-    // On the stack: a split allocates nothing.
-    const int chunks = std::clamp<int>(static_cast<int>(t.count / kSplitRange), 1,
-                                       std::min(threads_, kMaxSplitRanges));
-    RangeLists lowerLists[kMaxSplitRanges], upperLists[kMaxSplitRanges];
-    std::int32_t lowers[kMaxSplitRanges], uppers[kMaxSplitRanges];
-    for (int c = 0; c < chunks; ++c)
-      lowerLists[c] = RangeLists(run_.sentinel), upperLists[c] = RangeLists(run_.sentinel);
-    forChunks(chunks, t.count, [&](int c, std::int64_t begin, std::int64_t end) {
-      moveNodes(t, root ? nullptr : from, to, begin, end, lowerLists[c], upperLists[c], lowers[c],
-                uppers[c]);
+    forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
+      moveNodes(begin, end, firstChild, &parts_[std::int64_t{r} * children],
+                &counts_[std::int64_t{r} * children]);
     });
-    for (int c = 0; c < chunks; ++c) {
-      prependRange(run_.stateBuckets[2 * p + 1], lowerLists[c], run_.sentinel);
-      prependRange(run_.stateBuckets[2 * p + 2], upperLists[c], run_.sentinel);
-    }
-    // Each range left its lowers ascending at its front and its uppers
-    // descending at its back: gather all lowers, then all uppers, ascending.
-    std::int32_t lowerCount = 0, upperCount = 0;
-    for (int c = 0; c < chunks; ++c) lowerCount += lowers[c], upperCount += uppers[c];
-    if (chunks == 1) {
-      std::reverse(to + lowerCount, to + t.count);
-    } else {
-      // The parent's own slots are free now (the root has none: its order is
-      // the node order), so they take the gathered order on its way.
-      std::int32_t* const scratch = order_.slots[t.depth & 1] + t.start;
-      std::int32_t lowerAt[kMaxSplitRanges], upperAt[kMaxSplitRanges];
-      for (int c = 0, l = 0, u = lowerCount; c < chunks; ++c) {
-        lowerAt[c] = l, upperAt[c] = u;
-        l += lowers[c], u += uppers[c];
+    forRanges(ranges, [this](int, std::int64_t begin, std::int64_t end) { cutArcs(begin, end); });
+    // Each child's lists, lowest range first; its nodes laid out after those
+    // of the children before it.
+    std::int64_t at = 0;
+    for (std::int32_t c = 0; c < children; ++c) {
+      StateBucket& lists = run_.stateBuckets[firstChild + c];
+      std::int64_t nodes = 0;
+      for (int r = 0; r < ranges; ++r) {
+        prependRange(lists, parts_[std::int64_t{r} * children + c], sentinel);
+        nodes += counts_[std::int64_t{r} * children + c];
       }
-      forChunks(chunks, t.count, [&](int c, std::int64_t begin, std::int64_t end) {
-        std::copy(to + begin, to + begin + lowers[c], scratch + lowerAt[c]);
-        for (std::int32_t j = 0; j < uppers[c]; ++j) scratch[upperAt[c] + j] = to[end - 1 - j];
-      });
-      forChunks(chunks, t.count, [&](int, std::int64_t begin, std::int64_t end) {
-        std::copy(scratch + begin, scratch + end, to + begin);
-      });
+      start_[c] = at;
+      at += nodes;
+      counts_[c] = nodes;  // the child's node count, for the order of the discharges
     }
-    forChunks(chunks, t.count, [&](int, std::int64_t begin, std::int64_t end) {
-      cutArcs(to + begin, to + end);
-    });
-
-    int made = 0;
-    if (lowerCount > 0) children[made++] = Task{2 * p + 1, t.depth + 1, t.start, lowerCount};
-    if (upperCount > 0)
-      children[made++] = Task{2 * p + 2, t.depth + 1, t.start + lowerCount, upperCount};
-    return made;
   }
 
-  // The first half of a split for the nodes begin .. end - 1 of a position
-  // (from == nullptr: the node order itself): each node moves to a child, is
-  // listed there unless that child repeats, and is written to the range's
-  // slots of to, lowers ascending from the front, uppers from the back.
-  void moveNodes(const Task& t, const std::int32_t* from, std::int32_t* to, std::int64_t begin,
-                 std::int64_t end, RangeLists& lowerLists, RangeLists& upperLists,
-                 std::int32_t& lowers, std::int32_t& uppers) {
+  // The serial split's first pass for the nodes begin .. end - 1, each child's
+  // lists and node count in parts and counts (indexed by child - firstChild).
+  void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, RangeLists* parts,
+                 std::int64_t* counts) {
     Node* const nodes = run_.nodes;
     Node* const sentinel = run_.sentinel;
     const double* const tree = run_.tree;
     const double eps = run_.eps;
     const std::int32_t cutOff = run_.nodeCount;
-    const std::int32_t p = t.position;
-    const double lowerShift = tree[p] - tree[2 * p + 1];
-    const double upperShift = tree[p] - tree[2 * p + 2];
-    const bool lowerRepeats = tree[2 * p + 1] == tree[p];
-    const bool upperRepeats = tree[2 * p + 2] == tree[p];
-    const Pixel upperCode = B::store(static_cast<std::uint32_t>(p + 1));
-    lowers = uppers = 0;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int32_t k = from ? from[i] : static_cast<std::int32_t>(i);
+    for (std::int64_t k = begin; k < end; ++k) {
       Node* const n = nodes + k;
-      const bool up = n->label >= cutOff;
-      n->treePos = static_cast<std::uint16_t>(2 * p + (up ? 2 : 1));
-      if (up) to[end - 1 - uppers++] = k;
-      else to[begin + lowers++] = k;
-      if (up ? upperRepeats : lowerRepeats) continue;
+      const std::int32_t p = n->treePos;
+      const bool upper = n->label >= cutOff;
+      const std::int32_t q = 2 * p + (upper ? 2 : 1);
+      n->treePos = static_cast<std::uint16_t>(q);
+      ++counts[q - firstChild];
+      // A child repeating its parent's threshold asks the question again: its
+      // nodes keep label, excess and code, and stay in no list.
+      if (tree[q] == tree[p]) continue;
       n->label = 1;
       n->currentArc = n->firstArc.arc;
-      if (up) out_[k] = upperCode;
+      if (upper) out_[k] = B::store(static_cast<std::uint32_t>(p + 1));
       double twoLambda = run_.twoLambda;
       if constexpr (B::lambdaMap) twoLambda = 2.0 * run_.lambdaMap[k];
-      n->excess += (up ? upperShift : lowerShift) * twoLambda;
-      RangeLists& lists = up ? upperLists : lowerLists;
+      n->excess += (tree[p] - tree[q]) * twoLambda;
+      RangeLists& lists = parts[q - firstChild];
       if (n->excess >= eps) lists.active(n);
       else lists.inactive(n, sentinel);  // also a NaN excess
     }
   }
 
-  // The second half: every residual arc from these nodes to a node of the
-  // other child loses its capacity.
-  void cutArcs(const std::int32_t* first, const std::int32_t* last) {
+  // The serial split's second pass for the nodes begin .. end - 1.
+  void cutArcs(std::int64_t begin, std::int64_t end) {
     const double eps = run_.eps;
-    for (const std::int32_t* k = first; k != last; ++k) {
-      Node* const tail = run_.nodes + *k;
+    Node* const nodes = run_.nodes;
+    for (Node* tail = nodes + begin; tail != nodes + end; ++tail) {
       const std::uint16_t position = tail->treePos;
-      Arc* const end = (tail + 1)->firstArc.arc;
-      for (Arc* a = tail->firstArc.arc; a != end; ++a)
+      Arc* const stop = (tail + 1)->firstArc.arc;
+      for (Arc* a = tail->firstArc.arc; a != stop; ++a)
         if (a->resCap > eps && a->head.node->treePos != position) a->resCap = 0;
     }
   }
 
-  // Nodes of a repeating position: each follows its label (cut off: upper)
-  // to the last depth, where a node above the threshold gets that position's
-  // code, as the serial splits and the last depth give it.
-  void finishRepeat(const Task& t) {
-    Node* const nodes = run_.nodes;
-    const std::int32_t cutOff = run_.nodeCount;
-    const std::int32_t steps = run_.depth - 1 - t.depth;
-    const std::int32_t* const from = nodesOf(t);
-    for (std::int32_t i = 0; i < t.count; ++i) {
-      const std::int32_t k = from[i];
-      Node* const n = nodes + k;
-      const bool up = n->label >= cutOff;
-      std::int32_t q = t.position;
-      for (std::int32_t s = 0; s < steps; ++s) q = 2 * q + (up ? 2 : 1);
-      n->treePos = static_cast<std::uint16_t>(q);
-      if (up) out_[k] = B::store(static_cast<std::uint32_t>(q) + 1);
-    }
-    markBelow(t.depth, t.count);
+  // The discharges of depth d, largest first, each in its own buckets.
+  void dischargeDepth(std::int32_t d) {
+    const std::int32_t first = (1 << d) - 1;
+    const std::int32_t positions = 1 << d;
+    std::int32_t waiting = 0;
+    for (std::int32_t c = 0; c < positions; ++c)
+      if (run_.stateBuckets[first + c].firstActive != run_.sentinel) order_[waiting++] = c;
+    std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
+      return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
+    });
+    auto item = [&](std::int64_t i, int member) {
+      const std::int32_t c = order_[i];
+      Workspace w = rootWorkspace(run_);
+      w.buckets += start_[c];
+      w.aMin = w.aMax = w.dMax = 1;
+      w.buckets[1] = run_.stateBuckets[first + c];
+      discharge(w);
+      resetBuckets(w);
+      add(tallies_[member], w);
+    };
+    crew_.run(waiting, item);
   }
-
-  void writeLastCodes(const Task& t) {
-    Node* const nodes = run_.nodes;
-    const std::int32_t cutOff = run_.nodeCount;
-    const std::int32_t* const from = nodesOf(t);
-    for (std::int32_t i = 0; i < t.count; ++i) {
-      const std::int32_t k = t.depth == 0 ? i : from[i];
-      const Node* const n = nodes + k;
-      if (n->label >= cutOff) out_[k] = B::store(static_cast<std::uint32_t>(n->treePos) + 1);
-    }
-  }
-
-  void markDone(std::int32_t depth, std::int32_t count) {
-    doneAt_[depth].fetch_add(count, std::memory_order_release);
-  }
-  // A subtree finished from depth on: its nodes count as done at every depth
-  // below too.
-  void markBelow(std::int32_t depth, std::int32_t count) {
-    for (std::int32_t d = depth; d < run_.depth; ++d) markDone(d, count);
-  }
-
-  // Positions with fewer nodes than this are split on their task's thread.
-  static constexpr std::int32_t kSplitRange = 32768;
-  static constexpr int kMaxSplitRanges = 32;
 
   RunState& run_;
-  NodeOrder& order_;
   Pixel* const out_;
-  const std::int32_t pixels_;
-  const int threads_;
-  const std::int32_t inPlaceBelow_;
-  TaskQueue<Task> queue_;
-  std::vector<std::atomic<std::int32_t>> doneAt_;  // nodes whose position at that depth is solved
-  std::mutex failureMutex_;
-  std::exception_ptr taskFailure_;  // under failureMutex_
+  const std::int64_t pixels_;
+  Crew crew_;
+  const int ranges_;  // node ranges of a pass: a few per member, none tiny
+  std::vector<Tally> tallies_;
+  std::vector<RangeLists> parts_;    // [range * children + child] of the split in hand
+  std::vector<std::int64_t> counts_;  // likewise; then each child's node count
+  std::vector<std::int64_t> start_;   // each position's first bucket - 1, of the depth in hand
+  std::vector<std::int32_t> order_;   // the depth's positions to discharge, largest first
 };
 
 }  // namespace parallel

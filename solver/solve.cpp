@@ -166,23 +166,22 @@ Stats Solver<B>::finish(Pixel* out) {
   const double start = clock.now();
   run.outputData = out;
   const std::function<void(int, int)>* progress = options_.progress ? &options_.progress : nullptr;
-  // The parallel descent's scratch is taken before any work, and without it
-  // the run goes on with one thread: the same result.
+  // The parallel descent's scratch and threads are taken before any work, and
+  // without them the run goes on with one thread: the same result.
   bool solved = false;
   if (stats_.threads > 1) {
-    std::unique_ptr<parallel::NodeOrder> order(
-        new (std::nothrow) parallel::NodeOrder(std::int64_t{run.nodeCount} - 2));
-    if (order && order->held()) {
-      try {
-        parallel::Descent<B> descent(run, *order, stats_.threads);
-        stats_.threads = descent.run(progress);
-        forChunks(stats_.threads, std::int64_t{run.nodeCount} - 2,
-                  [&run](int, std::int64_t begin, std::int64_t end) {
-                    writeLabels<B>(run, begin, end);
-                  });
-        solved = true;
-      } catch (const std::bad_alloc&) {
-      }
+    std::unique_ptr<parallel::Descent<B>> descent;
+    try {
+      descent = std::make_unique<parallel::Descent<B>>(run, stats_.threads);
+    } catch (const std::bad_alloc&) {
+    }
+    if (descent) {
+      stats_.threads = descent->run(progress);
+      forChunks(stats_.threads, std::int64_t{run.nodeCount} - 2,
+                [&run](int, std::int64_t begin, std::int64_t end) {
+                  writeLabels<B>(run, begin, end);
+                });
+      solved = true;
     }
   }
   if (!solved) {

@@ -186,9 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-// Positions of more than 32768 nodes are split by ranges on threads of their
-// own; the result is still the serial one.
-TEST(ThreadCount, LargePositionsSplitByRangesGiveTheSerialResult) {
+// A larger image, split by as many node ranges as threads allow.
+TEST(ThreadCount, ManyRangesGiveTheSerialResult) {
   const ThreadCase c{"Four300x260Blobs", {300, 260}, 256, [] { return neighborhood(4); }, 0.3,
                      ThreadCase::blobs};
   const Outcome serial = solveWith<U8MapBuild>(c, 1);
