@@ -43,10 +43,15 @@ class ExtentCache {
     int slot = 0;
     while (slot < kSlots && keys_[slot] != array) ++slot;
     if (slot == kSlots) {
-      slot = next_;
-      next_ = (next_ + 1) % kSlots;
+      // The least recently asked-for slot: never one of the arrays of the
+      // call in hand, even when an earlier call left its key (the same
+      // address, now another array) in a slot.
+      slot = 0;
+      for (int k = 1; k < kSlots; ++k)
+        if (used_[k] < used_[slot]) slot = k;
       keys_[slot] = array;
     }
+    used_[slot] = ++clock_;
     const mwSize count = mxGetNumberOfDimensions(array);
     const mwSize* const extents = mxGetDimensions(array);
     std::vector<int>& values = values_[slot];
@@ -59,7 +64,8 @@ class ExtentCache {
   static constexpr int kSlots = 4;
   const mxArray* keys_[kSlots] = {};
   std::vector<int> values_[kSlots];
-  int next_ = 0;
+  std::uint64_t used_[kSlots] = {};  // when each slot was last asked for
+  std::uint64_t clock_ = 0;
 };
 
 inline ExtentCache& extentCache() {

@@ -56,12 +56,10 @@ void seedBuckets(RunState& run, int threads = 1) {
     }
   });
   struct Range {
-    NodeLists lists;
-    Node* lowestActive = nullptr;    // the end of the range's active list
-    Node* lowestInactive = nullptr;  // the end of its inactive list
-    const char* failure = nullptr;   // map builds: a bad Lambda value stopped it
+    RangeLists lists;
+    const char* failure = nullptr;  // map builds: a bad Lambda value stopped it
   };
-  std::vector<Range> ranges(static_cast<std::size_t>(chunks), Range{{sentinel, sentinel}});
+  std::vector<Range> ranges(static_cast<std::size_t>(chunks), Range{RangeLists(sentinel)});
   [[maybe_unused]] const typename B::Pixel* image = inputPixels<B>(run.imageData);
   const std::int64_t pixels = run.nodeCount - 2;
   forChunks(chunks, pixels, [&](int c, std::int64_t begin, std::int64_t end) {
@@ -79,13 +77,11 @@ void seedBuckets(RunState& run, int threads = 1) {
       }
       p->excess = x;
       if (x > run.eps) {
-        if (!r.lowestActive) r.lowestActive = p;
-        pushActive(r.lists, p);
+        r.lists.active(p);
       } else {
         // Also a not-a-number supply (a Lambda so large that the products
         // overflow): listed, so that a later push to it finds valid links.
-        if (!r.lowestInactive) r.lowestInactive = p;
-        pushInactive(r.lists, p, sentinel);
+        r.lists.inactive(p, sentinel);
       }
     }
   });
@@ -95,22 +91,10 @@ void seedBuckets(RunState& run, int threads = 1) {
     // The working value the serial pass leaves: the last pixel's.
     if (pixels > 0) run.twoLambda = 2.0 * run.lambdaMap[pixels - 1];
   }
-  // Join, lowest range first: each range's list goes in front of the lists of
-  // the ranges below it, its lowest node leading on to their highest.
-  Bucket& first = run.buckets[1];
   bool active = false;
   for (const Range& r : ranges) {
-    if (r.lowestActive) {
-      r.lowestActive->next = first.firstActive;
-      first.firstActive = r.lists.firstActive;
-      active = true;
-    }
-    if (r.lowestInactive) {
-      Node* const below = first.firstInactive;
-      r.lowestInactive->next = below;
-      if (below != sentinel) below->prev = r.lowestInactive;
-      first.firstInactive = r.lists.firstInactive;
-    }
+    prependRange(run.buckets[1], r.lists, sentinel);
+    active = active || r.lists.lastActive;
   }
   if (active) {
     if (run.aMin > 1) run.aMin = 1;

@@ -62,12 +62,13 @@ void splitLevel(RunState& run) {
   }
 }
 
-// Maps every position code of the output to its level.
+// Maps every position code of the output (of the pixels begin .. end - 1) to
+// its level.
 template <class B>
-void writeLabels(const RunState& run) {
+void writeLabels(const RunState& run, std::int64_t begin = 0, std::int64_t end = -1) {
   typename B::Pixel* const out = outputPixels<B>(run.outputData);
-  const std::int32_t pixels = run.nodeCount - 2;
-  for (std::int32_t k = 0; k < pixels; ++k) {
+  if (end < 0) end = run.nodeCount - 2;
+  for (std::int64_t k = begin; k < end; ++k) {
     const std::uint32_t v = out[k];
     const double x = v != 0 ? run.tree[v - 1] + 0.5 : static_cast<double>(run.minLevel);
     out[k] = B::store(static_cast<std::uint32_t>(x));

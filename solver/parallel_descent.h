@@ -27,6 +27,7 @@
 // whole subtree in place; larger ones queue their children, largest first.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/chunks.h"
 #include "network/lists.h"
 #include "network/run_state.h"
 #include "plugins/builds.h"
@@ -104,7 +106,9 @@ class Descent {
     std::vector<Tally> tallies(static_cast<std::size_t>(threads_));
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(threads_ - 1));
-    for (std::int32_t k = 0; k < pixels_; ++k) out_[k] = 0;
+    forChunks(threads_, pixels_, [this](int, std::int64_t begin, std::int64_t end) {
+      std::fill(out_ + begin, out_ + end, Pixel{0});
+    });
     queue_.push(Task{0, 0, 0, pixels_});
     for (int t = 1; t < threads_; ++t) {
       try {
@@ -222,32 +226,90 @@ class Descent {
   }
 
   // The serial split restricted to one position's nodes, with the node order
-  // of its children written as it goes.
+  // of its children written as it goes. A large position is split by ranges
+  // of its nodes on threads of its own: each range moves its nodes and makes
+  // its part of the children's lists and node order, which are then joined in
+  // order; the arcs are cut once every node has its new position.
   int split(const Task& t, Task* children) {
+    const std::int32_t p = t.position;
+    const bool root = t.depth == 0;
+    const std::int32_t* const from = nodesOf(t);
+    std::int32_t* const to = order_.slots[(t.depth + 1) & 1] + t.start;
+    // On the stack: a split allocates nothing.
+    const int chunks = std::clamp<int>(static_cast<int>(t.count / kSplitRange), 1,
+                                       std::min(threads_, kMaxSplitRanges));
+    RangeLists lowerLists[kMaxSplitRanges], upperLists[kMaxSplitRanges];
+    std::int32_t lowers[kMaxSplitRanges], uppers[kMaxSplitRanges];
+    for (int c = 0; c < chunks; ++c)
+      lowerLists[c] = RangeLists(run_.sentinel), upperLists[c] = RangeLists(run_.sentinel);
+    forChunks(chunks, t.count, [&](int c, std::int64_t begin, std::int64_t end) {
+      moveNodes(t, root ? nullptr : from, to, begin, end, lowerLists[c], upperLists[c], lowers[c],
+                uppers[c]);
+    });
+    for (int c = 0; c < chunks; ++c) {
+      prependRange(run_.stateBuckets[2 * p + 1], lowerLists[c], run_.sentinel);
+      prependRange(run_.stateBuckets[2 * p + 2], upperLists[c], run_.sentinel);
+    }
+    // Each range left its lowers ascending at its front and its uppers
+    // descending at its back: gather all lowers, then all uppers, ascending.
+    std::int32_t lowerCount = 0, upperCount = 0;
+    for (int c = 0; c < chunks; ++c) lowerCount += lowers[c], upperCount += uppers[c];
+    if (chunks == 1) {
+      std::reverse(to + lowerCount, to + t.count);
+    } else {
+      // The parent's own slots are free now (the root has none: its order is
+      // the node order), so they take the gathered order on its way.
+      std::int32_t* const scratch = order_.slots[t.depth & 1] + t.start;
+      std::int32_t lowerAt[kMaxSplitRanges], upperAt[kMaxSplitRanges];
+      for (int c = 0, l = 0, u = lowerCount; c < chunks; ++c) {
+        lowerAt[c] = l, upperAt[c] = u;
+        l += lowers[c], u += uppers[c];
+      }
+      forChunks(chunks, t.count, [&](int c, std::int64_t begin, std::int64_t end) {
+        std::copy(to + begin, to + begin + lowers[c], scratch + lowerAt[c]);
+        for (std::int32_t j = 0; j < uppers[c]; ++j) scratch[upperAt[c] + j] = to[end - 1 - j];
+      });
+      forChunks(chunks, t.count, [&](int, std::int64_t begin, std::int64_t end) {
+        std::copy(scratch + begin, scratch + end, to + begin);
+      });
+    }
+    forChunks(chunks, t.count, [&](int, std::int64_t begin, std::int64_t end) {
+      cutArcs(to + begin, to + end);
+    });
+
+    int made = 0;
+    if (lowerCount > 0) children[made++] = Task{2 * p + 1, t.depth + 1, t.start, lowerCount};
+    if (upperCount > 0)
+      children[made++] = Task{2 * p + 2, t.depth + 1, t.start + lowerCount, upperCount};
+    return made;
+  }
+
+  // The first half of a split for the nodes begin .. end - 1 of a position
+  // (from == nullptr: the node order itself): each node moves to a child, is
+  // listed there unless that child repeats, and is written to the range's
+  // slots of to, lowers ascending from the front, uppers from the back.
+  void moveNodes(const Task& t, const std::int32_t* from, std::int32_t* to, std::int64_t begin,
+                 std::int64_t end, RangeLists& lowerLists, RangeLists& upperLists,
+                 std::int32_t& lowers, std::int32_t& uppers) {
     Node* const nodes = run_.nodes;
     Node* const sentinel = run_.sentinel;
     const double* const tree = run_.tree;
     const double eps = run_.eps;
     const std::int32_t cutOff = run_.nodeCount;
     const std::int32_t p = t.position;
-    const bool root = t.depth == 0;
-    const std::int32_t* const from = nodesOf(t);
-    std::int32_t* const to = order_.slots[(t.depth + 1) & 1] + t.start;
-    StateBucket& lower = run_.stateBuckets[2 * p + 1];
-    StateBucket& upper = run_.stateBuckets[2 * p + 2];
     const double lowerShift = tree[p] - tree[2 * p + 1];
     const double upperShift = tree[p] - tree[2 * p + 2];
     const bool lowerRepeats = tree[2 * p + 1] == tree[p];
     const bool upperRepeats = tree[2 * p + 2] == tree[p];
     const Pixel upperCode = B::store(static_cast<std::uint32_t>(p + 1));
-    std::int32_t lowers = 0, uppers = 0;
-    for (std::int32_t i = 0; i < t.count; ++i) {
-      const std::int32_t k = root ? i : from[i];
+    lowers = uppers = 0;
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int32_t k = from ? from[i] : static_cast<std::int32_t>(i);
       Node* const n = nodes + k;
       const bool up = n->label >= cutOff;
       n->treePos = static_cast<std::uint16_t>(2 * p + (up ? 2 : 1));
-      if (up) to[t.count - 1 - uppers++] = k;
-      else to[lowers++] = k;
+      if (up) to[end - 1 - uppers++] = k;
+      else to[begin + lowers++] = k;
       if (up ? upperRepeats : lowerRepeats) continue;
       n->label = 1;
       n->currentArc = n->firstArc.arc;
@@ -255,24 +317,23 @@ class Descent {
       double twoLambda = run_.twoLambda;
       if constexpr (B::lambdaMap) twoLambda = 2.0 * run_.lambdaMap[k];
       n->excess += (up ? upperShift : lowerShift) * twoLambda;
-      StateBucket& lists = up ? upper : lower;
-      if (n->excess >= eps) pushActive(lists, n);
-      else pushInactive(lists, n, sentinel);  // also a NaN excess
+      RangeLists& lists = up ? upperLists : lowerLists;
+      if (n->excess >= eps) lists.active(n);
+      else lists.inactive(n, sentinel);  // also a NaN excess
     }
-    std::reverse(to + lowers, to + t.count);  // the uppers, ascending again
+  }
 
-    for (std::int32_t i = 0; i < t.count; ++i) {
-      Node* const tail = nodes + (root ? i : from[i]);
+  // The second half: every residual arc from these nodes to a node of the
+  // other child loses its capacity.
+  void cutArcs(const std::int32_t* first, const std::int32_t* last) {
+    const double eps = run_.eps;
+    for (const std::int32_t* k = first; k != last; ++k) {
+      Node* const tail = run_.nodes + *k;
       const std::uint16_t position = tail->treePos;
       Arc* const end = (tail + 1)->firstArc.arc;
       for (Arc* a = tail->firstArc.arc; a != end; ++a)
         if (a->resCap > eps && a->head.node->treePos != position) a->resCap = 0;
     }
-
-    int made = 0;
-    if (lowers > 0) children[made++] = Task{2 * p + 1, t.depth + 1, t.start, lowers};
-    if (uppers > 0) children[made++] = Task{2 * p + 2, t.depth + 1, t.start + lowers, uppers};
-    return made;
   }
 
   // Nodes of a repeating position: each follows its label (cut off: upper)
@@ -314,6 +375,10 @@ class Descent {
   void markBelow(std::int32_t depth, std::int32_t count) {
     for (std::int32_t d = depth; d < run_.depth; ++d) markDone(d, count);
   }
+
+  // Positions with fewer nodes than this are split on their task's thread.
+  static constexpr std::int32_t kSplitRange = 32768;
+  static constexpr int kMaxSplitRanges = 32;
 
   RunState& run_;
   NodeOrder& order_;

@@ -13,6 +13,7 @@
 #include "levels/levels.h"
 #include "network/alloc.h"
 #include "network/build.h"
+#include "network/chunks.h"
 #include "network/run_state.h"
 #include "solver/descent.h"
 #include "solver/parallel_descent.h"
@@ -175,7 +176,10 @@ Stats Solver<B>::finish(Pixel* out) {
       try {
         parallel::Descent<B> descent(run, *order, stats_.threads);
         stats_.threads = descent.run(progress);
-        writeLabels<B>(run);
+        forChunks(stats_.threads, std::int64_t{run.nodeCount} - 2,
+                  [&run](int, std::int64_t begin, std::int64_t end) {
+                    writeLabels<B>(run, begin, end);
+                  });
         solved = true;
       } catch (const std::bad_alloc&) {
       }

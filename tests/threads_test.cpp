@@ -186,6 +186,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// Positions of more than 32768 nodes are split by ranges on threads of their
+// own; the result is still the serial one.
+TEST(ThreadCount, LargePositionsSplitByRangesGiveTheSerialResult) {
+  const ThreadCase c{"Four300x260Blobs", {300, 260}, 256, [] { return neighborhood(4); }, 0.3,
+                     ThreadCase::blobs};
+  const Outcome serial = solveWith<U8MapBuild>(c, 1);
+  for (int threads : {3, 16}) {
+    const Outcome o = solveWith<U8MapBuild>(c, threads);
+    EXPECT_EQ(o.out, serial.out) << threads;
+    EXPECT_EQ(o.stats.pushes, serial.stats.pushes) << threads;
+    EXPECT_EQ(o.stats.relabels, serial.stats.relabels) << threads;
+    EXPECT_EQ(o.stats.gapNodes, serial.stats.gapNodes) << threads;
+  }
+}
+
 // The network built and seeded by node ranges is the serial one, index by
 // index: arc ranges, heads, capacities, reverse arcs (doubled columns with
 // unequal weights and a zero column among them), excesses and both lists.
