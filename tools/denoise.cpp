@@ -347,6 +347,7 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
       if (report) std::fflush(report);
       throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + refused.message);
     }
+    chooseFileLambda(settings.lambdaRequest, volume, settings.logical, checked.problem, in, !report);
     Options options;
     options.threads = settings.threads;
     const int channels = 1;
