@@ -2,7 +2,8 @@
 """Prints the comparison table from larch_bench's JSON and skimage_tv.py's JSON.
 
 Larch time: the median over the benchmark's repetitions of the wall time of
-one full call. skimage time: the median of its repetitions on the same scene.
+one full solve, at the thread count of its row. skimage time: the median of
+its repetitions on the same scene, one thread.
 ratio: Larch / skimage (at most 1 meets the goal). Memory: growth of the peak
 resident set over one call against what the run's arrays need (at most 1.10
 meets the goal).
@@ -31,15 +32,17 @@ def main():
             continue  # single runs are used only without repetitions
         rows[name] = b
 
-    header = ("case", "Larch ms", "skimage ms", "ratio", "peak MB", "records MB", "mem ratio",
-              "pushes", "relabels", "allocs")
+    header = ("case", "threads", "Larch ms", "skimage ms", "ratio", "prepare ms", "peak MB",
+              "records MB", "mem ratio", "pushes", "relabels", "allocs")
     lines = []
     for name, b in rows.items():
         scene = name.split("/")[0]
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         larch_ms = b["real_time"] * scale
         sk_ms = sk["scenes"][scene]["median_s"] * 1e3
-        lines.append((name, f"{larch_ms:.1f}", f"{sk_ms:.1f}", f"{larch_ms / sk_ms:.2f}",
+        case = name.rsplit("/threads:", 1)[0]
+        lines.append((case, f"{b['threads']:.0f}", f"{larch_ms:.1f}", f"{sk_ms:.1f}",
+                      f"{larch_ms / sk_ms:.2f}", f"{b['prepare_ms']:.1f}",
                       f"{b['peak_MB']:.1f}" if "peak_MB" in b else "-", f"{b['records_MB']:.1f}",
                       f"{b['mem_ratio']:.3f}" if "mem_ratio" in b else "-",
                       f"{b['pushes']:.0f}", f"{b['relabels']:.0f}", f"{b['allocs']:.0f}"))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark (optimised, in build-bench), times the full larch_u8
-# call and scikit-image's denoise_tv_chambolle on the same scenes, and prints
-# the comparison table. Extra arguments go to the benchmark binary.
+# Builds the benchmark (optimised, in build-bench), times a full 8-bit solve at
+# 1, 2, 4 and all threads and scikit-image's denoise_tv_chambolle on the same
+# scenes, and prints the comparison table. Extra arguments go to the benchmark
+# binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,7 +12,7 @@ mkdir -p "$out"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DLARCH_BENCHMARKS=ON -DLARCH_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target larch_bench larch_u8
+cmake --build "$build" -j"$(nproc)" --target larch_bench
 
 "$build"/bench/larch_bench --larch_scene_dir="$out" \
   --benchmark_repetitions="${LARCH_BENCH_REPETITIONS:-5}" \

@@ -34,6 +34,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "network/lists.h"
 #include "network/run_state.h"
 #include "plugins/builds.h"
+#include "solver/descent.h"
 #include "solver/discharge.h"
 #include "solver/task_queue.h"
 
@@ -123,7 +125,7 @@ class Descent {
     for (;;) {
       report(progress, reported, failure);
       if (queue_.take(task, std::chrono::milliseconds(progress ? 50 : 0))) {
-        solve(task, tallies[0]);
+        solveCarefully(task, tallies[0]);
         queue_.finish();
       } else if (queue_.done()) {
         break;
@@ -138,6 +140,7 @@ class Descent {
       run_.gapNodes += t.gapNodes;
     }
     run_.updates += run_.depth - 1;
+    if (taskFailure_) std::rethrow_exception(taskFailure_);
     if (failure) std::rethrow_exception(failure);
     return static_cast<int>(workers.size()) + 1;
   }
@@ -146,8 +149,19 @@ class Descent {
   void work(Tally& tally) {
     Task task;
     while (queue_.take(task)) {
-      solve(task, tally);
+      solveCarefully(task, tally);
       queue_.finish();
+    }
+  }
+
+  // A task's failure (only the threads of a large split can fail, when none
+  // can be had) ends its subtree; the first is carried to the caller.
+  void solveCarefully(const Task& task, Tally& tally) {
+    try {
+      solve(task, tally);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      if (!taskFailure_) taskFailure_ = std::current_exception();
     }
   }
 
@@ -195,18 +209,9 @@ class Descent {
       finishRepeat(t);
       return 0;
     }
-    Workspace w;
-    w.buckets = run_.buckets + t.start;
-    w.sentinel = run_.sentinel;
-    w.eps = run_.eps;
-    w.cutOff = run_.nodeCount;
-    if (root) {
-      w.aMin = run_.aMin;
-      w.aMax = run_.aMax;
-      w.dMax = run_.dMax;
-    } else {
-      w.aMin = w.aMax = w.dMax = 1;
-    }
+    Workspace w = rootWorkspace(run_);
+    w.buckets += t.start;
+    if (!root) w.aMin = w.aMax = w.dMax = 1;
     const StateBucket& waiting = run_.stateBuckets[p];
     if (root || waiting.firstActive != run_.sentinel) {
       if (!root) w.buckets[1] = waiting;
@@ -388,6 +393,8 @@ class Descent {
   const std::int32_t inPlaceBelow_;
   TaskQueue<Task> queue_;
   std::vector<std::atomic<std::int32_t>> doneAt_;  // nodes whose position at that depth is solved
+  std::mutex failureMutex_;
+  std::exception_ptr taskFailure_;  // under failureMutex_
 };
 
 }  // namespace parallel

@@ -1,4 +1,4 @@
-// The six plug-ins against the reference of tests/enumeration.h, written from
+// The six builds against the reference of tests/enumeration.h, written from
 // the definition of the model alone (the energy below), and against moves of
 // sets of pixels where the images are too large to enumerate:
 //
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "host/embedded_host.h"
+#include "network/description.h"
+#include "solver/solve.h"
 #include "tests/enumeration.h"
 #include "tests/support.h"
 #include "network/neighborhoods.h"
@@ -70,17 +72,40 @@ int depthFor(int levels) {
 
 // ---------------------------------------------------------------- plug-ins
 
+struct Outcome {
+  bool ok = false;
+  std::string failure;
+  std::vector<int> u;
+  long updates = -1;
+};
+
+struct Variant;
+template <class B>
+Outcome solveBy(const Problem& p, const Variant& v);
+
 struct Variant {
   const char* plugin;
   mxClassID classId;
   bool map;             // takes a Lambda map (a scalar problem gets a uniform map)
   std::uint32_t offset;  // added to every level, to run uint16 away from 0
+  int threads;          // the solver's threads
+  Outcome (*solve)(const Problem&, const Variant&);
 };
 
-constexpr Variant kVariants[] = {
-    {"larch_bin", mxLOGICAL_CLASS, false, 0},    {"larch_u8", mxUINT8_CLASS, false, 0},
-    {"larch_u16", mxUINT16_CLASS, false, 1000},  {"larch_bin_map", mxLOGICAL_CLASS, true, 0},
-    {"larch_u8_map", mxUINT8_CLASS, true, 0},    {"larch_u16_map", mxUINT16_CLASS, true, 1000},
+// Each build twice: on the serial road and on three threads.
+const Variant kVariants[] = {
+    {"larch_bin", mxLOGICAL_CLASS, false, 0, 1, solveBy<BinBuild>},
+    {"larch_u8", mxUINT8_CLASS, false, 0, 1, solveBy<U8Build>},
+    {"larch_u16", mxUINT16_CLASS, false, 1000, 1, solveBy<U16Build>},
+    {"larch_bin_map", mxLOGICAL_CLASS, true, 0, 1, solveBy<BinMapBuild>},
+    {"larch_u8_map", mxUINT8_CLASS, true, 0, 1, solveBy<U8MapBuild>},
+    {"larch_u16_map", mxUINT16_CLASS, true, 1000, 1, solveBy<U16MapBuild>},
+    {"larch_bin", mxLOGICAL_CLASS, false, 0, 3, solveBy<BinBuild>},
+    {"larch_u8", mxUINT8_CLASS, false, 0, 3, solveBy<U8Build>},
+    {"larch_u16", mxUINT16_CLASS, false, 1000, 3, solveBy<U16Build>},
+    {"larch_bin_map", mxLOGICAL_CLASS, true, 0, 3, solveBy<BinMapBuild>},
+    {"larch_u8_map", mxUINT8_CLASS, true, 0, 3, solveBy<U8MapBuild>},
+    {"larch_u16_map", mxUINT16_CLASS, true, 1000, 3, solveBy<U16MapBuild>},
 };
 
 bool accepts(const Variant& v, const Problem& p) {
@@ -92,38 +117,37 @@ bool accepts(const Variant& v, const Problem& p) {
   return true;
 }
 
-struct Outcome {
-  bool ok = false;
-  std::string console;
-  std::string failure;
-  std::vector<int> u;
-};
-
-Outcome solve(const Problem& p, const Variant& v) {
-  std::vector<std::uint32_t> values;
-  for (int x : p.f) values.push_back(static_cast<std::uint32_t>(x) + v.offset);
-  Array image = makeImage(v.classId, p.dims, values);
-  Array lambda;
-  if (v.map) {
-    lambda = makeArray(mxDOUBLE_CLASS, p.dims);
+// The core's solve() for the build, with the plug-ins' flow tolerance.
+template <class B>
+Outcome solveBy(const Problem& p, const Variant& v) {
+  std::vector<typename B::Pixel> image;
+  for (int x : p.f) image.push_back(static_cast<typename B::Pixel>(x + static_cast<int>(v.offset)));
+  std::vector<double> map;
+  larch::Problem problem;
+  problem.rows = p.dims[0];
+  problem.cols = p.dims[1];
+  problem.slices = p.dims.size() > 2 ? p.dims[2] : 1;
+  problem.pixels = image.data();
+  if constexpr (B::lambdaMap) {
     for (std::size_t i = 0; i < p.f.size(); ++i)
-      dataOf<double>(lambda)[i] = p.lambda.size() == 1 ? p.lambda[0] : p.lambda[i];
+      map.push_back(p.lambda.size() == 1 ? p.lambda[0] : p.lambda[i]);
+    problem.lambdaMap = map.data();
+    problem.eps = kMapEps;
   } else {
-    lambda = makeScalar(p.lambda[0]);
+    problem.lambda = p.lambda[0];
+    problem.eps = scalarEps(p.lambda[0]);
   }
-  Array description = makeDescription(p.nbhd);
-  CallResult r = plugin(v.plugin).call(1, {image.get(), lambda.get(), description.get()});
   Outcome o;
-  o.console = r.console;
-  if (r.raisedError || !r.outputs[0]) {
-    o.failure = "no output; error \"" + r.error + "\"; console:\n" + r.console;
+  if (const char* refused = readDescription(p.nbhd.values.data(), p.nbhd.rows, p.nbhd.columns, problem)) {
+    o.failure = refused;
     return o;
   }
-  if (r.outputs[0]->classId != v.classId || r.outputs[0]->dims != image->dims) {
-    o.failure = "output of the wrong class or shape";
-    return o;
-  }
-  for (std::uint32_t x : imageValues(r.outputs[0])) o.u.push_back(static_cast<int>(x - v.offset));
+  std::vector<typename B::Pixel> out(image.size(), 99);
+  Options options;
+  options.threads = v.threads;
+  const Stats stats = larch::solve<B>(problem, out.data(), options);
+  for (auto x : out) o.u.push_back(static_cast<int>(x) - static_cast<int>(v.offset));
+  o.updates = stats.constant ? 0 : stats.updates;
   o.ok = true;
   return o;
 }
@@ -250,7 +274,9 @@ std::vector<RunParam> runsOf(const std::vector<Problem>& problems) {
 }
 
 std::string runName(const testing::TestParamInfo<RunParam>& info) {
-  return (*info.param.problems)[info.param.problem].name + "_" + kVariants[info.param.variant].plugin;
+  const Variant& v = kVariants[info.param.variant];
+  return (*info.param.problems)[info.param.problem].name + "_" + v.plugin + "_threads" +
+         std::to_string(v.threads);
 }
 
 // ---------------------------------------------------------------- enumeration
@@ -265,11 +291,12 @@ TEST_P(EnumeratedExactness, ReturnsTheSmallestMinimiser) {
   if (found == references.end()) found = references.emplace(GetParam().problem, enumerate(model)).first;
   const Reference& reference = found->second;
 
-  const Outcome o = solve(problem, kVariants[GetParam().variant]);
+  const Variant& v = kVariants[GetParam().variant];
+  const Outcome o = v.solve(problem, v);
   ASSERT_TRUE(o.ok) << o.failure;
   EXPECT_EQ(model.energy(o.u), reference.minimum);
   EXPECT_EQ(o.u, reference.smallest);
-  EXPECT_EQ(reportedUpdates(o.console), depthFor(model.hi() - model.lo() + 1) - 1);
+  EXPECT_EQ(o.updates, depthFor(model.hi() - model.lo() + 1) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EnumeratedExactness, testing::ValuesIn(runsOf(enumeratedProblems())),
@@ -321,14 +348,15 @@ class LargerExactness : public testing::TestWithParam<RunParam> {};
 TEST_P(LargerExactness, NoSetMoveImprovesOrTiesBelow) {
   const Problem& problem = (*GetParam().problems)[GetParam().problem];
   const Model model(problem);
-  const Outcome o = solve(problem, kVariants[GetParam().variant]);
+  const Variant& v = kVariants[GetParam().variant];
+  const Outcome o = v.solve(problem, v);
   ASSERT_TRUE(o.ok) << o.failure;
   static std::map<std::pair<std::size_t, std::vector<int>>, std::string> verdicts;
   auto key = std::make_pair(GetParam().problem, o.u);
   auto found = verdicts.find(key);
   if (found == verdicts.end()) found = verdicts.emplace(key, checkByMoves(model, o.u)).first;
   EXPECT_EQ(found->second, "");
-  EXPECT_EQ(reportedUpdates(o.console), depthFor(model.hi() - model.lo() + 1) - 1);
+  EXPECT_EQ(o.updates, depthFor(model.hi() - model.lo() + 1) - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LargerExactness, testing::ValuesIn(runsOf(largerProblems())), runName);

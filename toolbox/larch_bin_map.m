@@ -55,6 +55,12 @@ function varargout = larch_bin_map(varargin)
 %   times of its stages and the push-relabel statistics, or for a constant F
 %   " Output is equal to input".
 %
+%   Threads: a call solves on the cores this process may run on (fewer for
+%   small images). LARCH_THREADS=N in the environment of the host, set
+%   before it starts, chooses N threads; LARCH_THREADS=1 solves on the
+%   calling thread alone. The result and the statistics do not depend on
+%   it; with more than one thread the times printed are wall-clock times.
+%
 %   Errors: a wrong argument raises an error naming it, which try/catch
 %   catches. When memory runs out the call prints "Run-time ERROR: ", the
 %   allocation that failed and the size of the graph, and returns no result

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -144,7 +145,17 @@ std::string temporaryTemplate(const std::string& target) {
   return folder + "." + base.substr(0, std::min(base.size(), room)) + suffix;
 }
 
+// The kernel reports the umask without changing it; setting and restoring it
+// would let another thread's new file slip through with no mask at all.
 mode_t currentUmask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask);
+  }
   const mode_t mask = umask(0);
   umask(mask);
   return mask;

@@ -76,6 +76,8 @@ std::string tiffBytes(const TiffLayout& l, const SampleFn& value) {
     TIFFSetField(t, TIFFTAG_PLANARCONFIG,
                  static_cast<std::uint16_t>(l.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG));
     TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+    if (l.compression == COMPRESSION_JPEG && l.photometric == PHOTOMETRIC_YCBCR)
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // RGB in, YCbCr in the file
     if (l.alpha) {
       const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
       TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(1), extra);

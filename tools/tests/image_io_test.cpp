@@ -287,6 +287,26 @@ INSTANTIATE_TEST_SUITE_P(
                    })}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// JPEG-compressed YCbCr TIFF, as scanners and cameras write it: libtiff's
+// codec hands it over as RGB, close to what was written.
+TEST_F(ImageFiles, JpegYCbCrTiffComesBackAsRgb) {
+  TiffLayout l;
+  l.width = 32, l.height = 32, l.samplesPerPixel = 3, l.photometric = PHOTOMETRIC_YCBCR;
+  l.compression = COMPRESSION_JPEG;
+  const SampleFn value = [](int x, int y, int, int c) { return 60 + 2 * x + y + 30 * c; };
+  spit(file("ycbcr.tif"), fixtures::tiffBytes(l, value));
+  const GreyVolume v = readImage(file("ycbcr.tif").string(), kDefaultMaxPixels);
+  ASSERT_EQ(v.channels, 3);
+  EXPECT_EQ(v.type, SampleType::u8);
+  EXPECT_EQ(v.compression, COMPRESSION_NONE);  // written back without loss
+  int worst = 0;
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        worst = std::max(worst, std::abs(v.samples[x + 32 * y + 1024 * c] - static_cast<int>(value(x, y, 0, c))));
+  EXPECT_LE(worst, 8);
+}
+
 // Palette TIFFs: 8-bit entries (times 257) give an 8-bit image, others a
 // 16-bit one; 4-bit indices are unpacked.
 TEST_F(ImageFiles, PaletteTiffExpandsToRgb) {
@@ -920,7 +940,9 @@ TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWrite, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(strsignal(info.param)).substr(0, 4) + std::to_string(info.param); });
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
 
 // An ignored signal (as under nohup) stays ignored during a write.
 TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
