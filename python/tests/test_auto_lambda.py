@@ -34,7 +34,10 @@ def tool():
         pytest.skip(message)
     usage = subprocess.run([path, "denoise", "--help"], capture_output=True, text=True)
     if "--lambda auto" not in usage.stdout + usage.stderr:
-        pytest.skip(f"{path} has no --lambda auto yet")
+        message = f"{path} has no --lambda auto (a tool older than its automatic Lambda)"
+        if os.environ.get("LARCH_REQUIRE_REFERENCE") == "1":
+            pytest.fail(message)
+        pytest.skip(message)
     return path
 
 
