@@ -121,6 +121,7 @@ struct RoundTripCase {
   int channels, pages;
   std::uint16_t compression = COMPRESSION_NONE;
 };
+std::ostream& operator<<(std::ostream& out, const RoundTripCase& c) { return out << c.name; }
 
 class RoundTrip : public ImageFiles, public ::testing::WithParamInterface<RoundTripCase> {};
 
@@ -218,6 +219,7 @@ struct LayoutCase {
   const char* name;
   TiffLayout layout;
 };
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
 
 class TiffLayouts : public ImageFiles, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -405,6 +407,7 @@ struct RefusedTiff {
   TiffLayout layout;
   const char* message;
 };
+std::ostream& operator<<(std::ostream& out, const RefusedTiff& c) { return out << c.name; }
 
 class RefusedTiffs : public ImageFiles, public ::testing::WithParamInterface<RefusedTiff> {};
 
@@ -514,6 +517,7 @@ struct HostileCase {
   std::function<std::string()> bytes;
   const char* message;
 };
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
 
 class Hostile : public ImageFiles, public ::testing::WithParamInterface<HostileCase> {};
 
