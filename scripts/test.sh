@@ -7,14 +7,17 @@ bash scripts/install-deps.sh
 jobs=${JOBS:-$(nproc)}
 
 # Sanitizer build (AddressSanitizer with its leak check, UndefinedBehaviorSanitizer):
-# the unit tests and the reliability tests. GNU Octave cannot load instrumented
+# the unit tests, the image files' and the command-line tool's tests, and the
+# reliability tests. GNU Octave cannot load instrumented
 # plug-ins, so its tests are left to the optimised build.
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak \
-  larch_image_io_tests
+  larch_image_io_tests larch_tool_tests
 build-asan/tests/larch_unit_tests
 build-asan/tools/tests/larch_image_io_tests
+# The command-line tool run as a program on every road, instrumented too.
+build-asan/tools/tests/larch_tool_tests --gtest_brief=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
 
 # ThreadSanitizer build: the unit tests, whose thread table runs the parallel

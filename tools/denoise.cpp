@@ -11,10 +11,12 @@
 #include <cstring>
 #include <sstream>
 
+#include "network/bounds.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "plugins/builds.h"
 #include "solver/solve.h"
+#include "tools/float_grid.h"
 
 namespace larch::tool {
 namespace {
@@ -84,6 +86,20 @@ void forEachPixel(const GreyVolume& v, F f) {
       for (int x = 0; x < v.width; ++x, ++k) f(k, hostIndex(v, x, y, z));
 }
 
+// "(x, y)" or "(x, y, z)" of the k-th pixel in file order.
+std::string pixelName(const GreyVolume& v, std::size_t k) {
+  const std::size_t w = static_cast<std::size_t>(v.width), h = static_cast<std::size_t>(v.height);
+  std::string where = "(" + std::to_string(k % w) + ", " + std::to_string(k / w % h);
+  if (v.pages > 1) where += ", " + std::to_string(k / w / h);
+  return where + ")";
+}
+
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
 // A refusal by the plug-ins' argument rules.
 struct Refused {
   const char* message;
@@ -96,7 +112,7 @@ void print(std::FILE* report, const std::string& text) {
 // The problem of a volume, checked by the rules of the plug-ins, in their
 // order, with their console text: everything but the pixels.
 struct Checked {
-  Problem problem;
+  Problem problem;          // lambdaMap not set
   std::vector<double> map;  // in the solver's order
 };
 
@@ -116,14 +132,16 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
     problem.lambda = settings.lambda;
     if (problem.lambda <= 0) throw Refused{"The 2nd input arguement (Lambda) must be strictly positive."};
     if (!std::isfinite(problem.lambda)) throw Refused{"The 2nd input arguement (Lambda) must be finite."};
+    if (const char* message = checkLambdaRange(problem.lambda)) throw Refused{message};
     problem.eps = scalarEps(problem.lambda);
   } else {
     const std::vector<double> map =
         readLambdaMap(settings.lambdaMapPath, volume.width, volume.height, volume.pages);
     checked.map.resize(map.size());
     forEachPixel(volume, [&](std::size_t k, std::size_t h) { checked.map[h] = map[k]; });
-    problem.lambdaMap = checked.map.data();
-    problem.eps = kMapEps;
+    if (const char* message = checkLambdaMapRange(checked.map.data(), problem.pixelCount()))
+      throw Refused{message};
+    problem.eps = kMapEps;  // problem.lambdaMap is set where the map stays put
   }
   const NeighbourhoodChoice& choice = settings.neighbourhood;
   Neighborhood description;
@@ -319,14 +337,32 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
                  const Console& console) {
   GreyVolume volume;
   try {
-    volume = readImage(in);
+    volume = readImage(in, settings.maxPixels);
   } catch (const ImageError& error) {
     throw ToolError(kBadInput, in + ": " + error.what());
   }
+  if (settings.grey) volume = toGrey(volume);
 
-  if (settings.logical) {
-    std::uint16_t low = volume.samples[0], high = low;
-    for (std::uint16_t s : volume.samples) {
+  const FileFormat format = formatForOutput(out, settings.format.value_or(volume.format));
+  if (const char* why = cannotHold(format, volume)) throw ToolError(kCannotWrite, out + ": " + why);
+
+  const std::size_t count = volume.pixelCount();
+  const int solved = volume.channels - (volume.alpha ? 1 : 0);
+  const bool isFloat = volume.type == SampleType::f32;
+  for (int c = 0; c < solved; ++c) {
+    if (isFloat) {
+      const float* plane = volume.floats.data() + c * count;
+      for (std::size_t k = 0; k < count; ++k)
+        if (!std::isfinite(plane[k]))
+          throw ToolError(kBadInput, in + ": the sample at pixel " + pixelName(volume, k) +
+                                         (volume.channels > 1 ? " of channel " + std::to_string(c + 1) : "") +
+                                         " is not a finite number");
+    }
+    if (!settings.logical) continue;
+    const std::uint16_t* plane = volume.samples.data() + c * count;
+    std::uint16_t low = plane[0], high = low;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint16_t s = plane[k];
       if (s == low || s == high) continue;
       if (low != high)
         throw ToolError(kBadInput, in + ": --logical needs an image with at most two grey values; "
@@ -336,9 +372,12 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
       (s < low ? low : high) = s;
     }
   }
+  if (settings.logical && isFloat)
+    throw ToolError(kBadInput, in + ": --logical needs an image of integer samples; this one has floats");
 
+  const int bits = volume.type == SampleType::u8 || volume.type == SampleType::s8 ? 8 : 16;
   std::FILE* const report = console.report;
-  withBuild(settings.logical, volume.bits, !settings.scalarLambda, [&](auto road, const char* name) {
+  withBuild(settings.logical, bits, !settings.scalarLambda, [&](auto road, const char* name) {
     using B = typename decltype(road)::Build;
     Checked checked;
     try {
@@ -349,13 +388,46 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
     }
     Options options;
     options.threads = settings.threads;
-    const int channels = 1;
-    for (int c = 0; c < channels; ++c) {
+    std::vector<std::uint16_t> levels;
+    std::vector<double> scaledMap;
+    for (int c = 0; c < solved; ++c) {
+      if (c > 0)
+        print(report, bannerText(B::model) + "Each node is connected to " +
+                          std::to_string(checked.problem.columns.size()) + " neighbors.\n");
       if (console.progress)
-        options.progress = [&, c](int done, int depths) { console.progress(c, channels, done, depths); };
+        options.progress = [&, c](int done, int depths) { console.progress(c, solved, done, depths); };
+      Problem problem = checked.problem;
+      if (!settings.scalarLambda) problem.lambdaMap = checked.map.data();
+      std::uint16_t* plane = volume.samples.data() + c * count;
+      FloatGrid grid;
+      if (isFloat) {
+        const float* values = volume.floats.data() + c * count;
+        const auto [low, high] = std::minmax_element(values, values + count);
+        grid = FloatGrid::spanning(*low, *high);
+        levels.resize(count);
+        for (std::size_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
+        plane = levels.data();
+        // The solver's Lambda is the image's times the step; its range is the
+        // plug-ins'.
+        const std::string onGrid = " (Lambda times the grid step " + numberText(grid.step) + " of channel " +
+                                   std::to_string(c + 1) + ")";
+        if (settings.scalarLambda) {
+          problem.lambda = grid.solverLambda(problem.lambda);
+          if (const char* message = checkLambdaRange(problem.lambda))
+            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
+          problem.eps = scalarEps(problem.lambda);
+        } else {
+          scaledMap.resize(checked.map.size());
+          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
+          if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
+            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
+          problem.lambdaMap = scaledMap.data();
+          problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
+        }
+      }
       std::string failure;
       try {
-        const Stats stats = solvePlane<B>(volume, volume.samples.data(), checked.problem, options);
+        const Stats stats = solvePlane<B>(volume, plane, problem, options);
         print(report, stats.constant ? " Output is equal to input\n" : reportText(stats));
       } catch (const OutOfMemory& error) {
         failure = "Run-time ERROR: " + outOfMemoryText(error);
@@ -367,11 +439,15 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
         while (failure.back() == '\n') failure.pop_back();
         throw ToolError(kPluginFailed, in + ": " + failure + "; nothing written");
       }
+      if (isFloat) {
+        float* values = volume.floats.data() + c * count;
+        for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(grid.value(levels[k]));
+      }
     }
   });
 
   try {
-    writeImage(out, volume);
+    writeImage(out, volume, format, settings.write);
   } catch (const ImageError& error) {
     throw ToolError(kCannotWrite, out + ": " + error.what());
   }

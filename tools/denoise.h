@@ -3,8 +3,10 @@
 // console report), the result out.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,7 +64,11 @@ struct Settings {
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
   bool logical = false;  // two-valued images through the 1-bit plug-ins
+  bool grey = false;     // colour images to one grey channel first
   int threads = 0;       // solver threads; 0: the solver's default
+  std::uint64_t maxPixels = kDefaultMaxPixels;  // larger images are refused unread
+  std::optional<FileFormat> format;  // OUT's format when its name does not tell
+  WriteOptions write;
 };
 
 // Where a job's console text goes: the plug-ins' report (nothing when null),
@@ -78,8 +84,12 @@ struct Console {
 // page). Returns the values in that order. Throws ToolError.
 std::vector<double> readLambdaMap(const std::string& path, int width, int height, int pages);
 
-// Denoises in into out. Throws ToolError (or std::bad_alloc); out is then
-// untouched.
+// Denoises in into out ("-": standard input, standard output). Every channel
+// but alpha is solved on its own, as a grey image of that channel would be;
+// float samples on the 2^16-level grid of their range (tools/float_grid.h),
+// with Lambda in the image's units. An output format that cannot hold the
+// result is refused before any work. Throws ToolError (or std::bad_alloc);
+// out is then untouched.
 void denoiseFile(const std::string& in, const std::string& out, const Settings& settings,
                  const Console& console);
 

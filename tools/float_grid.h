@@ -5,11 +5,14 @@
 //   sum w |u(p) - u(q)| + Lambda sum (u - f)^2
 //     = step * (sum w |k(p) - k(q)| + (Lambda * step) sum (k - g)^2),
 // so the integer solver, given Lambda * step, minimises the image's energy
-// among the values of the grid. Host-free: the tool and the Python package
-// share it.
+// among the values of the grid. Host-free: the tool uses it, and the Python
+// package's float road follows the same rules (rounding half to even, values
+// clipped to the range, the map's tolerance below).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace larch {
@@ -17,23 +20,36 @@ namespace larch {
 struct FloatGrid {
   static constexpr int kLevels = 65536;
   double low = 0;
+  double high = 0;
   double step = 1;  // 1 for a constant image, whose only level is 0
 
   // The grid of the values from low to high (finite, low <= high).
   static FloatGrid spanning(double low, double high) {
     FloatGrid grid;
     grid.low = low;
+    grid.high = high;
     grid.step = high > low ? (high - low) / (kLevels - 1) : 1.0;
     return grid;
   }
-  // The nearest level of a value inside the range.
+  // The nearest level of a value inside the range (ties to even).
   std::uint16_t level(double value) const {
+    if (!(high > low)) return 0;
     const double k = std::nearbyint((value - low) / step);
     return static_cast<std::uint16_t>(k < 0 ? 0 : k > kLevels - 1 ? kLevels - 1 : k);
   }
-  double value(std::uint16_t level) const { return low + level * step; }
+  double value(std::uint16_t level) const { return std::min(low + level * step, high); }
   // The solver's Lambda (or map value) for a Lambda in the image's units.
   double solverLambda(double lambda) const { return lambda * step; }
+  // The flow tolerance for a map of solver Lambdas: the plug-ins' 1e-5 suits
+  // the Lambdas of integer images; on a fine grid the values are far smaller,
+  // so it follows them as it follows a scalar Lambda (min(1e-5, Lambda / 100)).
+  static double mapEps(const double* map, std::size_t count) {
+    double smallest = HUGE_VAL;
+    for (std::size_t k = 0; k < count; ++k)
+      if (map[k] > 0) smallest = std::min(smallest, map[k]);
+    if (smallest == HUGE_VAL) return 1e-5;
+    return std::max(1e-12, std::min(1e-5, 0.01 * smallest));
+  }
 };
 
 }  // namespace larch

@@ -1,5 +1,5 @@
-// larch: exact TV denoising of grey image files by the Larch plug-ins, run
-// through the embedded host.
+// larch: exact TV denoising of image files from the shell and from scripts,
+// by the solver's host-free entry with the plug-ins' rules and report.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,17 +37,30 @@ const char kHelp[] =
     "\n"
     "larch denoise computes the exact minimiser u of the TV_L2 model\n"
     "  sum over arcs p->q of weight * max(u(p) - u(q), 0) + sum over pixels of Lambda * (u(p) - f(p))^2\n"
-    "for a grey image f, among integer images between the smallest and the largest\n"
-    "value of f, and writes it in the input's format and bit depth.\n"
+    "for an image f, among integer images between the smallest and the largest\n"
+    "value of f, and writes it in the input's bit depth and sample type.\n"
     "\n"
-    "Input images: grey PNG (8 or 16 bits) and grey TIFF (8 or 16 bits, unsigned),\n"
-    "recognised by their content. A multi-page TIFF is a 3-D volume, its pages the\n"
-    "slices. Colour images (RGB, palette) and images with an alpha channel are\n"
-    "refused with a message: convert them to grey first.\n"
-    "An 8-bit image is solved as larch_u8 solves it, a 16-bit one as larch_u16 (the\n"
-    "_map builds with --lambda-map, the larch_bin builds with --logical): the same\n"
-    "rules, messages, report and result. The tool runs the solver itself and needs\n"
-    "no plug-in files.\n"
+    "Input images, recognised by their content: PNG (grey, grey+alpha, RGB, RGBA,\n"
+    "palette; 1 to 16 bits), TIFF (8/16-bit unsigned or signed, 32-bit float; grey\n"
+    "or RGB(A), any compression libtiff reads, tiled or in strips, either byte\n"
+    "order, planar or interleaved) and JPEG (grey or colour). A multi-page TIFF is\n"
+    "a 3-D volume, its pages the slices. IN '-' reads standard input.\n"
+    "Colour images are denoised channel by channel, each exactly as a grey image of\n"
+    "that channel would be; alpha is passed through untouched, palette images are\n"
+    "expanded to RGB(A). --grey makes one grey channel of a colour image first.\n"
+    "Signed samples are solved as their offset levels (-128..127 as 0..255), float\n"
+    "samples on a grid of 65536 levels spanning each channel's range, with Lambda\n"
+    "in the image's own units, and written back as float.\n"
+    "An 8-bit image is solved as larch_u8 solves it, a 16-bit or float one as\n"
+    "larch_u16 (the _map builds with --lambda-map, the larch_bin builds with\n"
+    "--logical): the same rules, messages, report and result. The tool runs the\n"
+    "solver itself and needs no plug-in files.\n"
+    "\n"
+    "The output format follows OUT's extension (.png, .tif/.tiff, .jpg/.jpeg), else\n"
+    "--format, else the input's. OUT '-' writes standard output (the console report\n"
+    "then goes to standard error). A format that cannot hold the result (16-bit,\n"
+    "signed or float samples or alpha in JPEG, float or signed in PNG, pages in PNG\n"
+    "or JPEG) is refused before any work.\n"
     "\n"
     "Several inputs, or a folder (its .png, .tif, .tiff, .jpg and .jpeg files; every\n"
     "other entry is reported as skipped), are denoised one by one into the folder\n"
@@ -84,6 +97,14 @@ const char kHelp[] =
     "                    rules check the matrix.\n"
     "  --logical         run an image of at most two grey values through the 1-bit\n"
     "                    builds; the result holds the same two values.\n"
+    "  --grey, --gray    convert a colour image to one grey channel first (luma),\n"
+    "                    dropping alpha.\n"
+    "  --format F        png, tiff or jpeg: the output format when OUT's name does\n"
+    "                    not tell (OUT '-', or no known extension).\n"
+    "  --quality Q       JPEG output quality, 1 to 100 (default 90).\n"
+    "  --max-pixels N    refuse images of more than N pixels (width x height x\n"
+    "                    pages) before reading them; default 67108864 (8192 x 8192),\n"
+    "                    sized for a 24 GB machine; at most 2147483644.\n"
     "  --threads N       solver threads (default 0: LARCH_THREADS when set, else the\n"
     "                    cores this process may use, fewer for small images). The\n"
     "                    result and the counters never depend on it; with more than\n"
@@ -97,8 +118,8 @@ const char kHelp[] =
     "the plug-ins print, is shown on standard output; larch's own messages go to\n"
     "standard error. The output file appears complete or not at all.\n"
     "\n"
-    "larch make-sample OUT writes a noisy 8-bit test image (PNG, or TIFF when OUT\n"
-    "ends in .tif or .tiff); --clean FILE also writes the image without noise.\n"
+    "larch make-sample OUT writes a noisy 8-bit grey test image (PNG, or the format\n"
+    "of OUT's extension); --clean FILE also writes the image without noise.\n"
     "\n"
     "Exit status:\n"
     "  0  every image was denoised\n"
@@ -187,6 +208,18 @@ double numberOption(const std::string& option, const std::string& text, const Nu
 // Lambda's own rules are the plug-ins', checked with the image in hand.
 const NumberRange kLambdaRange{-HUGE_VAL, HUGE_VAL, false, "give a positive number such as 0.05"};
 const NumberRange kThreadsRange{0, 1024, true, "give a whole number from 1 to 1024, or 0 for the default"};
+const NumberRange kQualityRange{1, 100, true, "give a whole number from 1 to 100"};
+const NumberRange kMaxPixelsRange{1, static_cast<double>(kMaxPixels), true,
+                                  "give a whole number from 1 to 2147483644"};
+
+FileFormat formatOption(const std::string& text) {
+  std::string name = text;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "png") return FileFormat::png;
+  if (name == "tiff" || name == "tif") return FileFormat::tiff;
+  if (name == "jpeg" || name == "jpg") return FileFormat::jpeg;
+  throw Usage{"--format " + printable(text) + ": give png, tiff or jpeg"};
+}
 
 // A file's identity, so that an output reached by another name or a link is
 // still known for the input it is.
@@ -268,6 +301,16 @@ int denoiseCommand(const std::vector<std::string>& args) {
        }},
       {"--nbhd", nullptr, "N|FILE", [&](const std::string& v) { settings.neighbourhood = parseNeighbourhood(v); }},
       {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
+      {"--grey", "--gray", nullptr, [&](const std::string&) { settings.grey = true; }},
+      {"--format", nullptr, "F", [&](const std::string& v) { settings.format = formatOption(v); }},
+      {"--quality", nullptr, "Q",
+       [&](const std::string& v) {
+         settings.write.jpegQuality = static_cast<int>(numberOption("--quality", v, kQualityRange));
+       }},
+      {"--max-pixels", nullptr, "N",
+       [&](const std::string& v) {
+         settings.maxPixels = static_cast<std::uint64_t>(numberOption("--max-pixels", v, kMaxPixelsRange));
+       }},
       {"--threads", nullptr, "N",
        [&](const std::string& v) { settings.threads = static_cast<int>(numberOption("--threads", v, kThreadsRange)); }},
       {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
@@ -317,19 +360,23 @@ int denoiseCommand(const std::vector<std::string>& args) {
   settings.scalarLambda = haveLambda;
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};
 
-  Console console;
-  console.report = quiet ? nullptr : stdout;
-  const bool terminal = isatty(STDERR_FILENO) && !quiet;
-
   const std::string out = positional.back();
   positional.pop_back();
+  // With the image on standard output, nothing else may go there.
+  Console console;
+  console.report = quiet ? nullptr : out == "-" ? stderr : stdout;
+  const bool terminal = isatty(STDERR_FILENO) && !quiet;
+
   bool batch = positional.size() > 1 || isFolder(out);
   for (const std::string& p : positional) batch = batch || isFolder(p);
+  if (batch && (out == "-" || std::count(positional.begin(), positional.end(), "-")))
+    throw Usage{"- (standard input or output) names one image, not part of a batch"};
 
   if (!batch) {
     const std::string& in = positional[0];
     FileId inId, outId;
-    if (!overwrite && fileId(in, inId) && fileId(out, outId) && !(inId < outId) && !(outId < inId))
+    if (!overwrite && in != "-" && out != "-" && fileId(in, inId) && fileId(out, outId) &&
+        !(inId < outId) && !(outId < inId))
       return fail(ToolError(kCannotWrite, out + ": is the input " + in +
                                               " itself; give --overwrite to replace it"));
     ProgressLine line(terminal);
@@ -443,8 +490,7 @@ int makeSampleCommand(const std::vector<std::string>& args) {
   GreyVolume volume;
   volume.width = 192;
   volume.height = 144;
-  const std::string ext = lowerExtension(out);
-  volume.format = ext == "tif" || ext == "tiff" ? FileFormat::tiff : FileFormat::png;
+  volume.format = formatFromExtension(out).value_or(FileFormat::png);
   volume.samples.assign(volume.pixelCount(), 60);
   for (int y = 0; y < volume.height; ++y)
     for (int x = 0; x < volume.width; ++x) {

@@ -1,7 +1,10 @@
 // The larch command-line tool, run as a program on small images made here:
-// round trips of each format and depth, volumes, pixel order, the
-// neighbourhood presets and files, Lambda maps, logical images, batches, and
-// every kind of bad input with its message and exit status.
+// round trips of each format, depth and sample type, volumes, pixel order,
+// the neighbourhood presets and files, Lambda maps, logical images, colour
+// channel by channel, float Lambda units, output formats, pipes, batches, the
+// refusal to replace inputs, threads, the progress line on a terminal, an
+// installed copy, and every kind of bad input with its message and exit
+// status.
 //
 // Expected images come from properties of the minimiser that hold whatever
 // the solver does inside: a huge Lambda keeps the input; a tiny Lambda over a
@@ -9,11 +12,9 @@
 // Lambda 0 whose neighbours agree takes their value.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,9 +51,11 @@ std::string slurp(const fs::path& path) {
 }
 
 // Runs larch with the environment of the tests, less LARCH_PLUGIN_DIR, plus
-// extraEnv. With terminal set, standard output and error are a pseudo-terminal.
+// extraEnv. With terminal set, standard output and error are a pseudo-terminal;
+// else they are files, and standardInput (when given) is read from a file.
 Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
-             const std::vector<std::string>& extraEnv = {}, bool terminal = false) {
+             const std::vector<std::string>& extraEnv = {}, bool terminal = false,
+             const fs::path& standardInput = {}) {
   std::vector<std::string> argStrings{LARCH_EXECUTABLE};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -83,6 +87,8 @@ Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
     const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!standardInput.empty())
+      posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
@@ -96,6 +102,9 @@ Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
+
+// A file as the tool's reader decodes it, whatever its layout.
+GreyVolume decode(const fs::path& path) { return readImage(path.string(), kDefaultMaxPixels); }
 
 using PixelFn = std::function<int(int x, int y, int z)>;
 
@@ -114,32 +123,42 @@ GreyVolume makeVolume(FileFormat format, int bits, int width, int height, int pa
   return v;
 }
 
-// A colour or grey-with-alpha PNG, through libpng's simplified writer.
-void writeColourPng(const fs::path& path, png_uint_32 format, int channels) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 4;
-  image.height = 3;
-  image.format = format;
-  std::vector<png_byte> pixels(4 * 3 * channels, 90);
-  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+// A volume of the given layout whose channels all differ: channel c of pixel
+// (x, y, z) is value(x, y, z, c).
+GreyVolume makeImage(FileFormat format, SampleType type, int channels, bool alpha, int width, int height,
+                     int pages, const std::function<double(int, int, int, int)>& value) {
+  GreyVolume v;
+  v.format = format;
+  v.type = type;
+  v.bits = type == SampleType::u8 || type == SampleType::s8 ? 8 : type == SampleType::f32 ? 32 : 16;
+  v.channels = channels;
+  v.alpha = alpha;
+  v.width = width;
+  v.height = height;
+  v.pages = pages;
+  if (type == SampleType::f32) v.floats.resize(v.sampleCount());
+  else v.samples.resize(v.sampleCount());
+  std::size_t k = 0;
+  for (int c = 0; c < channels; ++c)
+    for (int z = 0; z < pages; ++z)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x, ++k) {
+          if (type == SampleType::f32) v.floats[k] = static_cast<float>(value(x, y, z, c));
+          else v.samples[k] = static_cast<std::uint16_t>(value(x, y, z, c));
+        }
+  return v;
 }
 
-// A one-page TIFF of the given sample layout, filled with zeros.
-void writeOddTiff(const fs::path& path, std::uint16_t samplesPerPixel, std::uint16_t bits,
-                  std::uint16_t sampleFormat, std::uint16_t photometric) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4u);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3u);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  std::vector<unsigned char> line(4 * samplesPerPixel * bits / 8, 0);
-  for (std::uint32_t y = 0; y < 3; ++y) TIFFWriteScanline(tif, line.data(), y, 0);
-  TIFFClose(tif);
+// Channel c of a volume as a grey volume of the same type.
+GreyVolume channelOf(const GreyVolume& v, int c) {
+  GreyVolume grey = v;
+  grey.channels = 1;
+  grey.alpha = false;
+  grey.palette = false;
+  const std::size_t n = v.pixelCount();
+  if (v.type == SampleType::f32) grey.floats.assign(v.floats.begin() + c * n, v.floats.begin() + (c + 1) * n);
+  else grey.samples.assign(v.samples.begin() + c * n, v.samples.begin() + (c + 1) * n);
+  return grey;
 }
 
 // Little-endian float64 values, as the --lambda-map file holds them.
@@ -228,7 +247,7 @@ TEST_P(RoundTrip, HugeLambdaGivesTheInputBackInItsFormatAndDepth) {
   EXPECT_NE(run.out.find(std::string("for the ") + c.model + " model."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos);
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   EXPECT_EQ(result.format, c.format);
   EXPECT_EQ(result.bits, c.bits);
   EXPECT_EQ(result.width, 7);
@@ -254,7 +273,7 @@ TEST_F(LarchTool, ConstantImageComesBackUnchanged) {
   const Outcome run = larch({"denoise", in, out, "--lambda", "0.5"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(" Output is equal to input"), std::string::npos);
-  EXPECT_EQ(readImage(out).samples, input.samples);
+  EXPECT_EQ(decode(out).samples, input.samples);
 }
 
 // ------------------------------------------------------------ pixel order
@@ -284,7 +303,7 @@ TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   std::ofstream(file("axis.txt")) << c.matrix;
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e-7", "--nbhd", file("axis.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
-  GreyVolume result = readImage(out);
+  GreyVolume result = decode(out);
   for (int z = 0; z < c.pages; ++z)
     for (int y = 0; y < 5; ++y)
       for (int x = 0; x < 6; ++x) EXPECT_EQ(result.at(x, y, z), c.expected(x, y, z)) << x << "," << y << "," << z;
@@ -333,7 +352,7 @@ TEST_P(Presets, TinyLambdaOverAConnectedNeighbourhoodGivesTheBestConstant) {
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos)
       << run.out;
-  const GreyVolume result = readImage(out);
+  const GreyVolume result = decode(out);
   EXPECT_EQ(result.samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
 }
 
@@ -382,7 +401,7 @@ TEST_P(LambdaMap, AFreedPixelTakesItsNeighboursValueAndTheRestStays) {
   ASSERT_EQ(run.status, 0) << run.err;
   GreyVolume expected = input;
   expected.at(ox, oy, oz) = static_cast<std::uint16_t>(base);
-  EXPECT_EQ(readImage(out).samples, expected.samples);
+  EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, LambdaMap,
@@ -406,7 +425,7 @@ TEST_F(LarchTool, LogicalImageRunsThroughTheOneBitPluginAndKeepsItsTwoValues) {
   EXPECT_NE(run.out.find("for the 1-bit TV_L2 model."), std::string::npos) << run.out;
   GreyVolume expected = input;
   expected.at(0, 4) = 30;
-  EXPECT_EQ(readImage(out).samples, expected.samples);
+  EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
 // ------------------------------------------------------------ bad input
@@ -474,9 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingFile", [](LarchTool&) {}, {"@none.png", "@out.png", "--lambda", "1"}, 3,
                 "none.png: cannot open: No such file or directory"},
         BadCase{"NotAnImage", text("notes.png", "just some words\n"),
-                {"@notes.png", "@out.png", "--lambda", "1"}, 3, "not a PNG or TIFF image"},
+                {"@notes.png", "@out.png", "--lambda", "1"}, 3, "not a PNG, TIFF or JPEG image"},
         BadCase{"EmptyFile", text("empty.tif", ""), {"@empty.tif", "@out.tif", "--lambda", "1"}, 3,
-                "not a PNG or TIFF image"},
+                "not a PNG, TIFF or JPEG image"},
         BadCase{"TruncatedPng",
                 [](LarchTool& t) {
                   grey(t);
@@ -493,26 +512,6 @@ INSTANTIATE_TEST_SUITE_P(
                       << whole.substr(0, 16);
                 },
                 {"@cut.tif", "@out.tif", "--lambda", "1"}, 3, "damaged TIFF file"},
-        BadCase{"ColourPng",
-                [](LarchTool& t) { writeColourPng(static_cast<BadInput&>(t).file("rgb.png"), PNG_FORMAT_RGB, 3); },
-                {"@rgb.png", "@out.png", "--lambda", "1"}, 3,
-                "colour image (RGB): larch denoises grey images only; convert it to grey first"},
-        BadCase{"GreyAlphaPng",
-                [](LarchTool& t) { writeColourPng(static_cast<BadInput&>(t).file("ga.png"), PNG_FORMAT_GA, 2); },
-                {"@ga.png", "@out.png", "--lambda", "1"}, 3, "grey image with an alpha channel"},
-        BadCase{"ColourTiff",
-                [](LarchTool& t) {
-                  writeOddTiff(static_cast<BadInput&>(t).file("rgb.tif"), 3, 8, SAMPLEFORMAT_UINT,
-                               PHOTOMETRIC_RGB);
-                },
-                {"@rgb.tif", "@out.tif", "--lambda", "1"}, 3,
-                "colour image: larch denoises grey images only; convert it to grey first"},
-        BadCase{"FloatTiff",
-                [](LarchTool& t) {
-                  writeOddTiff(static_cast<BadInput&>(t).file("f.tif"), 1, 32, SAMPLEFORMAT_IEEEFP,
-                               PHOTOMETRIC_MINISBLACK);
-                },
-                {"@f.tif", "@out.tif", "--lambda", "1"}, 3, "floating-point samples"},
         BadCase{"LambdaNotANumber", grey, {"@in.png", "@out.png", "--lambda", "abc"}, 2,
                 "--lambda abc: not a number"},
         BadCase{"LambdaTrailingJunk", grey, {"@in.png", "@out.png", "--lambda", "0.5x"}, 2,
@@ -522,6 +521,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must be strictly positive."},
         BadCase{"LambdaInfinite", grey, {"@in.png", "@out.png", "--lambda", "inf"}, 1,
                 "The 2nd input arguement (Lambda) must be finite."},
+        BadCase{"LambdaBeyondTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e301"}, 1,
+                "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+        BadCase{"LambdaBelowTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e-301"}, 1,
+                "The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+        BadCase{"MapBeyondTheRange", map(mapWith(1e301)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 1,
+                "larch_u8_map refused its arguments: The 2nd input arguement (Lambda) must hold values between 0 and 1e+300."},
+        BadCase{"FloatLambdaOnTheGridBelowTheRange",
+                [](LarchTool& t) {
+                  static_cast<BadInput&>(t).save("f.tif", makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                      [](int x, int, int, int) { return 1e-3 * x; }));
+                },
+                {"@f.tif", "@out.tif", "--lambda", "1e-298"}, 1,
+                "larch_u16 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300. "
+                "(Lambda times the grid step"},
         BadCase{"LambdaAndMap", map(mapWith(1)), {"@in.png", "@out.png", "--lambda", "1", "--lambda-map", "@map.f64"}, 2,
                 "give --lambda or --lambda-map, not both"},
         BadCase{"MapWrongSize", map(std::vector<double>(29, 1.0)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 3,
@@ -581,7 +594,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "--threads 1.5: out of range"},
         BadCase{"ThreadsTooMany", grey, {"@in.png", "@out.png", "--lambda", "1", "--threads", "1e9"}, 2,
                 "--threads 1e9: out of range"},
-        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"}),
+        BadCase{"OneName", grey, {"@in.png", "--lambda", "1"}, 2, "give an input image and an output name"},
+        BadCase{"QualityZero", grey, {"@in.png", "@out.png", "--lambda", "1", "--quality", "0"}, 2,
+                "--quality 0: out of range (give a whole number from 1 to 100)"},
+        BadCase{"NoSuchFormat", grey, {"@in.png", "@out.png", "--lambda", "1", "--format", "gif"}, 2,
+                "--format gif: give png, tiff or jpeg"},
+        BadCase{"MaxPixelsZero", grey, {"@in.png", "@out.png", "--lambda", "1", "--max-pixels", "0"}, 2,
+                "--max-pixels 0: out of range"},
+        BadCase{"MorePixelsThanAllowed", grey, {"@in.png", "@out.png", "--lambda", "1", "--max-pixels", "29"}, 3,
+                "in.png: "},
+        BadCase{"StandardStreamInABatch", grey, {"@in.png", "@in.png", "-", "--lambda", "1"}, 2,
+                "- (standard input or output) names one image, not part of a batch"},
+        BadCase{"FloatWithNaN",
+                [](LarchTool& t) {
+                  static_cast<BadInput&>(t).save("nan.tif", makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                      [](int x, int y, int, int) { return x == 2 && y == 3 ? NAN : 1.0 * x; }));
+                },
+                {"@nan.tif", "@out.tif", "--lambda", "1"}, 3, "the sample at pixel (2, 3) is not a finite number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ no plug-ins
@@ -593,7 +622,7 @@ TEST_F(LarchTool, PluginFoldersAreAcceptedAndIgnored) {
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q", "--plugins", "/nonexistent-larch"},
                             {"LARCH_PLUGIN_DIR=/nonexistent-larch"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readImage(out).samples, smallGrey().samples);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
 }
 
 TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
@@ -602,7 +631,7 @@ TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
   const Outcome run = larch({"denoise", "--quiet", in, out, "--lambda=1e6"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(readImage(out).samples, smallGrey().samples);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
 }
 
 // ------------------------------------------------------------ batches
@@ -625,11 +654,11 @@ class Batch : public LarchTool {
 TEST_F(Batch, FolderGoesToOutputFolderAndOneBadFileDoesNotStopTheOthers) {
   const Outcome run = larch({"denoise", file("in"), file("out"), "--lambda", "1e6", "-q"});
   EXPECT_EQ(run.status, 3);
-  EXPECT_NE(run.err.find("c.png: not a PNG or TIFF image"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("c.png: not a PNG, TIFF or JPEG image"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("larch: 1 of 3 files failed"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("[1/3]"), std::string::npos) << "progress lines only on a terminal";
-  EXPECT_EQ(readImage(file("out/a.png")).samples, a_.samples);
-  EXPECT_EQ(readImage(file("out/b.tif")).samples, b_.samples);
+  EXPECT_EQ(decode(file("out/a.png")).samples, a_.samples);
+  EXPECT_EQ(decode(file("out/b.tif")).samples, b_.samples);
   EXPECT_FALSE(fs::exists(file("out/c.png")));
   EXPECT_FALSE(fs::exists(file("out/notes.txt")));
   EXPECT_NE(run.err.find(file("in/notes.txt").string() + ": skipped: not a .png, .tif, .tiff, .jpg or .jpeg file"),
@@ -649,7 +678,7 @@ TEST_F(Batch, SeveralFilesShowAProgressLineEachOnATerminal) {
   EXPECT_NE(run.out.find("[2/2] " + file("in/a.png").string() + " -> " + file("out/a.png").string()),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(readImage(file("out/a.png")).samples, a_.samples);
+  EXPECT_EQ(decode(file("out/a.png")).samples, a_.samples);
 
   const Outcome quiet = larch({"denoise", file("in/b.tif"), file("in/a.png"), file("out"), "--lambda", "1e6", "-q"},
                               {}, true);
@@ -665,6 +694,301 @@ TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(run.err.find("two inputs are named a.png"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(file("out/a.png")));
 }
+
+// ------------------------------------------------------------ colour, signed and float
+
+struct ColourCase {
+  const char* name;
+  FileFormat in;   // the input file's format
+  FileFormat out;  // a lossless one for the results
+  SampleType type;
+  int channels;
+  bool alpha;
+  int pages;
+  const char* lambda;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
+const char* extensionOf(FileFormat f) { return f == FileFormat::png ? ".png" : f == FileFormat::tiff ? ".tif" : ".jpg"; }
+
+class Colour : public LarchTool, public ::testing::WithParamInterface<ColourCase> {};
+
+// The input as the reader decodes it is the reference, so a lossy JPEG input
+// compares as well as a lossless one.
+TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough) {
+  const ColourCase& c = GetParam();
+  const double top = c.type == SampleType::u8 || c.type == SampleType::s8 ? 255 : 65535;
+  const GreyVolume made = makeImage(c.in, c.type, c.channels, c.alpha, 9, 7, c.pages, [&](int x, int y, int z, int ch) {
+    const double noise = ((x * 37 + y * 101 + z * 17 + ch * 53) % 23) / 22.0;
+    const double shape = (x - 4) * (x - 4) + (y - 3) * (y - 3) < 6 + 2 * ch ? 0.7 : 0.2 + 0.1 * ch;
+    if (c.type == SampleType::f32) return (shape + 0.3 * noise) * (ch + 1) * 10 - 5;
+    return std::round(std::min(1.0, shape + 0.25 * noise) * top);
+  });
+  const fs::path in = save(std::string("in") + extensionOf(c.in), made);
+  const GreyVolume input = decode(in);
+  ASSERT_EQ(input.channels, c.channels);
+  const fs::path out = file(std::string("out") + extensionOf(c.out));
+  const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = decode(out);
+  ASSERT_EQ(result.channels, c.channels);
+  EXPECT_EQ(result.type, c.type);
+  EXPECT_EQ(result.alpha, c.alpha);
+  const int solved = c.channels - (c.alpha ? 1 : 0);
+  bool someChannelChanged = false;
+  for (int ch = 0; ch < solved; ++ch) {
+    const std::string name = "channel" + std::to_string(ch);
+    GreyVolume channel = channelOf(input, ch);
+    channel.format = c.out;
+    const fs::path greyIn = save(name + extensionOf(c.out), channel);
+    const fs::path greyOut = file(name + "-out" + extensionOf(c.out));
+    const Outcome grey = larch({"denoise", greyIn, greyOut, "--lambda", c.lambda, "-q"});
+    ASSERT_EQ(grey.status, 0) << grey.err;
+    const GreyVolume expected = decode(greyOut);
+    EXPECT_EQ(channelOf(result, ch).samples, expected.samples) << name;
+    EXPECT_EQ(channelOf(result, ch).floats, expected.floats) << name;
+    someChannelChanged = someChannelChanged || channelOf(result, ch).samples != channelOf(input, ch).samples ||
+                         channelOf(result, ch).floats != channelOf(input, ch).floats;
+  }
+  EXPECT_TRUE(someChannelChanged) << "Lambda too large to tell the channels apart";
+  if (c.alpha) {
+    EXPECT_EQ(channelOf(result, c.channels - 1).samples, channelOf(input, c.channels - 1).samples);
+  }
+  // One report per solved channel.
+  std::size_t reports = 0;
+  for (std::size_t at = run.out.find("Parametric maximum flow"); at != std::string::npos;
+       at = run.out.find("Parametric maximum flow", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, static_cast<std::size_t>(solved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Colour,
+    ::testing::Values(
+        ColourCase{"RgbPng8", FileFormat::png, FileFormat::png, SampleType::u8, 3, false, 1, "0.02"},
+        ColourCase{"RgbaPng8", FileFormat::png, FileFormat::png, SampleType::u8, 4, true, 1, "0.02"},
+        ColourCase{"GreyAlphaPng16", FileFormat::png, FileFormat::png, SampleType::u16, 2, true, 1, "0.0001"},
+        ColourCase{"RgbTiff16", FileFormat::tiff, FileFormat::tiff, SampleType::u16, 3, false, 1, "0.0001"},
+        ColourCase{"RgbaTiff8Stack", FileFormat::tiff, FileFormat::tiff, SampleType::u8, 4, true, 3, "0.02"},
+        ColourCase{"RgbTiffFloat", FileFormat::tiff, FileFormat::tiff, SampleType::f32, 3, false, 1, "0.5"},
+        ColourCase{"GreySignedTiff16", FileFormat::tiff, FileFormat::tiff, SampleType::s16, 1, false, 1, "0.0001"},
+        ColourCase{"RgbJpegIntoPng", FileFormat::jpeg, FileFormat::png, SampleType::u8, 3, false, 1, "0.02"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ExactCase {
+  const char* name;
+  FileFormat format;
+  SampleType type;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactTypes : public LarchTool, public ::testing::WithParamInterface<ExactCase> {};
+
+// A huge Lambda keeps every level, so integer samples come back exactly and
+// float samples within half a step of the grid.
+TEST_P(ExactTypes, HugeLambdaGivesTheSamplesBackInTheirType) {
+  const ExactCase& c = GetParam();
+  const GreyVolume input = makeImage(c.format, c.type, 1, false, 7, 5, 2, [&](int x, int y, int z, int) {
+    const int k = x * 997 + y * 7919 + z * 104729 + 13;
+    switch (c.type) {
+      case SampleType::f32: return -3.5 + (k % 1000) * 0.0123;
+      case SampleType::u8: case SampleType::s8: return double(k % 256);
+      default: return double(k % 65536);
+    }
+  });
+  const fs::path in = save(std::string("in") + extensionOf(c.format), input);
+  const fs::path out = file(std::string("out") + extensionOf(c.format));
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = decode(out);
+  EXPECT_EQ(result.type, c.type);
+  EXPECT_EQ(result.pages, 2);
+  if (c.type != SampleType::f32) {
+    EXPECT_EQ(result.samples, input.samples);
+    return;
+  }
+  const auto [low, high] = std::minmax_element(input.floats.begin(), input.floats.end());
+  const double halfStep = (*high - *low) / 65535 / 2;
+  ASSERT_EQ(result.floats.size(), input.floats.size());
+  for (std::size_t k = 0; k < input.floats.size(); ++k)
+    EXPECT_NEAR(result.floats[k], input.floats[k], halfStep * 1.001 + 1e-6) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ExactTypes,
+                         ::testing::Values(ExactCase{"TiffSigned8", FileFormat::tiff, SampleType::s8},
+                                           ExactCase{"TiffSigned16", FileFormat::tiff, SampleType::s16},
+                                           ExactCase{"TiffFloat", FileFormat::tiff, SampleType::f32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lambda is in the image's units: the image times 1000 with Lambda / 1000 has
+// the energy times 1000, so the same minimiser times 1000.
+TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
+  auto scene = [](double scale) {
+    return makeImage(FileFormat::tiff, SampleType::f32, 1, false, 12, 10, 1, [=](int x, int y, int, int) {
+      return scale * (((x - 5) * (x - 5) + (y - 4) * (y - 4) < 12 ? 1.0 : 0.25) + ((x * 31 + y * 17) % 13) * 0.02);
+    });
+  };
+  const fs::path small = save("small.tif", scene(1)), large = save("large.tif", scene(1000));
+  ASSERT_EQ(larch({"denoise", small, file("small-out.tif"), "--lambda", "4", "-q"}).status, 0);
+  ASSERT_EQ(larch({"denoise", large, file("large-out.tif"), "--lambda", "0.004", "-q"}).status, 0);
+  const GreyVolume a = decode(file("small-out.tif")), b = decode(file("large-out.tif"));
+  ASSERT_EQ(a.floats.size(), b.floats.size());
+  std::set<float> levels;
+  for (std::size_t k = 0; k < a.floats.size(); ++k) {
+    EXPECT_NEAR(b.floats[k], 1000 * a.floats[k], 1e-3 * std::abs(b.floats[k]) + 1e-3) << k;
+    levels.insert(a.floats[k]);
+  }
+  // Neither the input back nor one constant: the Lambda bites.
+  EXPECT_GT(levels.size(), 1u);
+  EXPECT_LT(levels.size(), 20u);
+}
+
+// A map of one value everywhere is that scalar Lambda, in the same units.
+TEST_F(LarchTool, FloatLambdaMapIsInTheSameUnitsAsTheScalar) {
+  const GreyVolume input = makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1, [](int x, int y, int, int) {
+    return 0.001 * ((x * 7 + y * 3) % 5) + (x > 2 ? 0.01 : 0.0);
+  });
+  const fs::path in = save("in.tif", input);
+  writeMap(file("map.f64"), std::vector<double>(30, 2000.0));
+  ASSERT_EQ(larch({"denoise", in, file("scalar.tif"), "--lambda", "2000", "-q"}).status, 0);
+  const Outcome run = larch({"denoise", in, file("map.tif"), "--lambda-map", file("map.f64"), "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume scalar = decode(file("scalar.tif")), map = decode(file("map.tif"));
+  EXPECT_EQ(map.floats, scalar.floats);
+  EXPECT_NE(scalar.floats, input.floats) << "Lambda too large to tell";
+  EXPECT_GT(std::set<float>(scalar.floats.begin(), scalar.floats.end()).size(), 1u) << "Lambda too small to tell";
+}
+
+TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
+  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 8, 6, 1, [](int x, int y, int, int c) {
+    return double((x * 40 + y * 25 + c * 70) % 256);
+  });
+  const fs::path in = save("rgb.png", rgb);
+  const Outcome run = larch({"denoise", in, file("out.png"), "--lambda", "0.05", "--grey", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path greyIn = save("luma.png", toGrey(decode(in)));
+  ASSERT_EQ(larch({"denoise", greyIn, file("luma-out.png"), "--lambda", "0.05", "-q"}).status, 0);
+  const GreyVolume result = decode(file("out.png"));
+  EXPECT_EQ(result.channels, 1);
+  EXPECT_EQ(result.samples, decode(file("luma-out.png")).samples);
+}
+
+// ------------------------------------------------------------ formats and pipes
+
+struct FormatChoiceCase {
+  const char* name;
+  const char* out;                  // OUT's name
+  std::vector<std::string> option;  // --format ...
+  FileFormat expected;
+};
+
+void PrintTo(const FormatChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatChoice : public LarchTool, public ::testing::WithParamInterface<FormatChoiceCase> {};
+
+TEST_P(FormatChoice, OutputFormatFollowsTheExtensionThenTheOptionThenTheInput) {
+  const FormatChoiceCase& c = GetParam();
+  const fs::path in = save("in.png", smallGrey());
+  std::vector<std::string> args{"denoise", in, file(c.out), "--lambda", "1e6", "-q"};
+  args.insert(args.end(), c.option.begin(), c.option.end());
+  const Outcome run = larch(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const GreyVolume result = decode(file(c.out));
+  EXPECT_EQ(result.format, c.expected);
+  if (c.expected != FileFormat::jpeg) {
+    EXPECT_EQ(result.samples, smallGrey().samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FormatChoice,
+    ::testing::Values(FormatChoiceCase{"TifExtension", "o.tif", {}, FileFormat::tiff},
+                      FormatChoiceCase{"TiffUpperCase", "o.TIFF", {}, FileFormat::tiff},
+                      FormatChoiceCase{"JpgExtension", "o.jpg", {}, FileFormat::jpeg},
+                      FormatChoiceCase{"JpegExtensionBeatsTheOption", "o.jpeg", {"--format", "tiff"}, FileFormat::jpeg},
+                      FormatChoiceCase{"NoExtensionTakesTheOption", "o", {"--format=tiff"}, FileFormat::tiff},
+                      FormatChoiceCase{"NoExtensionTakesTheInputs", "o.out", {}, FileFormat::png}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The image through real pipes on both sides; the report goes to standard
+// error, so standard output holds the image and nothing else.
+TEST_F(LarchTool, StandardInputToStandardOutputThroughPipes) {
+  struct Case {
+    const char* format;  // --format, or empty
+    const char* magic;   // first bytes of the output
+  };
+  const fs::path in = save("in.png", smallGrey());
+  for (const Case& c : {Case{"", "\x89PNG"}, Case{"tiff", "II*"}, Case{"jpeg", "\xff\xd8\xff"}}) {
+    const fs::path out = file(std::string("piped-") + c.format), err = file("piped.err");
+    const std::string command = "cat '" + in.string() + "' | '" LARCH_EXECUTABLE "' denoise - - --lambda 1e6" +
+                                (*c.format ? std::string(" --format ") + c.format : "") + " 2>'" + err.string() +
+                                "' | cat >'" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << slurp(err);
+    const std::string bytes = slurp(out);
+    EXPECT_EQ(bytes.rfind(c.magic, 0), 0u) << c.format;
+    EXPECT_EQ(bytes.find("Parametric maximum flow"), std::string::npos);
+    EXPECT_NE(slurp(err).find("for the 8-bit TV_L2 model."), std::string::npos) << slurp(err);
+    if (std::string(c.format) != "jpeg") {
+      EXPECT_EQ(decode(out).samples, smallGrey().samples) << c.format;
+    }
+  }
+  EXPECT_FALSE(fs::exists(file("-")));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "-"));
+}
+
+TEST_F(LarchTool, StandardInputIsAnOrdinaryFileToo) {
+  const fs::path in = save("in.tif", smallGrey(3));
+  const Outcome run = runLarch({"denoise", "-", file("out"), "--lambda", "1e6", "-q"}, root_, {}, false, in);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(decode(file("out")).format, FileFormat::tiff) << "the input's format, read from its content";
+  EXPECT_EQ(decode(file("out")).samples, smallGrey(3).samples);
+}
+
+struct HoldCase {
+  const char* name;
+  std::function<GreyVolume()> image;
+  const char* inName;
+  const char* outName;
+  std::vector<std::string> option;
+  const char* message;  // part of the refusal
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class CannotHold : public LarchTool, public ::testing::WithParamInterface<HoldCase> {};
+
+// Refused before any work: no banner, no report, no file.
+TEST_P(CannotHold, RefusedBeforeAnyWorkNamingTheFormatAndTheData) {
+  const HoldCase& c = GetParam();
+  const fs::path in = save(c.inName, c.image());
+  std::vector<std::string> args{"denoise", in, file(c.outName), "--lambda", "1"};
+  args.insert(args.end(), c.option.begin(), c.option.end());
+  const Outcome run = larch(args);
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(file(c.outName)));
+  expectNoTemporaries(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CannotHold,
+    ::testing::Values(
+        HoldCase{"SixteenBitIntoJpeg",
+                 [] { return makeVolume(FileFormat::png, 16, 6, 5, 1, [](int x, int, int) { return 1000 * x; }); },
+                 "in.png", "out.jpg", {}, "JPEG"},
+        HoldCase{"FloatIntoPng",
+                 [] { return makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
+                                       [](int x, int, int, int) { return 0.5 * x; }); },
+                 "in.tif", "out.png", {}, "PNG"},
+        HoldCase{"PagesIntoPngThroughTheOption", [] { return smallGrey(3); }, "in.tif", "out", {"--format", "png"}, "PNG"},
+        HoldCase{"AlphaIntoJpeg",
+                 [] { return makeImage(FileFormat::png, SampleType::u8, 2, true, 6, 5, 1,
+                                       [](int x, int, int, int c) { return c ? 255.0 : 30.0 * x; }); },
+                 "in.png", "out.jpeg", {}, "JPEG"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ overwriting inputs
 
@@ -694,12 +1018,12 @@ TEST_P(Overwrite, AnInputIsReplacedOnlyWithOverwrite) {
   const Outcome refused = larch(args);
   EXPECT_EQ(refused.status, 4) << refused.err;
   EXPECT_NE(refused.err.find("give --overwrite"), std::string::npos) << refused.err;
-  EXPECT_EQ(readImage(in).samples, input.samples);
+  EXPECT_EQ(decode(in).samples, input.samples);
 
   args.push_back("--overwrite");
   const Outcome done = larch(args);
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(readImage(result).samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
+  EXPECT_EQ(decode(result).samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
   expectNoTemporaries(dir_);
 }
 
@@ -765,10 +1089,10 @@ TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
     ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
     if (firstCounters.empty()) {
       firstCounters = seen;
-      firstResult = readImage(out).samples;
+      firstResult = decode(out).samples;
     } else {
       EXPECT_EQ(seen, firstCounters) << threads << " threads";
-      EXPECT_EQ(readImage(out).samples, firstResult) << threads << " threads";
+      EXPECT_EQ(decode(out).samples, firstResult) << threads << " threads";
     }
   }
 }
@@ -802,7 +1126,8 @@ TEST_P(Progress, TheDepthLineAppearsOnATerminalOnlyAndIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Progress,
-                         ::testing::Values(ProgressCase{"TerminalQuiet", true, true, false},
+                         ::testing::Values(ProgressCase{"Terminal", true, false, true},
+                                           ProgressCase{"TerminalQuiet", true, true, false},
                                            ProgressCase{"Pipe", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -824,7 +1149,13 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/larch_u8.m"));
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/private/larch_u8.mex"));
   }
-  EXPECT_EQ(slurp(larchCopy).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
+  // The program's constants (debug information may name the build folder).
+  const fs::path constants = root_ / "rodata";
+  const std::string dump = "objcopy -O binary --only-section=.rodata '" + larchCopy.string() + "' '" +
+                           constants.string() + "'";
+  ASSERT_EQ(std::system(dump.c_str()), 0);
+  ASSERT_NE(slurp(constants).find("Parametric maximum flow"), std::string::npos) << "not the constants";
+  EXPECT_EQ(slurp(constants).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
 
   const GreyVolume input = noisyScene(40, 30);
   const fs::path in = save("in.png", input);
@@ -833,7 +1164,7 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
   const std::string run = "cd '" + elsewhere.string() + "' && env -u LARCH_PLUGIN_DIR '" + larchCopy.string() +
                           "' denoise '" + in.string() + "' out.png --lambda 1e6 -q";
   ASSERT_EQ(std::system(run.c_str()), 0);
-  EXPECT_EQ(readImage((elsewhere / "out.png").string()).samples, input.samples);
+  EXPECT_EQ(decode((elsewhere / "out.png").string()).samples, input.samples);
   const std::string version = "'" + larchCopy.string() + "' --version >'" + (root_ / "version").string() + "'";
   ASSERT_EQ(std::system(version.c_str()), 0);
   EXPECT_EQ(slurp(root_ / "version"), "larch " LARCH_VERSION "\n");
@@ -847,7 +1178,9 @@ TEST_F(LarchTool, HelpNamesEveryOptionAndTheMapLayout) {
   for (const char* part : {"--lambda L", "--lambda-map MAP", "--nbhd N|FILE", "--logical", "--plugins DIR",
                            "--threads N", "LARCH_THREADS", "--overwrite", "--version", "--quiet", "--help",
                            "little-endian 64-bit floats",
-                           "x fastest", "Colour images", "Exit status", "make-sample"})
+                           "x fastest", "Colour images are denoised channel by channel", "--grey", "--format F",
+                           "--quality Q", "--max-pixels N", "'-' reads standard input", "Exit status",
+                           "make-sample"})
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   EXPECT_EQ(larch({"denoise", "-h"}).out, run.out);
   EXPECT_EQ(larch({}).status, 2);
