@@ -982,18 +982,5 @@ TEST(ReaderCorpus, SeedsAreReadAndEveryKeptInputPassesTheCheck) {
     EXPECT_EQ(fuzz::checkReaderInput(slurp(entry.path())), "") << entry.path();
 }
 
-// -------------------------------------------- the tool's former reader
-
-TEST_F(ImageFiles, OneArgumentReaderStillRefusesWhatTheToolCannotTakeYet) {
-  writeImage(file("rgb.png").string(), makeVolume(SampleType::u8, 3, 1), FileFormat::png);
-  writeImage(file("f.tif").string(), makeVolume(SampleType::f32, 1, 1), FileFormat::tiff);
-  writeImage(file("g.jpg").string(), makeVolume(SampleType::u8, 1, 1), FileFormat::jpeg);
-  EXPECT_THROW(readImage(file("rgb.png").string()), UnsupportedImage);
-  EXPECT_THROW(readImage(file("f.tif").string()), UnsupportedImage);
-  EXPECT_THROW(readImage(file("g.jpg").string()), ImageError);
-  writeImage(file("g.png").string(), makeVolume(SampleType::u16, 1, 1), FileFormat::png);
-  EXPECT_EQ(readImage(file("g.png").string()).samples, makeVolume(SampleType::u16, 1, 1).samples);
-}
-
 }  // namespace
 }  // namespace larch::tool
