@@ -493,8 +493,9 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
             choice_kind, choice_pixels, columns, levels_sigma, solver_threads)
         choice = (chosen_sigma * step, lam_value / step, method)
         if verbose:
-            units = "grey levels" if kind != "f" else "image units"
-            sys.stdout.write(f"noise sigma {choice[0]:.6g} {units} "
+            # The tool's line: floats have no grey levels, their sigma is bare.
+            units = " grey levels" if kind != "f" else ""
+            sys.stdout.write(f"noise sigma {choice[0]:.6g}{units} "
                              f"({'given' if sigma is not None else 'estimated'}), "
                              f"Lambda {choice[1]:.6g} ({method})\n")
             sys.stdout.flush()

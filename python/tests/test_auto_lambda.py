@@ -1,7 +1,8 @@
 """lam="auto" and sigma=: the core's automatic Lambda, the same as the tool's.
 
 The reference is the command-line tool (build/tools/larch, or LARCH_TOOL),
-run on the same image written as a PNG file: the sigma and Lambda it prints
+run on the same image written as a PNG file (a float32 one as TIFF): the
+sigma and Lambda it prints
 on standard error, and the image it writes, must be what larch.denoise
 chooses and returns.
 """
@@ -35,14 +36,16 @@ def tool():
     return path
 
 
-CHOICE_LINE = re.compile(r"larch: (?P<name>.*): noise sigma (?P<sigma>\S+) grey levels "
+CHOICE_LINE = re.compile(r"larch: (?P<name>.*): noise sigma (?P<sigma>\S+)(?: grey levels)? "
                          r"\((?P<how>given|estimated)\), Lambda (?P<lam>\S+) \((?P<method>[^)]*)\)")
 WEIGHT_LINE = re.compile(r"larch: .*: Lambda (?P<lam>\S+) from --weight")
 
 
 def run_tool(tool, folder, image, *options):
-    """(stderr, output image) of `larch denoise` on image saved as a PNG file."""
-    source, target = folder / "in.png", folder / "out.png"
+    """(stderr, output image) of `larch denoise` on image saved as a PNG file
+    (a TIFF file for a float32 image)."""
+    suffix = ".tif" if image.dtype == np.float32 else ".png"
+    source, target = folder / f"in{suffix}", folder / f"out{suffix}"
     Image.fromarray(image).save(source)
     assert np.array_equal(np.asarray(Image.open(source)), image)  # the file holds the image
     completed = subprocess.run([tool, "denoise", str(source), str(target), "--overwrite",
@@ -61,6 +64,8 @@ def photo():
 
 
 def depth(photo, bits):
+    if bits == 32:  # float32 intensities as img_as_float gives them
+        return (photo / np.float32(255)).astype(np.float32)
     return photo if bits == 8 else photo.astype(np.uint16) * 257
 
 
@@ -72,6 +77,8 @@ TOOL_CASES = [
     (16, 8, None, np.s_[:180, :200]),
     (8, 4, 12.0, np.s_[:, :]),
     (16, 8, 9.5, np.s_[:180, :200]),
+    (32, 8, None, np.s_[:180, :200]),  # float: chosen on the grid of its range
+    (32, 4, 0.05, np.s_[:, :]),  # sigma in intensity units
 ]
 
 
@@ -80,7 +87,7 @@ TOOL_CASES = [
                               for c in TOOL_CASES])
 def test_auto_lambda_is_the_tools(tool, tmp_path, photo, bits, nbhd, sigma, crop, capsys):
     image = np.ascontiguousarray(depth(photo, bits)[crop])
-    levels_sigma = None if sigma is None else sigma * (1 if bits == 8 else 257)
+    levels_sigma = None if sigma is None else sigma * {8: 1, 16: 257, 32: 1}[bits]
     options = ["--nbhd", str(nbhd)]
     options += ["--lambda", "auto"] if sigma is None else ["--sigma", repr(levels_sigma)]
     stderr, tool_out = run_tool(tool, tmp_path, image, *options)
@@ -95,7 +102,10 @@ def test_auto_lambda_is_the_tools(tool, tmp_path, photo, bits, nbhd, sigma, crop
     assert line["how"] == ("estimated" if sigma is None else "given")
     if sigma is not None:
         assert stats.sigma == levels_sigma
-    assert stats.lam == stats.chosen_lam  # integer images: the solver's own units
+    if bits != 32:
+        assert stats.lam == stats.chosen_lam  # integer images: the solver's own units
+    else:
+        assert stats.lam == pytest.approx(stats.chosen_lam * stats.grid_step, rel=1e-12)
     np.testing.assert_array_equal(out, tool_out)
     # verbose prints the tool's line, without its file name.
     printed = capsys.readouterr().out
