@@ -32,8 +32,8 @@ constexpr double kLeastSigma = 0.5;
 // which rounding no longer moves the choice (see chooseLambda).
 constexpr double kFineSteps = 64;
 
-// From this many pixels per slice on, SURE's candidates are solved on half
-// the image (see boardTiles).
+// From this many pixels on, SURE's candidates are solved on half the image
+// (see boardTiles).
 constexpr std::int64_t kTiledPixels = 65536;
 
 // The ratio between SURE's three candidates.
@@ -84,8 +84,8 @@ struct Tile {
 };
 
 std::vector<Tile> boardTiles(const Problem& problem) {
-  const bool board = std::int64_t{problem.rows} * problem.cols >= kTiledPixels &&
-                     problem.rows >= 16 && problem.cols >= 16;
+  const bool board =
+      problem.pixelCount() >= kTiledPixels && problem.rows >= 16 && problem.cols >= 16;
   if (!board) return {Tile{0, problem.rows, 0, problem.cols}};
   std::vector<Tile> tiles;
   auto edge = [](int i, std::int32_t extent) { return std::int32_t(std::int64_t{i} * extent / 4); };

@@ -89,7 +89,7 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
 // lambdaMap and eps are ignored (the candidates are solved with a scalar
 // Lambda, by B's scalar build). sigma <= 0 (or not finite) estimates it with
 // estimateNoise. SURE takes three solves, of half the image from 65536
-// pixels a slice on (options.threads is passed on, options.progress is not);
+// pixels on (options.threads is passed on, options.progress is not);
 // throws what solve() throws.
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options);

@@ -16,7 +16,7 @@ if [ "${1:-}" != "--build" ]; then
     clang libclang-rt-14-dev
     python3-numpy python3-skimage
     python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-pip
-    python3-setuptools python3-wheel python3-dask python3-distributed
+    python3-setuptools python3-wheel python3-dask python3-distributed python3-pil
   )
 fi
 missing=()

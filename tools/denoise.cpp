@@ -425,6 +425,9 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
           problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
         }
       }
+      chooseChannelLambda(settings.lambdaRequest, volume,
+                          ChannelLevels{plane, isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
+                          settings.logical, problem, in, !report);
       std::string failure;
       try {
         const Stats stats = solvePlane<B>(volume, plane, problem, options);

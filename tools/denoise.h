@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/image_io.h"
+#include "tools/lambda_choice.h"
 
 namespace larch::tool {
 
@@ -61,6 +62,7 @@ NeighbourhoodChoice parseNeighbourhood(const std::string& argument);
 struct Settings {
   bool scalarLambda = true;
   double lambda = 0;
+  LambdaRequest lambdaRequest;  // not given: lambda is chosen per file (tools/lambda_choice.h)
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
   bool logical = false;  // two-valued images through the 1-bit plug-ins

@@ -30,8 +30,8 @@ namespace {
 
 const char kHelp[] =
     "Usage:\n"
-    "  larch denoise IN OUT --lambda L [options]\n"
-    "  larch denoise IN... OUTDIR --lambda L [options]\n"
+    "  larch denoise IN OUT [--lambda L|auto] [options]\n"
+    "  larch denoise IN... OUTDIR [--lambda L|auto] [options]\n"
     "  larch make-sample OUT [--clean FILE]\n"
     "  larch --help | --version\n"
     "\n"
@@ -74,8 +74,22 @@ const char kHelp[] =
     "Options:\n"
     "  --lambda L        Lambda, the weight of the fidelity term: one positive number\n"
     "                    for the whole image. Larger keeps more detail; 1e6 returns\n"
-    "                    the input. For noise of deviation s grey levels, try\n"
-    "                    about 1/(2s), e.g. 0.02 for s = 25.\n"
+    "                    the input. For noise of deviation s grey levels the\n"
+    "                    automatic choice is near 0.8/s (4-neighbourhood), 1.5/s\n"
+    "                    (8), 1.4/s (6) and 4.6/s (26), a little less for s > 20.\n"
+    "  --lambda auto     (also without --lambda, --weight or --lambda-map) Lambda\n"
+    "                    chosen for each file: the noise deviation is estimated\n"
+    "                    from the image (median absolute diagonal Haar detail),\n"
+    "                    a rule fitted on photographs gives a first Lambda, and\n"
+    "                    Stein's unbiased risk estimate picks the best near it\n"
+    "                    (three extra solves of half the image). The deviation\n"
+    "                    and the Lambda are shown on standard error (not with -q).\n"
+    "  --sigma S         the noise deviation in grey levels of the file, when known,\n"
+    "                    instead of the estimate; S finite and > 0.\n"
+    "  --weight W        scikit-image's denoise_tv_chambolle weight, for intensities\n"
+    "                    scaled to [0, 1]: Lambda = 1 / (2 W L) with L = 255 for\n"
+    "                    8-bit and 65535 for 16-bit files (1 with --logical), so one\n"
+    "                    W serves both depths; W finite and > 0.\n"
     "  --lambda-map MAP  a Lambda for every pixel instead: MAP is a raw file of\n"
     "                    little-endian 64-bit floats, one per pixel, in the image\n"
     "                    file's order: x fastest, then y (top row first), then the\n"
@@ -83,7 +97,7 @@ const char kHelp[] =
     "                    shape (pages, height, width) or (height, width), written\n"
     "                    with a.astype('<f8').tofile(MAP)). Values must be finite\n"
     "                    and not negative (a negative one is reported as the plug-in\n"
-    "                    reports it). Give --lambda or --lambda-map, not both.\n"
+    "                    reports it). Give one of --lambda, --lambda-map, --weight.\n"
     "  --nbhd N|FILE     the neighbourhood: 4 or 8 for 2-D images (default 4), 6 or\n"
     "                    26 for 3-D volumes (default 6). Weights: 1 along an axis,\n"
     "                    1/sqrt(2) across a face diagonal, 1/sqrt(3) across a cube\n"
@@ -221,6 +235,35 @@ FileFormat formatOption(const std::string& text) {
   throw Usage{"--format " + printable(text) + ": give png, tiff or jpeg"};
 }
 
+// --sigma and --weight: a number > 0 (finite), else a command-line error.
+double lambdaRequestValue(const std::string& option, const std::string& text) {
+  double value = 0;
+  if (!parseNumber(text, value)) value = NAN;
+  if (const char* problem = lambdaRequestProblem(value))
+    throw Usage{option + " " + printable(text) + ": " + problem};
+  return value;
+}
+
+// Without --lambda L or --lambda-map, Lambda is chosen per file: from
+// --weight, or from the noise deviation (--sigma, or estimated).
+void resolveLambdaRequest(Settings& settings, bool haveLambda, bool haveMap, double sigma,
+                          double weight) {
+  LambdaRequest& request = settings.lambdaRequest;
+  const bool automatic = request.kind == LambdaRequest::automatic;
+  if ((haveLambda || haveMap) && (automatic || sigma > 0 || weight > 0))
+    throw Usage{std::string(haveMap ? "--lambda-map" : "--lambda L") + " takes no " +
+                (automatic ? "--lambda auto" : sigma > 0 ? "--sigma" : "--weight") +
+                ": give one way to Lambda"};
+  if (sigma > 0 && weight > 0) throw Usage{"give --sigma or --weight, not both"};
+  if (automatic && weight > 0) throw Usage{"--lambda auto takes no --weight: give one way to Lambda"};
+  if (haveLambda || haveMap) return;
+  request.kind = weight > 0 ? LambdaRequest::weight
+                 : sigma > 0 ? LambdaRequest::sigma
+                             : LambdaRequest::automatic;
+  request.value = weight > 0 ? weight : sigma;
+  settings.lambda = 1;  // stands in until the file's own is chosen
+}
+
 // A file's identity, so that an output reached by another name or a link is
 // still known for the input it is.
 struct FileId {
@@ -288,12 +331,19 @@ struct OptionRow {
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
   bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
+  double sigma = 0, weight = 0;  // > 0 when given
   const std::vector<OptionRow> options{
       {"--lambda", nullptr, "L",
        [&](const std::string& v) {
+         if (v == "auto") {
+           settings.lambdaRequest.kind = LambdaRequest::automatic;
+           return;
+         }
          settings.lambda = numberOption("--lambda", v, kLambdaRange);
          haveLambda = true;
        }},
+      {"--sigma", nullptr, "S", [&](const std::string& v) { sigma = lambdaRequestValue("--sigma", v); }},
+      {"--weight", nullptr, "W", [&](const std::string& v) { weight = lambdaRequestValue("--weight", v); }},
       {"--lambda-map", nullptr, "MAP",
        [&](const std::string& v) {
          settings.lambdaMapPath = v;
@@ -356,8 +406,8 @@ int denoiseCommand(const std::vector<std::string>& args) {
     return kOk;
   }
   if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
-  if (!haveLambda && !haveMap) throw Usage{"--lambda L (or --lambda-map MAP) is required"};
-  settings.scalarLambda = haveLambda;
+  settings.scalarLambda = !haveMap;
+  resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};
 
   const std::string out = positional.back();

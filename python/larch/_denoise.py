@@ -40,6 +40,15 @@ class Stats:
         The solver's level k stands for ``grid_origin + k * grid_step`` in
         the image's units (step 1 and origin 0, or the shift of an integer
         image, for integer images).
+    sigma : float or None
+        With ``lam="auto"``: the noise deviation the choice used, given or
+        estimated, in the image's units (grey levels for integer images).
+    chosen_lam : float or None
+        With ``lam="auto"``: the Lambda chosen, in the image's units (equal
+        to ``lam`` for integer images, ``lam / grid_step`` for floats).
+    lam_method : str or None
+        With ``lam="auto"``: ``"sure"`` (the risk estimate picked it) or
+        ``"c/sigma"`` (the fitted rule alone, for a constant image).
     """
 
     pushes: int
@@ -59,6 +68,9 @@ class Stats:
     lam: object
     grid_step: float
     grid_origin: float
+    sigma: object = None
+    chosen_lam: object = None
+    lam_method: object = None
 
 
 def neighborhood(connectivity):
@@ -127,8 +139,9 @@ def _check_lam(lam, shape):
     """Returns (scalar, None) or (None, float64 map)."""
     if isinstance(lam, (bool, np.bool_)):
         raise TypeError("lam must be a positive number or an array of the image's shape, not bool")
-    if lam is None or isinstance(lam, (str, bytes)):
-        raise TypeError(f"lam must be a positive number or an array of the image's shape, not {lam!r}")
+    if isinstance(lam, (str, bytes)):
+        raise TypeError("lam must be 'auto', a positive number or an array of the image's shape, "
+                        f"not {lam!r}")
     if isinstance(lam, numbers.Number) or (isinstance(lam, np.ndarray) and lam.ndim == 0):
         if isinstance(lam, np.ndarray):
             lam = lam[()]
@@ -221,6 +234,46 @@ def _check_neighborhood(neighborhood, ndim):
     return [(float(w), *row, *([0] * (3 - ndim))) for w, row in zip(weights, rows)]
 
 
+def _is_auto(lam):
+    return lam is None or (isinstance(lam, str) and lam == "auto")
+
+
+def _check_sigma(sigma, automatic):
+    """sigma as a float, or None to estimate it."""
+    if sigma is None:
+        return None
+    if not automatic:
+        raise ValueError("sigma is used only to choose Lambda: give lam='auto' (or no lam) "
+                         "with sigma, not a Lambda")
+    if isinstance(sigma, np.ndarray) and sigma.ndim == 0:
+        sigma = sigma[()]
+    if isinstance(sigma, (bool, np.bool_)) or not isinstance(sigma, numbers.Real):
+        raise TypeError(f"sigma must be a positive number (the noise deviation in the image's "
+                        f"units), not {sigma!r}")
+    value = float(sigma)
+    if not (np.isfinite(value) and value > 0):
+        raise ValueError(f"sigma must be a positive finite number (the noise deviation in the "
+                         f"image's units), not {value!r}")
+    return value
+
+
+def _choice_pixels(array, solver_kind, pixels):
+    """The kind and pixels the automatic Lambda is chosen on.
+
+    The tool's own roads: bool, uint8 and uint16 as they are; int8 and int16
+    offset-binary (value + 2**(bits - 1)) on 8 and 16 bits, as the tool
+    stores signed samples. Every other dtype on the levels the solver gets
+    (16-bit). A shift moves neither the minimiser nor the noise, but the
+    choice's fine grid depends on the highest level, so the signed images
+    take the tool's shift to choose as the tool does.
+    """
+    if array.dtype == np.int8:
+        return "uint8", np.array(array.astype(np.int16) + 128, dtype=np.uint8, order="F")
+    if array.dtype == np.int16:
+        return "uint16", np.array(array.astype(np.int32) + 32768, dtype=np.uint16, order="F")
+    return solver_kind, pixels
+
+
 def _check_threads(threads):
     if threads is None:
         return 0
@@ -245,7 +298,8 @@ def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, eps=0.0):
     return levels, stats
 
 
-def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, return_stats=False):
+def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, verbose=False,
+            return_stats=False):
     """Exact total-variation (TV_L2) denoising of a 2-D or 3-D image.
 
     Returns the pointwise-smallest image ``u`` with values between
@@ -281,12 +335,34 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
           lies within ``s`` of the exact continuous minimiser. An image that
           already lies on the grid is solved exactly. The result has the
           image's dtype.
-    lam : float or ndarray
+    lam : "auto", None, float or ndarray, optional
         Lambda: a positive number, or an array of the image's shape with
         values >= 0 (one Lambda per pixel; 0 leaves a pixel to its
         neighbours). In the image's own units: on a float image's grid the
         solver's Lambda is ``lam * s``, so scaling an image by ``a`` and
         ``lam`` by ``1 / a`` scales the result by ``a``.
+
+        ``"auto"`` (the default) or None: Lambda is chosen from the image,
+        as the command-line tool ``larch denoise`` chooses it without
+        ``--lambda``: the noise deviation is estimated (median absolute
+        diagonal Haar detail) unless ``sigma`` gives it, a rule fitted on
+        photographs for the neighbourhood gives a first Lambda, and Stein's
+        unbiased risk estimate of three candidates near it (three solves of
+        half the image) picks the Lambda. ``bool``, ``uint8`` and ``uint16``
+        images get the tool's Lambda for the same image and neighbourhood;
+        ``int8`` and ``int16`` that of the tool's signed 8- and 16-bit
+        files. Every other dtype is chosen on the levels it is solved on,
+        as a 16-bit image: other integers on their (shifted) grey levels,
+        floats on their grid of 2**16 levels, so that the rule's reference
+        noise (20 levels of 255) is taken relative to the float image's
+        range rather than a dtype's; the Lambda chosen on the grid is the
+        solver's, ``lam = Lambda / s`` in the image's units. ``verbose``
+        prints the deviation and the Lambda; the :class:`Stats` hold them.
+    sigma : float, optional
+        Only with ``lam="auto"``: the deviation of the image's noise, in
+        the image's own units (grey levels for integer images, as the tool's
+        ``--sigma``; intensity units for floats), used instead of the
+        estimate. Finite and > 0.
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
         None takes 4 for a 2-D image and 6 for a 3-D one; 4 and 8 (2-D), 6
         and 26 (3-D) are the presets of :func:`larch.neighborhood`. Or an
@@ -300,7 +376,8 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
         images. The result never depends on it.
     verbose : bool, optional
         Print the plug-ins' banner, neighbourhood line and timing and
-        statistics report to ``sys.stdout``.
+        statistics report to ``sys.stdout``, after the line of the noise
+        deviation and Lambda chosen with ``lam="auto"``.
     return_stats : bool, optional
         Also return the run's :class:`Stats`.
 
@@ -335,9 +412,14 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
     >>> out = larch.denoise(noisy, 0.05)
     >>> out.dtype, out.shape
     (dtype('uint8'), (64, 64))
+    >>> out, stats = larch.denoise(noisy, "auto", return_stats=True)
+    >>> 25 < stats.sigma < 35
+    True
     """
     array = _check_image(image)
-    lam_value, lam_map = _check_lam(lam, array.shape)
+    automatic = _is_auto(lam)
+    sigma = _check_sigma(sigma, automatic)
+    lam_value, lam_map = (1.0, None) if automatic else _check_lam(lam, array.shape)
     columns = _check_neighborhood(neighborhood, array.ndim)
     solver_threads = _check_threads(threads)
 
@@ -381,7 +463,9 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
         grid = np.rint((values - low) / step) if span > 0 else np.zeros(values.shape)
         solver_kind, pixels = "uint16", np.array(np.clip(grid, 0, GRID_LEVELS - 1),
                                                  dtype=np.uint16, order="F")
-        if lam_value is not None:
+        if automatic:
+            pass  # chosen on the grid below, in the solver's units already
+        elif lam_value is not None:
             lam_value *= step
             if not (np.isfinite(lam_value) and lam_value > 0):
                 raise ValueError("lam times the grid step of this image "
@@ -397,6 +481,24 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
             positive = lam_map[lam_map > 0]
             if positive.size:
                 eps = max(1e-12, min(1e-5, 0.01 * float(positive.min())))
+
+    choice = None
+    if automatic:
+        choice_kind, choice_pixels = _choice_pixels(array, solver_kind, pixels)
+        levels_sigma = 0.0 if sigma is None else sigma / step
+        if sigma is not None and not (np.isfinite(levels_sigma) and levels_sigma > 0):
+            raise ValueError(f"sigma divided by the grid step of this image ({step!r}) is not a "
+                             "positive finite number")
+        chosen_sigma, lam_value, method = _larch.choose_lambda(
+            choice_kind, choice_pixels, columns, levels_sigma, solver_threads)
+        choice = (chosen_sigma * step, lam_value / step, method)
+        if verbose:
+            # The tool's line: floats have no grey levels, their sigma is bare.
+            units = " grey levels" if kind != "f" else ""
+            sys.stdout.write(f"noise sigma {choice[0]:.6g}{units} "
+                             f"({'given' if sigma is not None else 'estimated'}), "
+                             f"Lambda {choice[1]:.6g} ({method})\n")
+            sys.stdout.flush()
 
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
@@ -417,7 +519,9 @@ def denoise(image, lam, neighborhood=None, *, threads=None, verbose=False, retur
 
     if not return_stats:
         return out
-    stats = Stats(lam=lam_value, grid_step=step, grid_origin=origin,
+    auto_fields = {} if choice is None else dict(sigma=choice[0], chosen_lam=choice[1],
+                                                 lam_method=choice[2])
+    stats = Stats(lam=lam_value, grid_step=step, grid_origin=origin, **auto_fields,
                   **{f.name: raw_stats[f.name] for f in dataclasses.fields(Stats)
                      if f.name in raw_stats})
     return out, stats

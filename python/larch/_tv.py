@@ -3,6 +3,7 @@ import numbers
 
 import numpy as np
 
+from . import _larch
 from ._denoise import _PRESETS, denoise, neighborhood as _preset
 
 # What an edge of unit jump across an axis costs per unit of its length (or
@@ -63,7 +64,8 @@ def lambda_from_weight(weight, levels_per_unit):
             raise TypeError(f"{name} must be a positive number, not {value!r}")
         if not (np.isfinite(value) and value > 0):
             raise ValueError(f"{name} must be a positive finite number, not {value!r}")
-    return 1.0 / (2.0 * float(weight) * float(levels_per_unit))
+    # The core's formula, the one the tool's --weight takes.
+    return _larch.lambda_from_weight(float(weight), float(levels_per_unit))
 
 
 def _as_float(image):
@@ -155,9 +157,9 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
             return np.moveaxis(out, -1, channel_axis), [r[1] for r in results]
         return np.moveaxis(np.stack(results, axis=-1), -1, channel_axis)
 
-    levels = {np.dtype(np.bool_): 1.0, np.dtype(np.uint8): 255.0, np.dtype(np.uint16): 65535.0}
-    if array.dtype in levels:
-        per_unit = levels[array.dtype]
+    kinds = {np.dtype(np.bool_): "bool", np.dtype(np.uint8): "uint8", np.dtype(np.uint16): "uint16"}
+    if array.dtype in kinds:
+        per_unit = _larch.levels_per_unit(kinds[array.dtype])
         result = denoise(array, lambda_from_weight(weight, per_unit), neighborhood,
                          threads=threads, verbose=verbose, return_stats=return_stats)
         out, stats = result if return_stats else (result, None)
@@ -165,7 +167,7 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
     else:
         # lam in intensity units; denoise scales it by its grid step, which
         # is lambda_from_weight(weight, 1 / step).
-        result = denoise(_as_float(array), 1.0 / (2.0 * float(weight)), neighborhood,
+        result = denoise(_as_float(array), lambda_from_weight(weight, 1.0), neighborhood,
                          threads=threads, verbose=verbose, return_stats=return_stats)
         out, stats = result if return_stats else (result, None)
     return (out, stats) if return_stats else out

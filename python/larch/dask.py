@@ -17,7 +17,8 @@ def _one(image, lam, neighborhood, threads):
 
 def _per_image(lam, count, shapes):
     """lam for each image: one number or map for all, or one entry per image."""
-    if isinstance(lam, numbers.Number) or (isinstance(lam, np.ndarray) and lam.ndim == 0):
+    if lam is None or isinstance(lam, str) or isinstance(lam, numbers.Number) or (
+            isinstance(lam, np.ndarray) and lam.ndim == 0):
         return [lam] * count
     if isinstance(lam, np.ndarray) and len(shapes) and lam.shape == (count, *shapes[0]):
         return list(lam)
@@ -39,9 +40,10 @@ def denoise_stack(images, lam, neighborhood=None, *, client=None, threads=1):
         A stack whose axis 0 runs over the images (each 2-D or 3-D), or a
         list of images of any shapes and dtypes that :func:`larch.denoise`
         takes.
-    lam : float, ndarray or sequence
+    lam : "auto", float, ndarray or sequence
         One Lambda (number or map) for every image, a stack of maps of the
-        stack's shape, or a list with one entry per image.
+        stack's shape, or a list with one entry per image; ``"auto"`` (or
+        None) chooses each image's own Lambda as :func:`larch.denoise` does.
     neighborhood : optional
         As in :func:`larch.denoise`, the same for every image.
     client : distributed.Client, optional

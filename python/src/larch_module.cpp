@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "lambda/choose.h"
+#include "lambda/noise.h"
 #include "network/neighborhoods.h"
 #include "plugins/builds.h"
 #include "solver/solve.h"
@@ -80,6 +83,82 @@ void readExtents(const py::array& a, larch::Problem& problem) {
   problem.slices = a.ndim() == 3 ? static_cast<std::int32_t>(a.shape(2)) : 1;
 }
 
+// The description in the plug-ins' matrix form, so that the one reader of
+// the core applies every rule of theirs.
+void readColumns(const std::vector<ColumnTuple>& columns, larch::Problem& problem) {
+  const bool volume = problem.slices != 1;
+  const std::int32_t rows = volume ? 5 : 4;
+  if (columns.size() > 32)
+    raise(PyExc_ValueError, "neighborhood has more than 32 offsets");
+  std::vector<double> values;
+  for (const ColumnTuple& c : columns) {
+    values.insert(values.end(), {1.0, std::get<0>(c), double(std::get<1>(c)), double(std::get<2>(c))});
+    if (volume) values.push_back(double(std::get<3>(c)));
+    else if (std::get<3>(c) != 0) raise(PyExc_ValueError, "neighborhood: a 2-D image has no third axis");
+  }
+  if (const char* message = larch::readDescription(values.data(), rows,
+                                                   static_cast<std::int32_t>(columns.size()), problem))
+    raise(PyExc_ValueError, std::string("neighborhood: ") + message);
+}
+
+// The core's automatic Lambda for a Fortran-ordered image of B's pixels:
+// (sigma, Lambda, method). It solves three candidates, so the interpreter
+// lock is let go as for a solve.
+template <class B>
+py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns, double sigma,
+                   int threads) {
+  larch::Problem problem;
+  readExtents(image, problem);
+  if (image.itemsize() != sizeof(typename B::Pixel))
+    raise(PyExc_TypeError, "image has the wrong item size");
+  problem.pixels = image.data();
+  readColumns(columns, problem);
+  // The core takes sigma <= 0 for "estimate it"; a bad value given must not
+  // turn into an estimate silently.
+  if (sigma != 0 && !(sigma > 0 && std::isfinite(sigma)))
+    raise(PyExc_ValueError, "sigma must be a positive finite number");
+  larch::Options options;
+  options.threads = threads;
+  larch::LambdaChoice choice;
+  std::string failure;
+  PyObject* failureType = nullptr;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      choice = larch::chooseLambda<B>(problem, sigma, options);
+    } catch (const std::bad_alloc&) {
+      failure = "Cannot allocate the memory to choose Lambda.";
+      failureType = PyExc_MemoryError;
+    } catch (const std::exception& e) {
+      failure = std::string("choosing Lambda: ") + e.what();
+      failureType = PyExc_RuntimeError;
+    }
+  }
+  if (failureType) raise(failureType, failure);
+  return py::make_tuple(choice.sigma, choice.lambda, std::string(choice.method));
+}
+
+template <class B>
+double noiseAs(const py::array& image) {
+  larch::Problem problem;
+  readExtents(image, problem);
+  if (image.itemsize() != sizeof(typename B::Pixel))
+    raise(PyExc_TypeError, "image has the wrong item size");
+  const auto* pixels = static_cast<const typename B::Pixel*>(image.data());
+  double sigma = 0;
+  bool outOfMemory = false;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      sigma = larch::estimateNoise(pixels, problem.rows, problem.cols, problem.slices);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    }
+  }
+  if (outOfMemory) raise(PyExc_MemoryError, "Cannot allocate the noise estimate's histogram.");
+  return sigma;
+}
+
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
                   const std::vector<ColumnTuple>& columns, int threads, double eps) {
@@ -106,21 +185,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
     problem.eps = eps > 0 ? eps : larch::scalarEps(lambda);
   }
 
-  // The description in the plug-ins' matrix form, so that the one reader of
-  // the core applies every rule of theirs.
-  const bool volume = problem.slices != 1;
-  const std::int32_t rows = volume ? 5 : 4;
-  if (columns.size() > 32)
-    raise(PyExc_ValueError, "neighborhood has more than 32 offsets");
-  std::vector<double> values;
-  for (const ColumnTuple& c : columns) {
-    values.insert(values.end(), {1.0, std::get<0>(c), double(std::get<1>(c)), double(std::get<2>(c))});
-    if (volume) values.push_back(double(std::get<3>(c)));
-    else if (std::get<3>(c) != 0) raise(PyExc_ValueError, "neighborhood: a 2-D image has no third axis");
-  }
-  if (const char* message = larch::readDescription(values.data(), rows,
-                                                   static_cast<std::int32_t>(columns.size()), problem))
-    raise(PyExc_ValueError, std::string("neighborhood: ") + message);
+  readColumns(columns, problem);
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
@@ -189,6 +254,51 @@ PYBIND11_MODULE(_larch, m) {
       py::arg("threads"), py::arg("eps") = 0.0,
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). eps is the flow\n"
       "tolerance; 0 takes the plug-ins' (min(1e-5, lam / 100), or 1e-5 with a map).");
+
+  m.def(
+      "choose_lambda",
+      [](const std::string& kind, const py::array& image, const std::vector<ColumnTuple>& columns,
+         double sigma, int threads) -> py::tuple {
+        if (kind == "bool") return chooseAs<larch::BinBuild>(image, columns, sigma, threads);
+        if (kind == "uint8") return chooseAs<larch::U8Build>(image, columns, sigma, threads);
+        if (kind == "uint16") return chooseAs<larch::U16Build>(image, columns, sigma, threads);
+        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+      },
+      py::arg("kind"), py::arg("image"), py::arg("columns"), py::arg("sigma"), py::arg("threads"),
+      "The core's automatic Lambda for a Fortran-ordered image of the kind's pixels:\n"
+      "(sigma, Lambda, method), sigma and Lambda in the pixels' levels. sigma 0 estimates\n"
+      "the noise deviation from the image.");
+
+  m.def(
+      "estimate_noise",
+      [](const std::string& kind, const py::array& image) -> double {
+        if (kind == "bool" || kind == "uint8") return noiseAs<larch::U8Build>(image);
+        if (kind == "uint16") return noiseAs<larch::U16Build>(image);
+        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+      },
+      py::arg("kind"), py::arg("image"),
+      "The core's estimate of the deviation of white noise, in the pixels' levels.");
+
+  m.def(
+      "lambda_from_weight",
+      [](double weight, double levelsPerUnit) {
+        if (!(weight > 0 && std::isfinite(weight)) || !(levelsPerUnit > 0 && std::isfinite(levelsPerUnit)))
+          raise(PyExc_ValueError, "weight and levels_per_unit must be positive finite numbers");
+        return larch::lambdaFromWeight(weight, levelsPerUnit);
+      },
+      py::arg("weight"), py::arg("levels_per_unit"),
+      "The core's Lambda on grey levels (levels_per_unit of them to an intensity of 1) for\n"
+      "scikit-image's TV weight.");
+
+  m.def(
+      "levels_per_unit",
+      [](const std::string& kind) {
+        if (kind == "bool") return larch::levelsPerUnit(larch::PixelKind::logical);
+        if (kind == "uint8") return larch::levelsPerUnit(larch::PixelKind::u8);
+        if (kind == "uint16") return larch::levelsPerUnit(larch::PixelKind::u16);
+        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+      },
+      py::arg("kind"), "Grey levels to an intensity of 1 for the kind's pixels (1, 255, 65535).");
 
   m.def(
       "neighborhood",

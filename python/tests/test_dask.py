@@ -42,7 +42,8 @@ def test_list_of_mixed_images_with_one_lam_each(client):
     images = [noisy_stack(1, (40, 30), 3)[0],
               (rng.random((12, 10, 5)) > 0.5),
               rng.normal(0, 1, (33, 21)).astype(np.float32)]
-    lams = [np.full((40, 30), 0.05), 0.7, 3.0]
+    # "auto" in a list: each image's own choice, made on the worker.
+    lams = [np.full((40, 30), 0.05), 0.7, "auto"]
     serial = [larch.denoise(image, lam) for image, lam in zip(images, lams)]
     out = larch.dask.denoise_stack(images, lams, client=client)
     assert isinstance(out, list) and len(out) == 3
@@ -56,6 +57,15 @@ def test_without_a_client_the_local_scheduler_runs_it():
     maps = np.random.default_rng(5).uniform(0, 0.1, stack.shape)
     out = larch.dask.denoise_stack(stack, maps)
     np.testing.assert_array_equal(out, np.stack([larch.denoise(f, m) for f, m in zip(stack, maps)]))
+
+
+def test_auto_lam_for_every_image():
+    # Images of different noise get different Lambdas, each the serial one.
+    stack = np.stack([noisy_stack(1, (40, 36), 6)[0] // d for d in (1, 4)])
+    out = larch.dask.denoise_stack(stack, "auto", 8)
+    np.testing.assert_array_equal(out, np.stack([larch.denoise(f, "auto", 8) for f in stack]))
+    chosen = [larch.denoise(f, "auto", 8, return_stats=True)[1].chosen_lam for f in stack]
+    assert chosen[1] > 2 * chosen[0]
 
 
 def test_lam_count_must_match():

@@ -516,7 +516,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "--lambda abc: not a number"},
         BadCase{"LambdaTrailingJunk", grey, {"@in.png", "@out.png", "--lambda", "0.5x"}, 2,
                 "--lambda 0.5x: not a number"},
-        BadCase{"LambdaMissing", grey, {"@in.png", "@out.png"}, 2, "--lambda L (or --lambda-map MAP) is required"},
         BadCase{"LambdaNegative", grey, {"@in.png", "@out.png", "--lambda", "-1"}, 1,
                 "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must be strictly positive."},
         BadCase{"LambdaInfinite", grey, {"@in.png", "@out.png", "--lambda", "inf"}, 1,

@@ -1,0 +1,48 @@
+// Lambda chosen per file by the tool: --lambda auto (or no --lambda), --sigma,
+// --weight. The choice itself is the core's (lambda/choose.h); this is the
+// tool's side: the request from the command line, a channel's levels in the
+// solver's order, the line that says what was chosen.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "solver/solve.h"
+#include "tools/image_io.h"
+
+namespace larch::tool {
+
+struct LambdaRequest {
+  enum Kind {
+    given,      // --lambda L or --lambda-map: nothing to choose
+    automatic,  // estimate the deviation, then chooseLambda
+    sigma,      // chooseLambda with the deviation value (in the file's units)
+    weight,     // scikit-image's weight value for intensities in [0, 1]
+  };
+  Kind kind = given;
+  double value = 0;
+};
+
+// What --sigma and --weight accept: finite and > 0. Returns a message for
+// anything else, nullptr for a good value.
+const char* lambdaRequestProblem(double value);
+
+// One channel to choose for: its levels in file order (x fastest), the
+// levels' step in the file's units (1 for integer samples, the float grid's
+// step for float ones), and its number among several (0: the only one).
+struct ChannelLevels {
+  const std::uint16_t* plane = nullptr;
+  double step = 1;
+  int channel = 0;
+};
+
+// Sets problem.lambda and problem.eps (on the levels, as the solver takes
+// them) for the request, which is not given, from the channel's levels and
+// problem's extents and columns; logical: the 1-bit build, which sees the
+// higher of the two levels as 1. Says what it chose, in the file's units, on
+// standard error unless quiet. Throws what solve() throws.
+void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
+                         const ChannelLevels& levels, bool logical, Problem& problem,
+                         const std::string& name, bool quiet);
+
+}  // namespace larch::tool
