@@ -78,20 +78,17 @@ Kind kindOf(const std::string& head) {
   return Kind::unknown;
 }
 
-GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
-                      bool legacy) {
+GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels) {
   switch (kindOf(head)) {
     case Kind::png: return readPng(source, maxPixels);
     case Kind::tiff: return readTiff(source, maxPixels);
-    case Kind::jpeg:
-      if (!legacy) return readJpeg(source, maxPixels);
-      break;
+    case Kind::jpeg: return readJpeg(source, maxPixels);
     case Kind::unknown: break;
   }
-  throw ImageError(legacy ? "not a PNG or TIFF image" : "not a PNG, TIFF or JPEG image");
+  throw ImageError("not a PNG, TIFF or JPEG image");
 }
 
-GreyVolume read(const std::string& path, std::uint64_t maxPixels, bool legacy) {
+GreyVolume readPath(const std::string& path, std::uint64_t maxPixels) {
   Source source;
   std::string head;
   if (path == "-") {
@@ -133,7 +130,7 @@ GreyVolume read(const std::string& path, std::uint64_t maxPixels, bool legacy) {
     source.size = source.bytes.size();
     head = source.bytes.substr(0, 8);
   }
-  return readSource(source, head, maxPixels, legacy);
+  return readSource(source, head, maxPixels);
 }
 
 }  // namespace
@@ -142,7 +139,7 @@ GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels) {
   Source source;
   source.bytes = std::move(bytes);
   source.size = source.bytes.size();
-  return readSource(source, source.bytes.substr(0, 8), maxPixels, false);
+  return readSource(source, source.bytes.substr(0, 8), maxPixels);
 }
 
 void checkVolume(const GreyVolume& v) {
@@ -178,24 +175,7 @@ SampleType typeOf(const GreyVolume& v) {
 
 }  // namespace
 
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels) {
-  return read(path, maxPixels, false);
-}
-
-GreyVolume readImage(const std::string& path) {
-  GreyVolume v = read(path, kMaxPixels, true);
-  const bool png = v.format == FileFormat::png;
-  if (v.channels >= 3) {
-    if (!png) throw UnsupportedImage("colour image: larch denoises grey images only; convert it to grey first");
-    throw UnsupportedImage(v.palette ? "colour image (palette): larch denoises grey images only; convert it to grey first"
-                                     : "colour image (RGB): larch denoises grey images only; convert it to grey first");
-  }
-  if (v.channels == 2)
-    throw UnsupportedImage("grey image with an alpha channel: larch denoises plain grey images only");
-  if (v.type != SampleType::u8 && v.type != SampleType::u16)
-    throw UnsupportedImage("TIFF with signed or floating-point samples: larch reads unsigned 8- and 16-bit images only");
-  return v;
-}
+GreyVolume readImage(const std::string& path, std::uint64_t maxPixels) { return readPath(path, maxPixels); }
 
 const char* formatName(FileFormat format) {
   switch (format) {

@@ -14,13 +14,6 @@
 // after "FILE: ". Readers never allocate what a header merely claims: samples
 // are stored as they are decoded, and an image beyond the caller's pixel limit
 // is refused before anything is allocated for it.
-//
-// Transition: readImage(path) with one argument is the grey-only reader the
-// tool has used so far (it refuses colour, alpha, signed and float images
-// with the messages the tool's tests expect); readImage(path, maxPixels)
-// reads everything described here. Once the tool calls the two-argument form
-// only, the one-argument form goes and maxPixels gets kDefaultMaxPixels as
-// its default.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +83,7 @@ constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 // "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
 // grey PNGs as 8-bit. Images of more than min(maxPixels, kMaxPixels) pixels
 // (width x height x pages) are refused before their samples are read.
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels);
-GreyVolume readImage(const std::string& path);  // transitional, see above
+GreyVolume readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
 
 struct WriteOptions {
   int jpegQuality = 90;  // 1 ... 100

@@ -9,6 +9,8 @@ chooses and returns.
 import os
 import re
 import subprocess
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -32,7 +34,10 @@ def tool():
         pytest.skip(message)
     usage = subprocess.run([path, "denoise", "--help"], capture_output=True, text=True)
     if "--lambda auto" not in usage.stdout + usage.stderr:
-        pytest.skip(f"{path} has no --lambda auto yet")
+        message = f"{path} has no --lambda auto (a tool older than its automatic Lambda)"
+        if os.environ.get("LARCH_REQUIRE_REFERENCE") == "1":
+            pytest.fail(message)
+        pytest.skip(message)
     return path
 
 
@@ -230,3 +235,29 @@ def test_core_weight_formula():
     floats = rng.random((12, 10))
     _, stats = larch.denoise_tv(floats, 0.2, return_stats=True)
     assert stats.lam == pytest.approx(_larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
+
+
+def test_the_interpreter_runs_while_lambda_is_chosen():
+    # The choice alone (three solves), without the final solve: with the lock
+    # held throughout, the loop below could not move until it was over.
+    rng = np.random.default_rng(9)
+    image = np.asfortranarray(np.clip(rng.normal(30000, 9000, (400, 400)), 0, 65535)
+                              .astype(np.uint16))
+    columns = [(w, *d, 0) for d, w in zip(*[a.tolist() for a in larch.neighborhood(8)])]
+    started, finished = threading.Event(), threading.Event()
+
+    def choose():
+        started.set()
+        _larch.choose_lambda("uint16", image, columns, 0.0, 1)
+        finished.set()
+
+    worker = threading.Thread(target=choose)
+    worker.start()
+    started.wait()
+    time.sleep(0.01)
+    spins = 0
+    while not finished.is_set():
+        spins += 1
+        time.sleep(0)
+    worker.join()
+    assert spins > 100

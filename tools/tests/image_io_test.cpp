@@ -121,6 +121,7 @@ struct RoundTripCase {
   int channels, pages;
   std::uint16_t compression = COMPRESSION_NONE;
 };
+std::ostream& operator<<(std::ostream& out, const RoundTripCase& c) { return out << c.name; }
 
 class RoundTrip : public ImageFiles, public ::testing::WithParamInterface<RoundTripCase> {};
 
@@ -218,6 +219,7 @@ struct LayoutCase {
   const char* name;
   TiffLayout layout;
 };
+std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.name; }
 
 class TiffLayouts : public ImageFiles, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -405,6 +407,7 @@ struct RefusedTiff {
   TiffLayout layout;
   const char* message;
 };
+std::ostream& operator<<(std::ostream& out, const RefusedTiff& c) { return out << c.name; }
 
 class RefusedTiffs : public ImageFiles, public ::testing::WithParamInterface<RefusedTiff> {};
 
@@ -514,6 +517,7 @@ struct HostileCase {
   std::function<std::string()> bytes;
   const char* message;
 };
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
 
 class Hostile : public ImageFiles, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -976,19 +980,6 @@ TEST(ReaderCorpus, SeedsAreReadAndEveryKeptInputPassesTheCheck) {
   if (!fs::is_directory(LARCH_READER_REGRESSIONS)) return;
   for (const auto& entry : fs::directory_iterator(LARCH_READER_REGRESSIONS))
     EXPECT_EQ(fuzz::checkReaderInput(slurp(entry.path())), "") << entry.path();
-}
-
-// -------------------------------------------- the tool's former reader
-
-TEST_F(ImageFiles, OneArgumentReaderStillRefusesWhatTheToolCannotTakeYet) {
-  writeImage(file("rgb.png").string(), makeVolume(SampleType::u8, 3, 1), FileFormat::png);
-  writeImage(file("f.tif").string(), makeVolume(SampleType::f32, 1, 1), FileFormat::tiff);
-  writeImage(file("g.jpg").string(), makeVolume(SampleType::u8, 1, 1), FileFormat::jpeg);
-  EXPECT_THROW(readImage(file("rgb.png").string()), UnsupportedImage);
-  EXPECT_THROW(readImage(file("f.tif").string()), UnsupportedImage);
-  EXPECT_THROW(readImage(file("g.jpg").string()), ImageError);
-  writeImage(file("g.png").string(), makeVolume(SampleType::u16, 1, 1), FileFormat::png);
-  EXPECT_EQ(readImage(file("g.png").string()).samples, makeVolume(SampleType::u16, 1, 1).samples);
 }
 
 }  // namespace
