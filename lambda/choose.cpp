@@ -209,6 +209,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
     scale *= 2;
   const std::vector<Tile> tiles = boardTiles(problem);
   std::vector<std::uint16_t> fine;
+  fine.reserve(static_cast<std::size_t>(n));
   std::size_t largest = 0;
   for (const Tile& t : tiles) {
     for (std::int32_t z = 0; z < problem.slices; ++z)
