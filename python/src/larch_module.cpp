@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "lambda/choose.h"
 #include "lambda/noise.h"
+#include "network/bounds.h"
 #include "network/neighborhoods.h"
 #include "plugins/builds.h"
 #include "solver/solve.h"
@@ -81,6 +83,12 @@ void readExtents(const py::array& a, larch::Problem& problem) {
   problem.rows = static_cast<std::int32_t>(a.shape(0));
   problem.cols = static_cast<std::int32_t>(a.shape(1));
   problem.slices = a.ndim() == 3 ? static_cast<std::int32_t>(a.shape(2)) : 1;
+}
+
+std::string shortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 // The description in the plug-ins' matrix form, so that the one reader of
@@ -177,10 +185,17 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       if (map.shape(k) != image.shape(k))
         raise(PyExc_ValueError, "lam must be a Fortran-ordered array of the image's shape");
     problem.lambdaMap = map.data();
+    if (larch::checkLambdaMapRange(map.data(), problem.pixelCount()))
+      raise(PyExc_ValueError, "lam holds a value above " + shortNumber(larch::kMaxLambda) +
+                                  " (as the solver takes it), which is more than it can solve exactly");
     problem.eps = eps > 0 ? eps : larch::kMapEps;
   } else {
     if (!(lambda > 0) || !(lambda <= std::numeric_limits<double>::max()))
       raise(PyExc_ValueError, "lam must be a positive finite number");
+    if (larch::checkLambdaRange(lambda))
+      raise(PyExc_ValueError, "lam must lie between " + shortNumber(larch::kMinLambda) + " and " +
+                                  shortNumber(larch::kMaxLambda) + " (as the solver takes it), not " +
+                                  shortNumber(lambda));
     problem.lambda = lambda;
     problem.eps = eps > 0 ? eps : larch::scalarEps(lambda);
   }

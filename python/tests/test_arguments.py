@@ -42,6 +42,12 @@ BAD = [
     ("lam inf", lambda: larch.denoise(IMG, np.inf), ValueError,
      r"lam must be a positive finite number, not inf"),
     ("lam bool", lambda: larch.denoise(IMG, True), TypeError, r"lam must be .*not bool"),
+    ("lam too large", lambda: larch.denoise(IMG, 1e306), ValueError,
+     r"lam must lie between 1e-300 and 1e\+300 \(as the solver takes it\), not 1e\+306"),
+    ("lam too small", lambda: larch.denoise(IMG, 1e-305), ValueError,
+     r"lam must lie between 1e-300 and 1e\+300 .*, not 1e-305"),
+    ("lam map too large", lambda: larch.denoise(IMG, np.full((4, 5), 1e308)), ValueError,
+     r"lam holds a value above 1e\+300 \(as the solver takes it\)"),
     ("lam string", lambda: larch.denoise(IMG, "0.1"), TypeError,
      r"lam must be .auto., a positive number or an array of the image.s shape, not .0.1."),
     ("lam complex", lambda: larch.denoise(IMG, 1j), TypeError, r"lam must be a real number"),
@@ -165,6 +171,11 @@ def test_edge_values_that_are_accepted():
     assert len(offsets) == 32
     larch.denoise(IMG, 1.0, (offsets, 1.0))
     assert larch.denoise(IMG, 1e-12).dtype == np.uint8
+    # The ends of the accepted Lambda range: a huge Lambda returns the input,
+    # a tiny one the constant closest to it in the pointwise-smallest sense.
+    np.testing.assert_array_equal(larch.denoise(IMG, 1e300), IMG)
+    np.testing.assert_array_equal(larch.denoise(IMG, np.full((4, 5), 1e300)), IMG)
+    assert len(np.unique(larch.denoise(IMG, 1e-300))) == 1
     # A list image and a numpy scalar Lambda.
     np.testing.assert_array_equal(larch.denoise(IMG.tolist(), np.float32(0.5)),
                                   larch.denoise(IMG.astype(np.int64), 0.5))
