@@ -48,12 +48,8 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
   problem.rows = dims[0];
   problem.cols = dims[1];
   problem.slices = ndims == 3 ? dims[2] : 1;
-  if (problem.rows <= 1 || problem.cols <= 1)
-    argumentError("The 1st and 2nd dimensions of input image must be at least 2.");
-  if (problem.slices < 1) argumentError("The 3rd dimension of input image must be at least 1.");
-  // nodeCount + 1 records must be countable in 32 bits.
-  if (problem.pixelCount() > 2147483644)
-    argumentError("The input image has too many pixels (at most 2147483644).");
+  if (const char* message = checkExtents(problem.rows, problem.cols, problem.slices))
+    argumentError(message);
 
   const mxArray* const lambda = prhs[1];
   if constexpr (!B::lambdaMap) {
@@ -61,11 +57,7 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
     if (mxGetM(lambda) == 0 || mxGetN(lambda) == 0)
       argumentError("The 2nd input arguement (Lambda) cannot be empty.");
     problem.lambda = mxGetScalar(lambda);
-    if (problem.lambda <= 0)
-      argumentError("The 2nd input arguement (Lambda) must be strictly positive.");
-    if (!std::isfinite(problem.lambda))
-      argumentError("The 2nd input arguement (Lambda) must be finite.");
-    if (const char* message = checkLambdaRange(problem.lambda)) argumentError(message);
+    if (const char* message = checkScalarLambda(problem.lambda)) argumentError(message);
     problem.eps = scalarEps(problem.lambda);
   } else {
     if (!mxIsDouble(lambda)) argumentError("The 2nd input arguement (Lambda) must be a double matrix.");

@@ -43,6 +43,25 @@ inline const char* checkLambdaRange(double lambda) {
   return "The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300.";
 }
 
+// The rules for a scalar Lambda in the plug-ins' order: positive, finite, in
+// range. nullptr, or the message of the first one broken.
+inline const char* checkScalarLambda(double lambda) {
+  if (lambda <= 0) return "The 2nd input arguement (Lambda) must be strictly positive.";
+  if (!std::isfinite(lambda)) return "The 2nd input arguement (Lambda) must be finite.";
+  return checkLambdaRange(lambda);
+}
+
+// The rules for the extents of an image, in the plug-ins' order: nullptr, or
+// the message of the first one broken.
+inline const char* checkExtents(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  if (rows <= 1 || cols <= 1) return "The 1st and 2nd dimensions of input image must be at least 2.";
+  if (slices < 1) return "The 3rd dimension of input image must be at least 1.";
+  // nodeCount + 1 records must be countable in 32 bits.
+  if (rows * cols * slices > 2147483644)
+    return "The input image has too many pixels (at most 2147483644).";
+  return nullptr;
+}
+
 // A Lambda map of count values: nullptr, or the message naming the range when
 // a finite value exceeds kMaxLambda. Negative and non-finite values are not
 // looked at here: they are run-time errors of the seeding ("Found negative

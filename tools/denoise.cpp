@@ -124,15 +124,11 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
   problem.rows = volume.height;
   problem.cols = volume.width;
   problem.slices = volume.pages;
-  if (problem.rows <= 1 || problem.cols <= 1)
-    throw Refused{"The 1st and 2nd dimensions of input image must be at least 2."};
-  if (problem.pixelCount() > 2147483644)
-    throw Refused{"The input image has too many pixels (at most 2147483644)."};
+  if (const char* message = checkExtents(problem.rows, problem.cols, problem.slices))
+    throw Refused{message};
   if (settings.scalarLambda) {
     problem.lambda = settings.lambda;
-    if (problem.lambda <= 0) throw Refused{"The 2nd input arguement (Lambda) must be strictly positive."};
-    if (!std::isfinite(problem.lambda)) throw Refused{"The 2nd input arguement (Lambda) must be finite."};
-    if (const char* message = checkLambdaRange(problem.lambda)) throw Refused{message};
+    if (const char* message = checkScalarLambda(problem.lambda)) throw Refused{message};
     problem.eps = scalarEps(problem.lambda);
   } else {
     const std::vector<double> map =
