@@ -11,6 +11,8 @@ import os
 import re
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -107,3 +109,29 @@ def energy(u, f, lam, offsets, weights):
         dst = tuple(slice(max(0, k), n - max(0, -k)) for k, n in zip(d, u.shape))
         total += float(w) * float(np.sum(np.maximum(u[src] - u[dst], 0)))
     return total
+
+
+@pytest.fixture
+def runs_without_the_lock():
+    """A check that work(), run on another Python thread, lets this thread go
+    on: with the interpreter lock held throughout, the loop here could not
+    move until work() was over."""
+    def check(work):
+        started, finished = threading.Event(), threading.Event()
+
+        def run():
+            started.set()
+            work()
+            finished.set()
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        started.wait()
+        time.sleep(0.01)
+        spins = 0
+        while not finished.is_set():
+            spins += 1
+            time.sleep(0)
+        worker.join()
+        assert spins > 100
+    return check

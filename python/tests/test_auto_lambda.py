@@ -9,8 +9,6 @@ chooses and returns.
 import os
 import re
 import subprocess
-import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -237,27 +235,10 @@ def test_core_weight_formula():
     assert stats.lam == pytest.approx(_larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
 
 
-def test_the_interpreter_runs_while_lambda_is_chosen():
-    # The choice alone (three solves), without the final solve: with the lock
-    # held throughout, the loop below could not move until it was over.
+def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
+    # The choice alone (three solves), without the final solve.
     rng = np.random.default_rng(9)
     image = np.asfortranarray(np.clip(rng.normal(30000, 9000, (400, 400)), 0, 65535)
                               .astype(np.uint16))
     columns = [(w, *d, 0) for d, w in zip(*[a.tolist() for a in larch.neighborhood(8)])]
-    started, finished = threading.Event(), threading.Event()
-
-    def choose():
-        started.set()
-        _larch.choose_lambda("uint16", image, columns, 0.0, 1)
-        finished.set()
-
-    worker = threading.Thread(target=choose)
-    worker.start()
-    started.wait()
-    time.sleep(0.01)
-    spins = 0
-    while not finished.is_set():
-        spins += 1
-        time.sleep(0)
-    worker.join()
-    assert spins > 100
+    runs_without_the_lock(lambda: _larch.choose_lambda("uint16", image, columns, 0.0, 1))

@@ -1,6 +1,5 @@
 """Calls from several Python threads at once, and the solver's own threads."""
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -58,25 +57,7 @@ def test_solver_threads_do_not_change_the_result():
     assert stats_one.threads == 1 and stats_many.threads == 4
 
 
-def test_the_interpreter_runs_while_the_solver_does():
-    # With the lock held for the whole solve, the loop below could not move
-    # until the solve was over.
+def test_the_interpreter_runs_while_the_solver_does(runs_without_the_lock):
     image = np.clip(np.random.default_rng(6).normal(30000, 9000, (400, 400)), 0,
                     65535).astype(np.uint16)
-    started, finished = threading.Event(), threading.Event()
-
-    def solve():
-        started.set()
-        larch.denoise(image, 0.0005, 8, threads=1)
-        finished.set()
-
-    worker = threading.Thread(target=solve)
-    worker.start()
-    started.wait()
-    time.sleep(0.01)
-    spins = 0
-    while not finished.is_set():
-        spins += 1
-        time.sleep(0)
-    worker.join()
-    assert spins > 100
+    runs_without_the_lock(lambda: larch.denoise(image, 0.0005, 8, threads=1))
