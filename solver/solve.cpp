@@ -118,28 +118,49 @@ template <class B>
 Solver<B>::~Solver() = default;
 
 template <class B>
-void Solver<B>::prepare() {
-  RunState& run = *run_;
-  const PhaseClock clock(stats_.threads > 1);
-  const double start = clock.now();
+template <class Step>
+void Solver<B>::sized(const Step& step) {
   try {
+    step();
+  } catch (OutOfMemory& failure) {
+    failure.nodeCount = run_->nodeCount;
+    failure.arcCount = run_->arcCount;
+    throw;
+  }
+}
+
+template <class B>
+void Solver<B>::build() {
+  sized([this] {
+    RunState& run = *run_;
     loadProblem(run, problem_);
     scanLevels<B>(run);
     if constexpr (B::lambdaMap)
       if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
-    if (run.minLevel != run.maxLevel) {
-      buildNetwork(run, stats_.threads);
-      const std::int32_t positions = (1 << run.depth) - 1;
-      guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
-      for (std::int32_t p = 0; p < positions; ++p)
-        run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-      seedBuckets<B>(run, stats_.threads);
-    }
-  } catch (OutOfMemory& failure) {
-    failure.nodeCount = run.nodeCount;
-    failure.arcCount = run.arcCount;
-    throw;
-  }
+    if (run.minLevel != run.maxLevel) buildNetwork(run, stats_.threads);
+  });
+}
+
+template <class B>
+void Solver<B>::seed() {
+  sized([this] {
+    RunState& run = *run_;
+    if (run.minLevel == run.maxLevel) return;
+    const std::int32_t positions = (1 << run.depth) - 1;
+    guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
+    for (std::int32_t p = 0; p < positions; ++p)
+      run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
+    seedBuckets<B>(run, stats_.threads);
+  });
+}
+
+template <class B>
+void Solver<B>::prepare() {
+  RunState& run = *run_;
+  const PhaseClock clock(stats_.threads > 1);
+  const double start = clock.now();
+  build();
+  seed();
   stats_.prepareSeconds = clock.now() - start;
   stats_.minLevel = run.minLevel;
   stats_.maxLevel = run.maxLevel;

@@ -128,9 +128,19 @@ class Solver {
   bool constant() const;  // after prepare(): one level only, the output is the input
   Stats finish(Pixel* out);
 
-  const RunState& state() const { return *run_; }  // for tests
+  // prepare() in its two steps, for tests that look at the network in index
+  // form before the seeding converts it: build() scans the levels and builds
+  // the network, seed() adds stateBuckets and seeds the root.
+  void build();
+  void seed();
+  RunState& state() { return *run_; }
+  const RunState& state() const { return *run_; }
 
  private:
+  // Runs a step; an OutOfMemory leaving it takes the network's size along.
+  template <class Step>
+  void sized(const Step& step);
+
   std::unique_ptr<RunState> run_;
   Problem problem_;
   Options options_;

@@ -187,43 +187,28 @@ TEST(Updates, AreDepthMinusOne) {
 
 // ---------------------------------------------------------------- pipeline
 
-// The run sequence of a solve, step by step, so that a test can look at the run
-// state between the steps. Its run state releases every array at the end.
+// A solve step by step, so that a test can look at the run state between the
+// steps: the Solver's own build and seed, then the descent's steps by hand.
+// The solver releases every array at the end.
 template <class B>
 class Pipeline {
  public:
   Pipeline(std::vector<int> dims, const std::vector<std::uint32_t>& f, double lambda,
            const Neighborhood& nbhd)
-      : dims_(std::move(dims)), image_(makeImage(classIdOf<B>(), dims_, f)),
-        description_(makeDescription(nbhd)) {
-    if constexpr (B::lambdaMap) {
-      lambda_ = makeArray(mxDOUBLE_CLASS, dims_);
-      std::fill_n(dataOf<double>(lambda_), f.size(), lambda);
-    } else {
-      lambda_ = makeScalar(lambda);
-    }
-    const mxArray* prhs[3] = {image_.get(), lambda_.get(), description_.get()};
-    mxArray* plhs[1] = {nullptr};
-    std::int32_t ndims = 0;
-    const int* extents = nullptr;
-    Problem problem;
-    validateArgs<B>(1, plhs, 3, prhs, problem, ndims, extents);
-    loadProblem(run, problem);
-    scanLevels<B>(run);
-    buildNetwork(run);
+      : dims_(std::move(dims)),
+        image_(makeImage(classIdOf<B>(), dims_, f)),
+        lambda_(lambdaArgument(f.size(), lambda)),
+        description_(makeDescription(nbhd)),
+        solver_(validated(), serial()),
+        run(solver_.state()) {
+    solver_.build();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  RunState run;  // released when the pipeline goes
-
-  // stateBuckets, the seeding of the root, and the zero-filled output.
+  // stateBuckets, the seeding of the root, and the output.
   void seed() {
-    const std::int32_t positions = (1 << run.depth) - 1;
-    guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
-    for (std::int32_t p = 0; p < positions; ++p)
-      run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-    seedBuckets<B>(run);
+    solver_.seed();
     output_ = makeArray(classIdOf<B>(), dims_);
     run.outputData = output_->storage.data();
   }
@@ -231,8 +216,33 @@ class Pipeline {
   std::vector<std::uint32_t> output() const { return imageValues(output_); }
 
  private:
+  Array lambdaArgument(std::size_t pixels, double lambda) const {
+    if constexpr (!B::lambdaMap) return makeScalar(lambda);
+    Array map = makeArray(mxDOUBLE_CLASS, dims_);
+    std::fill_n(dataOf<double>(map), pixels, lambda);
+    return map;
+  }
+  Problem validated() const {
+    const mxArray* prhs[3] = {image_.get(), lambda_.get(), description_.get()};
+    mxArray* plhs[1] = {nullptr};
+    std::int32_t ndims = 0;
+    const int* extents = nullptr;
+    Problem problem;
+    validateArgs<B>(1, plhs, 3, prhs, problem, ndims, extents);
+    return problem;
+  }
+  static Options serial() {
+    Options options;
+    options.threads = 1;
+    return options;
+  }
+
   std::vector<int> dims_;
   Array image_, lambda_, description_, output_;
+  Solver<B> solver_;
+
+ public:
+  RunState& run;
 };
 
 // ---------------------------------------------------------------- descent
