@@ -22,8 +22,8 @@
 // The scratch: for the positions of the next depth, the lists and node
 // counts of each range, at most kMaxParts of each (fewer ranges for the
 // deepest splits of a 16-bit image), and the depth's positions and starts.
-// Taken before any work, with plain malloc through vectors; when it cannot be
-// had the run goes on with one thread.
+// It is all taken, and the crew started, before any work; when that fails
+// the run goes on with one thread.
 #pragma once
 
 #include <algorithm>
