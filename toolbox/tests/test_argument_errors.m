@@ -7,16 +7,16 @@ function test_argument_errors()
 % edges of the rules that are accepted.
 for p = lt_plugins()
   for c = cases(p)'
-    check_error(p, c{:});
+    lt_check_error(p, c{:});
   end
   accepted(p);
 end
 % 68.9 million pixels with 32 columns make more arcs than 32 bits count; the
 % description is refused before anything of that size is allocated.
 p = lt_plugins()(1);
-check_error(p, {false(8300), 0.5, many_columns()}, 1, ...
-            sprintf('Each node is connected to %d neighbors.\n', 32), ...
-            'The 3rd input arguement (neighborhood description) gives this image too many arcs (at most 2147483646).');
+lt_check_error(p, {false(8300), 0.5, many_columns()}, 1, ...
+               sprintf('Each node is connected to %d neighbors.\n', 32), ...
+               'The 3rd input arguement (neighborhood description) gives this image too many arcs (at most 2147483646).');
 end
 
 % 32 columns: 16 offsets and their negations.
@@ -112,24 +112,6 @@ end
 
 function nbhd = column(nbhd, row, value)
 nbhd(row, 1) = value;
-end
-
-function check_error(p, args, outputs, printed, message)
-switch outputs
-  case 0, call = 'p.fn(args{:});';
-  case 1, call = 'y = p.fn(args{:});';
-  case 2, call = '[y, z] = p.fn(args{:});';
-end
-caught = [];
-text = evalc(['try, ' call ' catch caught, end']);
-what = sprintf('%s, "%s"', p.name, message);
-assert(~isempty(caught), '%s: no error raised', what);
-expected = [p.name ': ' message];
-assert(strcmp(caught.message, expected), '%s: the error was\n[%s]\nexpected\n[%s]', what, ...
-       caught.message, expected);
-assert(strcmp(text, [lt_banner(p) printed]), '%s: the console showed\n[%s]\nexpected\n[%s]', what, ...
-       text, [lt_banner(p) printed]);
-assert(~exist('y', 'var') && ~exist('z', 'var'), '%s: an output was assigned', what);
 end
 
 % The edges of the rules that pass: a Lambda array whose first element is

@@ -21,12 +21,12 @@ for p = lt_plugins()
     for value = [above, 1e308, realmax]
       lambda = ones(2);
       lambda(end) = value;
-      check_error(p, {f, lambda, n4}, '', map_range);
+      lt_check_error(p, {f, lambda, n4}, 1, '', map_range);
     end
     expect(p, f, 1e300 * ones(2), n4, f, 'map values 1e300');
   else
     for value = [above, 1e306, realmax, below, 1e-323]
-      check_error(p, {f, value, n4}, '', scalar_range);
+      lt_check_error(p, {f, value, n4}, 1, '', scalar_range);
     end
     expect(p, f, 1e300, n4, f, 'Lambda 1e300');
     expect(p, f, 1e-300, n4, flat, 'Lambda 1e-300');
@@ -34,7 +34,7 @@ for p = lt_plugins()
   for value = [above, realmax]
     heavy = n4;
     heavy(2, end) = value;
-    check_error(p, {f, ones_, heavy}, line4, weight_range);
+    lt_check_error(p, {f, ones_, heavy}, 1, line4, weight_range);
   end
   heavy = n4;
   heavy(2, :) = 1e300;
@@ -77,17 +77,4 @@ end
 function expect(p, f, lambda, nbhd, expected, what)
 evalc('u = p.fn(f, lambda, nbhd);');
 assert(isequal(u, expected), '%s, %s: the output was\n%s', p.name, what, mat2str(double(u)));
-end
-
-function check_error(p, args, printed, message)
-caught = [];
-text = evalc('try, y = p.fn(args{:}); catch caught, end');
-what = sprintf('%s, "%s"', p.name, message);
-assert(~isempty(caught), '%s: no error raised', what);
-expected = [p.name ': ' message];
-assert(strcmp(caught.message, expected), '%s: the error was\n[%s]\nexpected\n[%s]', what, ...
-       caught.message, expected);
-assert(strcmp(text, [lt_banner(p) printed]), '%s: the console showed\n[%s]\nexpected\n[%s]', what, ...
-       text, [lt_banner(p) printed]);
-assert(~exist('y', 'var'), '%s: an output was assigned', what);
 end
