@@ -33,11 +33,8 @@ namespace detail {
 inline void printOutOfMemory(const OutOfMemory& failure) {
   mexPrintf("Run-time ERROR: ");
   mexPrintf("%s", failure.what());
-  const std::int64_t bytes = (static_cast<std::int64_t>(failure.nodeCount) + 1) * 72 +
-                             (static_cast<std::int64_t>(failure.arcCount) + 1) * 24 +
-                             static_cast<std::int64_t>(failure.arcCount) * 8;
   mexPrintf("Graph has %d nodes and %d arcs, and needs %lld bytes of memory.\n",
-            failure.nodeCount, failure.arcCount, static_cast<long long>(bytes));
+            failure.nodeCount, failure.arcCount, static_cast<long long>(failure.graphBytes()));
 }
 
 }  // namespace detail

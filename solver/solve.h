@@ -85,6 +85,13 @@ class OutOfMemory : public std::bad_alloc {
   std::int32_t nodeCount = 0;
   std::int32_t arcCount = 0;
 
+  // What the whole network needs, as the failure reports print it: 72 bytes
+  // per node record and bucket, 24 per arc and 8 more per arc.
+  std::int64_t graphBytes() const {
+    return (std::int64_t{nodeCount} + 1) * 72 + (std::int64_t{arcCount} + 1) * 24 +
+           std::int64_t{arcCount} * 8;
+  }
+
  private:
   std::string text_;
 };

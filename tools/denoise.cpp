@@ -158,12 +158,9 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
 }
 
 std::string outOfMemoryText(const OutOfMemory& failure) {
-  const std::int64_t bytes = (static_cast<std::int64_t>(failure.nodeCount) + 1) * 72 +
-                             (static_cast<std::int64_t>(failure.arcCount) + 1) * 24 +
-                             static_cast<std::int64_t>(failure.arcCount) * 8;
   return std::string(failure.what()) + "Graph has " + std::to_string(failure.nodeCount) +
          " nodes and " + std::to_string(failure.arcCount) + " arcs, and needs " +
-         std::to_string(bytes) + " bytes of memory.\n";
+         std::to_string(failure.graphBytes()) + " bytes of memory.\n";
 }
 
 // Solves one plane of levels (file order) with build B and puts the result

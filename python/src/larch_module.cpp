@@ -219,12 +219,10 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
     try {
       stats = larch::solve<B>(problem, outData, options);
     } catch (const larch::OutOfMemory& e) {
-      const std::int64_t bytes = (std::int64_t{e.nodeCount} + 1) * 72 +
-                                 (std::int64_t{e.arcCount} + 1) * 24 + std::int64_t{e.arcCount} * 8;
       failure = std::string(e.what());
       if (!failure.empty() && failure.back() == '\n') failure.pop_back();
       failure += " The graph has " + std::to_string(e.nodeCount) + " nodes and " +
-                 std::to_string(e.arcCount) + " arcs and needs " + std::to_string(bytes) +
+                 std::to_string(e.arcCount) + " arcs and needs " + std::to_string(e.graphBytes()) +
                  " bytes of memory.";
       failureType = PyExc_MemoryError;
     } catch (const std::bad_alloc&) {
