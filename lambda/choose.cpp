@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lambda/noise.h"
+#include "network/chunks.h"
 #include "network/neighborhoods.h"
 
 namespace larch {
@@ -32,9 +33,10 @@ constexpr double kLeastSigma = 0.5;
 // which rounding no longer moves the choice (see chooseLambda).
 constexpr double kFineSteps = 64;
 
-// From this many pixels on, SURE's candidates are solved on half the image
+// From these many pixels on, SURE's candidates are solved on half the image
 // (see boardTiles).
 constexpr std::int64_t kTiledPixels = 65536;
+constexpr std::int64_t kHalvedPixels = 16384;
 
 // The ratio between SURE's three candidates.
 constexpr double kCandidateRatio = 2.0;
@@ -74,8 +76,9 @@ double scaleOf(const std::vector<Column>& columns, bool volume) {
 }
 
 // Where SURE's candidates are solved: large images on half their pixels, the
-// black squares of a 4 x 4 board over the first two extents (every slice),
-// each square on its own with the risks summed; small ones whole.
+// black squares of a board over the first two extents (every slice), each
+// square on its own with the risks summed; small ones whole. The board is
+// 4 x 4 from kTiledPixels pixels on, 2 x 2 from kHalvedPixels.
 struct Tile {
   std::int32_t y0, rows, x0, cols;
   std::size_t pixels(std::int32_t slices) const {
@@ -84,13 +87,16 @@ struct Tile {
 };
 
 std::vector<Tile> boardTiles(const Problem& problem) {
-  const bool board =
-      problem.pixelCount() >= kTiledPixels && problem.rows >= 16 && problem.cols >= 16;
-  if (!board) return {Tile{0, problem.rows, 0, problem.cols}};
+  const std::int64_t n = problem.pixelCount();
+  const int side = n >= kTiledPixels && problem.rows >= 16 && problem.cols >= 16  ? 4
+                   : n >= kHalvedPixels && problem.rows >= 8 && problem.cols >= 8 ? 2
+                                                                                  : 1;
   std::vector<Tile> tiles;
-  auto edge = [](int i, std::int32_t extent) { return std::int32_t(std::int64_t{i} * extent / 4); };
-  for (int i = 0; i < 4; ++i)
-    for (int j = i % 2; j < 4; j += 2)
+  auto edge = [side](int i, std::int32_t extent) {
+    return std::int32_t(std::int64_t{i} * extent / side);
+  };
+  for (int i = 0; i < side; ++i)
+    for (int j = i % 2; j < side; j += 2)
       tiles.push_back(Tile{edge(i, problem.rows), edge(i + 1, problem.rows) - edge(i, problem.rows),
                            edge(j, problem.cols),
                            edge(j + 1, problem.cols) - edge(j, problem.cols)});
@@ -220,24 +226,39 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
       }
     largest = std::max(largest, t.pixels(problem.slices));
   }
-  std::vector<std::uint16_t> u(largest);
-  Options quiet;
-  quiet.threads = options.threads;
+  // The tiles are solved side by side, each on its share of the threads; the
+  // risks are summed in tile order, so the choice does not depend on how
+  // many threads there are.
+  const int threads = threadsFor(options, n);
+  const int crews = std::min<int>(threads, int(tiles.size()));
+  std::vector<const std::uint16_t*> starts;
+  for (std::size_t t = 0, offset = 0; t < tiles.size(); offset += tiles[t].pixels(problem.slices), ++t)
+    starts.push_back(fine.data() + offset);
+  std::vector<std::vector<std::uint16_t>> results(static_cast<std::size_t>(crews));
+  for (auto& u : results) u.resize(largest);
+  std::vector<double> risks(tiles.size());
   auto risk = [&](double lambda) {
+    forChunks(crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
+      std::vector<std::uint16_t>& u = results[std::size_t(crew)];
+      for (std::int64_t t = begin; t < end; ++t) {
+        const Tile& tile = tiles[std::size_t(t)];
+        Problem scaled = problem;
+        scaled.rows = tile.rows;
+        scaled.cols = tile.cols;
+        scaled.pixels = starts[std::size_t(t)];
+        scaled.lambda = lambda / scale;
+        scaled.lambdaMap = nullptr;
+        scaled.eps = scalarEps(scaled.lambda);
+        Options share;
+        share.threads = std::max(1, std::min(threads / crews,
+                                             threadsFor(Options{}, scaled.pixelCount())));
+        if (crews == 1) share.threads = threads;
+        solve<U16Build>(scaled, u.data(), share);
+        risks[std::size_t(t)] = sureRisk(scaled, u.data(), riskSigma, scale);
+      }
+    });
     double sum = 0;
-    const std::uint16_t* pixels = fine.data();
-    for (const Tile& t : tiles) {
-      Problem scaled = problem;
-      scaled.rows = t.rows;
-      scaled.cols = t.cols;
-      scaled.pixels = pixels;
-      scaled.lambda = lambda / scale;
-      scaled.lambdaMap = nullptr;
-      scaled.eps = scalarEps(scaled.lambda);
-      solve<U16Build>(scaled, u.data(), quiet);
-      sum += sureRisk(scaled, u.data(), riskSigma, scale);
-      pixels += t.pixels(problem.slices);
-    }
+    for (double r : risks) sum += r;
     return sum;
   };
 

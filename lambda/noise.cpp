@@ -27,18 +27,12 @@ double histogramMedian(const std::vector<std::uint64_t>& histogram, std::uint64_
   return 0;
 }
 
-}  // namespace
-
+// The median absolute finest diagonal Haar detail, for images too narrow for
+// patches. range > 0 is the image's level range.
 template <class Pixel>
-double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
-                     std::int32_t slices) {
-  if (pixels == nullptr || rows < 2 || cols < 2 || slices < 1) return 0;
+double haarNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols, std::int32_t slices,
+                 std::int64_t range) {
   const std::ptrdiff_t sy = 1, sx = rows, sz = std::ptrdiff_t{rows} * cols;
-  const std::ptrdiff_t count = sz * slices;
-  const auto [low, high] = std::minmax_element(pixels, pixels + count);
-  const std::int64_t range = std::int64_t{*high} - std::int64_t{*low};
-  if (range == 0) return 0;
-
   const bool volume = slices >= 2;
   std::vector<std::uint64_t> histogram(std::size_t((volume ? 4 : 2) * range + 1), 0);
   std::uint64_t total = 0;
@@ -67,6 +61,178 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   }
   const double scale = volume ? 2.0 * std::sqrt(2.0) : 2.0;
   return histogramMedian(histogram, total) / (scale * kNormalQuartile);
+}
+
+// The patch positions of one half, every stride-th of them in the order of
+// the pixels (first row, then column, then slice of the patch's corner).
+struct Lattice {
+  std::int32_t x0 = 0;                  // the half's first column
+  std::int64_t ny = 0, nx = 0, nz = 0;  // positions along each extent
+  std::int64_t stride = 1;
+  std::int64_t positions() const { return ny * nx * nz; }
+  std::int64_t count() const { return (positions() + stride - 1) / stride; }
+  // The least stride that keeps count() within cap.
+  void fit(std::int64_t cap) { stride = std::max<std::int64_t>(1, (positions() + cap - 1) / cap); }
+};
+
+template <class Pixel, class Visit>
+void forPatches(const Pixel* pixels, std::int32_t rows, std::int32_t cols, const Lattice& l,
+                Visit visit) {
+  for (std::int64_t q = 0; q < l.positions(); q += l.stride) {
+    const std::int64_t y = q % l.ny, x = q / l.ny % l.nx, z = q / (l.ny * l.nx);
+    visit(pixels + y + std::int64_t{rows} * (l.x0 + x + std::int64_t{cols} * z));
+  }
+}
+
+// The eigenvector of the smallest eigenvalue of the symmetric n x n matrix a
+// (row-major; destroyed), by cyclic Jacobi rotations.
+std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
+  std::vector<double> v(std::size_t(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) v[std::size_t(i) * n + i] = 1;
+  auto at = [n](std::vector<double>& m, int i, int j) -> double& {
+    return m[std::size_t(i) * n + j];
+  };
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0, diagonal = 0;
+    for (int i = 0; i < n; ++i) {
+      diagonal += at(a, i, i) * at(a, i, i);
+      for (int j = i + 1; j < n; ++j) off += at(a, i, j) * at(a, i, j);
+    }
+    if (!(off > 1e-30 * diagonal)) break;
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        const double apq = at(a, p, q);
+        if (apq == 0) continue;
+        const double theta = (at(a, q, q) - at(a, p, p)) / (2 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < n; ++k) {  // a <- a J (columns p, q)
+          const double akp = at(a, k, p), akq = at(a, k, q);
+          at(a, k, p) = c * akp - s * akq;
+          at(a, k, q) = s * akp + c * akq;
+        }
+        for (int k = 0; k < n; ++k) {  // a <- J^T a (rows p, q)
+          const double apk = at(a, p, k), aqk = at(a, q, k);
+          at(a, p, k) = c * apk - s * aqk;
+          at(a, q, k) = s * apk + c * aqk;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double vkp = at(v, k, p), vkq = at(v, k, q);
+          at(v, k, p) = c * vkp - s * vkq;
+          at(v, k, q) = s * vkp + c * vkq;
+        }
+      }
+  }
+  int least = 0;
+  for (int i = 1; i < n; ++i)
+    if (at(a, i, i) < at(a, least, least)) least = i;
+  std::vector<double> vector(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) vector[std::size_t(k)] = at(v, k, least);
+  return vector;
+}
+
+// The combination of step 2 for one half: second moments of its patches
+// about the level low (exact in doubles: each product is below 2^32 and
+// there are at most 2^14 of them), the mean level projected out by Q = I -
+// J/d, and the ones direction lifted above every other eigenvalue so that the
+// smallest is a zero-sum combination.
+template <class Pixel>
+std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
+                                     const Lattice& lattice, std::int32_t k, Pixel low) {
+  const int d = k * k;
+  std::vector<std::ptrdiff_t> offsets;
+  for (std::int32_t dx = 0; dx < k; ++dx)
+    for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  std::vector<double> moments(std::size_t(d) * d, 0.0), patch(static_cast<std::size_t>(d));
+  forPatches(pixels, rows, cols, lattice, [&](const Pixel* p) {
+    for (int i = 0; i < d; ++i) patch[std::size_t(i)] = double(p[offsets[std::size_t(i)]] - low);
+    for (int i = 0; i < d; ++i) {
+      double* row = moments.data() + std::size_t(i) * d;
+      const double xi = patch[std::size_t(i)];
+      for (int j = i; j < d; ++j) row[j] += xi * patch[std::size_t(j)];
+    }
+  });
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < i; ++j) moments[std::size_t(i) * d + j] = moments[std::size_t(j) * d + i];
+  std::vector<double> rowSum(static_cast<std::size_t>(d), 0.0);
+  double total = 0, trace = 0;
+  for (int i = 0; i < d; ++i) {
+    for (int j = 0; j < d; ++j) rowSum[std::size_t(i)] += moments[std::size_t(i) * d + j];
+    total += rowSum[std::size_t(i)];
+    trace += moments[std::size_t(i) * d + i];
+  }
+  // Built on the upper triangle and mirrored, so that it is exactly symmetric.
+  const double lift = (trace + 1) / d;
+  for (int i = 0; i < d; ++i)
+    for (int j = i; j < d; ++j) {
+      double& m = moments[std::size_t(i) * d + j];
+      m = m - rowSum[std::size_t(i)] / d - rowSum[std::size_t(j)] / d + total / (double(d) * d) +
+          lift;
+      moments[std::size_t(j) * d + i] = m;
+    }
+  return smallestEigenvector(moments, d);
+}
+
+// The median of values (reordered), the mean of the two middle ones for an
+// even count.
+double median(std::vector<double>& values) {
+  const std::size_t n = values.size(), mid = n / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
+  const double upper = values[mid];
+  if (n % 2) return upper;
+  return 0.5 * (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(mid)) + upper);
+}
+
+}  // namespace
+
+template <class Pixel>
+double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
+                     std::int32_t slices) {
+  if (pixels == nullptr || rows < 2 || cols < 2 || slices < 1) return 0;
+  const std::ptrdiff_t count = std::ptrdiff_t{rows} * cols * slices;
+  const auto [low, high] = std::minmax_element(pixels, pixels + count);
+  const std::int64_t range = std::int64_t{*high} - std::int64_t{*low};
+  if (range == 0) return 0;
+  const std::int32_t half = cols / 2;
+  const std::int32_t k = std::min({kPatchSide, rows, half});
+  if (k < 2) return haarNoise(pixels, rows, cols, slices, range);
+
+  Lattice a, b;
+  a.x0 = 0, b.x0 = half;
+  a.ny = b.ny = rows - k + 1;
+  a.nx = half - k + 1, b.nx = cols - half - k + 1;
+  a.nz = b.nz = slices;
+  a.fit(kCovariancePatches);
+  b.fit(kCovariancePatches);
+  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, k, *low);
+  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, k, *low);
+
+  // Step 3: each half through the other's combination, as deviations from
+  // that half's median (so that neither the sign an eigenvector comes with
+  // nor a difference between the halves' levels counts).
+  a.fit(kProjections);
+  b.fit(kProjections);
+  std::vector<double> deviations;
+  deviations.reserve(std::size_t(a.count() + b.count()));
+  std::vector<std::ptrdiff_t> offsets;
+  for (std::int32_t dx = 0; dx < k; ++dx)
+    for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  std::vector<double> projections;
+  projections.reserve(std::size_t(std::max(a.count(), b.count())));
+  auto project = [&](const Lattice& l, const std::vector<double>& v) {
+    projections.clear();
+    forPatches(pixels, rows, cols, l, [&](const Pixel* p) {
+      double x = 0;
+      for (std::size_t i = 0; i < offsets.size(); ++i) x += v[i] * double(p[offsets[i]] - *low);
+      projections.push_back(x);
+    });
+    std::vector<double> order(projections);
+    const double centre = median(order);
+    for (double x : projections) deviations.push_back(std::abs(x - centre));
+  };
+  project(a, fromB);
+  project(b, fromA);
+  return median(deviations) / kNormalQuartile;
 }
 
 template double estimateNoise<std::uint8_t>(const std::uint8_t*, std::int32_t, std::int32_t,

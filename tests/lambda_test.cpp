@@ -100,18 +100,48 @@ INSTANTIATE_TEST_SUITE_P(Scenes, NoiseEstimate,
                          });
 
 TEST(NoiseEstimate, SeesNoNoiseInCleanScenes) {
-  // A constant and an exact ramp cancel in every diagonal detail; a rounded
-  // ramp leaves only its rounding.
+  // A constant, and an exact ramp, which some zero-sum combination of a patch
+  // cancels everywhere; a rounded ramp leaves only its rounding.
   std::vector<std::uint8_t> flat(40 * 30, 77);
   EXPECT_EQ(estimateNoise(flat.data(), 40, 30, 1), 0.0);
   std::vector<std::uint16_t> ramp;
   for (int z = 0; z < 5; ++z)
     for (int x = 0; x < 30; ++x)
       for (int y = 0; y < 40; ++y) ramp.push_back(std::uint16_t(100 * y + 300 * x + 7 * z));
-  EXPECT_EQ(estimateNoise(ramp.data(), 40, 30, 5), 0.0);
+  EXPECT_LT(estimateNoise(ramp.data(), 40, 30, 5), 1e-6);
   EXPECT_LT(
       estimateNoise(image<std::uint8_t>(Scene::ramp, 128, 128, 1, 0, 1, 0).data(), 128, 128, 1),
       0.5);
+}
+
+TEST(NoiseEstimate, DoesNotReadTextureAtThePixelScaleAsNoise) {
+  // Stripes and a checkerboard of one pixel, which every 2 x 2 Haar detail
+  // sees at full strength; a combination of the patch that cancels them
+  // sees only the noise.
+  for (double sigma : {0.0, 10.0}) {
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0.0, sigma);
+    std::vector<std::uint8_t> pixels;
+    for (int x = 0; x < 200; ++x)
+      for (int y = 0; y < 160; ++y) {
+        const double v = 128 + 40 * ((x + y) % 2 ? 1 : -1) + 25 * (y % 2 ? 1 : -1) +
+                         (sigma > 0 ? noise(random) : 0);
+        pixels.push_back(std::uint8_t(std::clamp(std::round(v), 0.0, 255.0)));
+      }
+    EXPECT_NEAR(estimateNoise(pixels.data(), 160, 200, 1), sigma, 0.1 * sigma + 1e-6);
+  }
+}
+
+TEST(NoiseEstimate, IsUnbiasedOnSmallImages) {
+  // The combination is chosen on one half and measured on the other, so few
+  // patches do not pull the estimate down; images under 4 columns take the
+  // Haar detail.
+  double sum = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed)
+    sum += estimateNoise(image<std::uint8_t>(Scene::flat, 32, 32, 1, 10, 1, seed).data(), 32, 32, 1);
+  EXPECT_NEAR(sum / 20, 10.0, 0.5);
+  EXPECT_NEAR(estimateNoise(image<std::uint8_t>(Scene::flat, 3000, 3, 1, 10, 1, 4).data(), 3000, 3, 1),
+              10.0, 1.0);
 }
 
 TEST(NoiseEstimate, NeedsTwoPixelsAlongEachExtent) {

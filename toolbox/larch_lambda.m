@@ -23,10 +23,18 @@ function [lambda, sigma, method] = larch_lambda(f, nbhd, sigma)
 %     SIGMA  optional, double, finite and > 0.
 %
 %   How Lambda is chosen
-%     1. The deviation: the median absolute value of the finest diagonal
-%        Haar details of F (2 x 2 blocks, 2 x 2 x 2 in a volume), divided by
-%        0.6745. Constants, ramps and edges along an axis do not count; fine
-%        texture (grass) counts as noise.
+%     1. The deviation: F's columns are cut in two halves. In each half the
+%        7 x 7 patches (of every slice; smaller when F is smaller) give the
+%        zero-sum combination of a patch's pixels that the scene leaves
+%        least in: the eigenvector of the smallest eigenvalue of their second
+%        moments, the mean level projected out. Each half's patches are
+%        projected on the other half's combination, and the deviation is the
+%        median absolute deviation of the projections (each half's from its
+%        own median) divided by 0.6745.
+%        Flat regions, ramps and edges do not count, and fine texture (grass)
+%        counts less than in any single fixed filter. An F of fewer than 4
+%        columns takes the median absolute finest diagonal Haar detail
+%        (2 x 2 blocks, 2 x 2 x 2 in a volume) over 0.6745 instead.
 %     2. The rule, fitted on photographs: LAMBDA0 = (c / s) * (s0 / s)^a with
 %        s the deviation (at least 0.5), s0 20 grey levels of 255 (5140 for
 %        uint16, 20/255 for logical), and c, a:
@@ -38,9 +46,10 @@ function [lambda, sigma, method] = larch_lambda(f, nbhd, sigma)
 %        candidates a factor 2 apart (LAMBDA0 and LAMBDA0/2, then LAMBDA0/4
 %        or 2*LAMBDA0) are solved with LARCH_U16 on F times a power of two
 %        (so that the deviation spans at least 64 levels), on half of F for
-%        an image of 65536 pixels or more (the black squares of a 4 x 4 board
-%        over rows and columns, every slice). LAMBDA is the lowest point of the parabola through
-%        their risks in log Lambda, within the candidates' range.
+%        an image of 16384 pixels or more (the black squares of a board over
+%        rows and columns, every slice: 4 x 4 from 65536 pixels on, else
+%        2 x 2). LAMBDA is the lowest point of the parabola through their
+%        risks in log Lambda, within the candidates' range.
 %   The three solves' console reports are not shown.
 %
 %   See also LARCH_U8, LARCH_U16, LARCH_NEIGHBORHOOD.
@@ -125,14 +134,80 @@ method = 'sure';
 end
 
 function sigma = noise_deviation(f)
-% The median absolute diagonal Haar detail over 0.6745, from a histogram of
-% the integer sums, the median interpolated within its bin.
+% The median absolute deviation (each half from its own median), over
+% 0.6745, of each half's 7 x 7 patches projected on the zero-sum combination
+% the other half's patches leave least in; the finest diagonal Haar detail
+% for images under 4 columns.
 v = double(f);
-range = max(v(:)) - min(v(:));
+low = min(v(:));
+range = max(v(:)) - low;
 if range == 0
   sigma = 0;
   return;
 end
+[rows, cols, slices] = size(v);
+half = floor(cols / 2);
+k = min([7, rows, half]);
+if k < 2
+  sigma = haar_deviation(v, range);
+  return;
+end
+v = v - low;
+a = struct('x0', 0, 'ny', rows - k + 1, 'nx', half - k + 1, 'nz', slices);
+b = struct('x0', half, 'ny', rows - k + 1, 'nx', cols - half - k + 1, 'nz', slices);
+from_a = least_combination(v, corners(a, 8192, rows, cols), k);
+from_b = least_combination(v, corners(b, 8192, rows, cols), k);
+xa = project(v, corners(a, 2 ^ 17, rows, cols), k, from_b);
+xb = project(v, corners(b, 2 ^ 17, rows, cols), k, from_a);
+sigma = median([abs(xa - median(xa)); abs(xb - median(xb))]) / 0.6744897501960817;
+end
+
+function index = corners(l, cap, rows, cols)
+% The linear indices of the first pixel of every n-th patch of a half, in
+% the order of the pixels, at most cap of them.
+positions = l.ny * l.nx * l.nz;
+q = (0:max(1, ceil(positions / cap)):positions - 1)';
+y = mod(q, l.ny);
+x = mod(floor(q / l.ny), l.nx);
+z = floor(q / (l.ny * l.nx));
+index = 1 + y + rows * (l.x0 + x + cols * z);
+end
+
+function w = least_combination(v, index, k)
+% The zero-sum combination of the patches' pixels with the least second
+% moment: the eigenvector of the smallest eigenvalue, the mean level
+% projected out and the ones direction lifted above every other.
+d = k * k;
+rows = size(v, 1);
+p = zeros(numel(index), d);
+for dx = 0:k - 1
+  for dy = 0:k - 1
+    p(:, 1 + dy + k * dx) = v(index + dy + rows * dx);
+  end
+end
+m = p' * p;
+r = sum(m, 2);
+m = m - r / d - r' / d + sum(r) / (d * d) + (trace(m) + 1) / d;
+m = triu(m) + triu(m, 1)';
+[vectors, values] = eig(m);
+[~, least] = min(diag(values));
+w = vectors(:, least);
+end
+
+function x = project(v, index, k, w)
+% Every listed patch projected on the combination w.
+rows = size(v, 1);
+x = 0;
+for dx = 0:k - 1
+  for dy = 0:k - 1
+    x = x + w(1 + dy + k * dx) * v(index + dy + rows * dx);
+  end
+end
+end
+
+function sigma = haar_deviation(v, range)
+% The median absolute diagonal Haar detail over 0.6745, from a histogram of
+% the integer sums, the median interpolated within its bin.
 d = v(1:end-1, 1:end-1, :) - v(2:end, 1:end-1, :) - v(1:end-1, 2:end, :) + v(2:end, 2:end, :);
 if size(v, 3) > 1
   d = d(:, :, 1:end-1) - d(:, :, 2:end);
@@ -203,15 +278,21 @@ same = isequal(ka(:, 1:offsets), kb(:, 1:offsets)) ...
 end
 
 function tiles = board_tiles(rows, cols, slices)
-% The whole image, or the black squares of a 4 x 4 board (row ranges, column ranges).
-if rows * cols * slices < 65536 || rows < 16 || cols < 16
+% The whole image, or the black squares of a 4 x 4 board (2 x 2 for 16384
+% to 65535 pixels) as row ranges and column ranges.
+n = rows * cols * slices;
+if n >= 65536 && rows >= 16 && cols >= 16
+  side = 4;
+elseif n >= 16384 && rows >= 8 && cols >= 8
+  side = 2;
+else
   tiles = {{1:rows, 1:cols}};
   return;
 end
-edge = @(i, extent) floor(i * extent / 4);
+edge = @(i, extent) floor(i * extent / side);
 tiles = {};
-for i = 0:3
-  for j = mod(i, 2):2:3
+for i = 0:side - 1
+  for j = mod(i, 2):2:side - 1
     tiles{end + 1} = {edge(i, rows) + 1:edge(i + 1, rows), edge(j, cols) + 1:edge(j + 1, cols)};
   end
 end

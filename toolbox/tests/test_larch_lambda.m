@@ -1,8 +1,9 @@
 function test_larch_lambda()
 % larch_lambda gives the sigma and Lambda the command-line tool prints for the
 % same file (8-bit with the 8-neighbourhood, 16-bit with the 4, a custom
-% description from a file, a given deviation), and larch_u8 with that Lambda
-% gives the tool's result; bad arguments are Octave errors.
+% description from a file, a given deviation, images solved whole and on
+% either board), and larch_u8 with that Lambda gives the tool's result; bad
+% arguments are Octave errors.
 tool = getenv('LARCH_TOOL');
 assert(~isempty(tool), 'LARCH_TOOL (the built larch) is not set');
 work = tempname();
@@ -18,7 +19,16 @@ custom = larch_neighborhood(4);
 custom(2, :) = 0.5;
 dlmwrite(fullfile(work, 'half.txt'), custom, ' ');
 
+% Larger images take the 2 x 2 board (16384 pixels and more) and the 4 x 4
+% board (65536 and more) for SURE's candidates.
+[x, y] = meshgrid(1:140, 1:150);
+halved = uint8(80 + 90 * ((x - 60) .^ 2 + (y - 70) .^ 2 < 40 ^ 2) + 0.3 * y + 15 * randn(size(x)));
+[x, y] = meshgrid(1:256, 1:260);
+tiled = uint8(100 + 60 * (mod(floor(x / 32) + floor(y / 40), 2)) + 12 * randn(size(x)));
+
 cases = {f8, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
+         halved, 8, {}, larch_neighborhood(4), []; ...
+         tiled, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
          f16, 16, {}, larch_neighborhood(4), []; ...
          f8, 8, {'--nbhd', fullfile(work, 'half.txt')}, custom, []; ...
          f8, 8, {'--nbhd', '8', '--sigma', '12.5'}, larch_neighborhood(8), 12.5};
