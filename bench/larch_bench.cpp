@@ -25,12 +25,22 @@
 //            out_edges, tree and stateBuckets, from the extents, the
 //            neighbourhood and the level range
 //   mem_ratio - peak_MB / records_MB
+//
+// The automatic Lambda (chooseLambda: the noise estimate, the rule and SURE's
+// three candidates) is timed on the same scenes as auto/SCENE/nN, at 1 thread
+// and at all the cores, with the counters
+//   sigma, lambda - what it chose
+//   estimate_ms - the noise estimate alone
+//   solve_ms - one solve at the chosen Lambda at the same thread count (the
+//            median of three)
+//   solves - the choice's time over solve_ms
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,8 +50,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lambda/choose.h"
+#include "lambda/noise.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "solver/solve.h"
@@ -323,6 +336,53 @@ void runCase(benchmark::State& state, const Case& c) {
   }
 }
 
+double medianOfThree(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+template <class Body>
+double secondsOf(const Body& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int threads) {
+  larch::Problem problem = makeProblem(scene, connectivity, 1.0);
+  larch::Options options;
+  options.threads = threads;
+  larch::LambdaChoice choice;
+  double chooseSeconds = 0;
+  std::int64_t runs = 0;
+  try {
+    for (auto _ : state) {
+      chooseSeconds += secondsOf([&] { choice = larch::chooseLambda<larch::U8Build>(problem, 0, options); });
+      ++runs;
+      benchmark::DoNotOptimize(choice.lambda);
+    }
+    problem.lambda = choice.lambda;
+    problem.eps = larch::scalarEps(choice.lambda);
+    std::vector<std::uint8_t> out(scene.count());
+    double solves[3], estimates[3];
+    for (int k = 0; k < 3; ++k) {
+      solves[k] = secondsOf([&] { larch::solve<larch::U8Build>(problem, out.data(), options); });
+      estimates[k] = secondsOf([&] {
+        benchmark::DoNotOptimize(
+            larch::estimateNoise(scene.pixels.data(), scene.rows, scene.cols, scene.slices));
+      });
+    }
+    const double solve = medianOfThree(solves[0], solves[1], solves[2]);
+    state.counters["sigma"] = choice.sigma;
+    state.counters["lambda"] = choice.lambda;
+    state.counters["estimate_ms"] = medianOfThree(estimates[0], estimates[1], estimates[2]) * 1e3;
+    state.counters["solve_ms"] = solve * 1e3;
+    state.counters["solves"] = chooseSeconds / double(runs) / solve;
+    state.counters["threads"] = larch::threadsFor(options, scene.count());
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
 std::string caseName(const Case& c) {
   char lambda[32];
   std::snprintf(lambda, sizeof lambda, "%g", c.lambda);
@@ -380,6 +440,18 @@ int main(int argc, char** argv) {
                                    [&c](benchmark::State& state) { runCase(state, c); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+    const std::pair<const Scene*, int> autoCases[] = {{&plane, 4}, {&plane, 8}, {&volume, 6}};
+    for (const auto& [scene, connectivity] : autoCases)
+      for (int threads : {1, threadCounts.back()})
+        benchmark::RegisterBenchmark(("auto/" + scene->name + "/n" + std::to_string(connectivity) +
+                                      "/threads:" + std::to_string(threads))
+                                         .c_str(),
+                                     [scene = scene, connectivity = connectivity, threads](
+                                         benchmark::State& state) {
+                                       runAuto(state, *scene, connectivity, threads);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } catch (const std::exception& failure) {

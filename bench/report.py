@@ -6,7 +6,8 @@ one full solve, at the thread count of its row. skimage time: the median of
 its repetitions on the same scene, one thread.
 ratio: Larch / skimage (at most 1 meets the goal). Memory: growth of the peak
 resident set over one call against what the run's arrays need (at most 1.10
-meets the goal).
+meets the goal). The automatic Lambda's rows (auto/...) follow in a table of
+their own: the choice's time and how many solves at the chosen Lambda it is.
 """
 import json
 import sys
@@ -34,8 +35,11 @@ def main():
 
     header = ("case", "threads", "Larch ms", "skimage ms", "ratio", "prepare ms", "peak MB",
               "records MB", "mem ratio", "pushes", "relabels", "allocs")
-    lines = []
+    lines, choices = [], []
     for name, b in rows.items():
+        if name.startswith("auto/"):
+            choices.append((name, b))
+            continue
         scene = name.split("/")[0]
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
         larch_ms = b["real_time"] * scale
@@ -51,6 +55,16 @@ def main():
     print(fmt.format(*header))
     for line in lines:
         print(fmt.format(*line))
+    if choices:
+        print()
+        print("automatic Lambda            threads  choice ms  solve ms  solves  estimate ms"
+              "  sigma   Lambda")
+        for name, b in choices:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+            case = name.rsplit("/threads:", 1)[0]
+            print(f"{case:<27} {b['threads']:>7.0f}  {b['real_time'] * scale:>9.1f}  "
+                  f"{b['solve_ms']:>8.1f}  {b['solves']:>6.2f}  {b['estimate_ms']:>11.1f}  "
+                  f"{b['sigma']:>5.2f}  {b['lambda']:.4g}")
     print()
     print(f"scikit-image {sk['skimage']} (numpy {sk['numpy']}), denoise_tv_chambolle at its "
           "defaults on the uint8 scene")

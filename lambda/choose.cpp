@@ -36,7 +36,7 @@ constexpr double kFineSteps = 64;
 // From these many pixels on, SURE's candidates are solved on half the image
 // (see boardTiles).
 constexpr std::int64_t kTiledPixels = 65536;
-constexpr std::int64_t kHalvedPixels = 16384;
+constexpr std::int64_t kHalvedPixels = 4096;
 
 // The ratio between SURE's three candidates.
 constexpr double kCandidateRatio = 2.0;

@@ -88,7 +88,7 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
 // constant image, else by SURE: method says which); its lambda,
 // lambdaMap and eps are ignored (the candidates are solved with a scalar
 // Lambda, by B's scalar build). sigma <= 0 (or not finite) estimates it with
-// estimateNoise. SURE takes three solves, of half the image from 16384
+// estimateNoise. SURE takes three solves, of half the image from 4096
 // pixels on, its squares solved side by side on options.threads (as solve()
 // counts them; options.progress is not called); throws what solve() throws.
 template <class B>

@@ -132,28 +132,47 @@ std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
 }
 
 // The combination of step 2 for one half: second moments of its patches
-// about the level low (exact in doubles: each product is below 2^32 and
-// there are at most 2^14 of them), the mean level projected out by Q = I -
-// J/d, and the ones direction lifted above every other eigenvalue so that the
-// smallest is a zero-sum combination.
+// about the level low, the mean level projected out by Q = I - J/d, and the
+// ones direction lifted above every other eigenvalue so that the smallest is
+// a zero-sum combination. The moments are sums of integer products (each
+// below 2^32, at most 2^13 of them), exact in 64 bits and then in doubles,
+// so the order they are summed in does not matter: blocks of patches, offset
+// by offset, which the compiler can vectorise.
 template <class Pixel>
 std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
                                      const Lattice& lattice, std::int32_t k, Pixel low) {
+  constexpr int kBlock = 64;
   const int d = k * k;
   std::vector<std::ptrdiff_t> offsets;
   for (std::int32_t dx = 0; dx < k; ++dx)
     for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
-  std::vector<double> moments(std::size_t(d) * d, 0.0), patch(static_cast<std::size_t>(d));
-  forPatches(pixels, rows, cols, lattice, [&](const Pixel* p) {
-    for (int i = 0; i < d; ++i) patch[std::size_t(i)] = double(p[offsets[std::size_t(i)]] - low);
+  std::vector<std::uint64_t> sums(std::size_t(d) * d, 0);
+  std::vector<std::uint32_t> block(std::size_t(d) * kBlock, 0);  // offset-major
+  int filled = 0;
+  auto flush = [&] {
     for (int i = 0; i < d; ++i) {
-      double* row = moments.data() + std::size_t(i) * d;
-      const double xi = patch[std::size_t(i)];
-      for (int j = i; j < d; ++j) row[j] += xi * patch[std::size_t(j)];
+      const std::uint32_t* xi = block.data() + std::size_t(i) * kBlock;
+      for (int j = i; j < d; ++j) {
+        const std::uint32_t* xj = block.data() + std::size_t(j) * kBlock;
+        std::uint64_t sum = 0;
+        for (int t = 0; t < kBlock; ++t) sum += std::uint64_t{xi[t]} * xj[t];
+        sums[std::size_t(i) * d + j] += sum;
+      }
     }
+    std::fill(block.begin(), block.end(), 0u);
+    filled = 0;
+  };
+  forPatches(pixels, rows, cols, lattice, [&](const Pixel* p) {
+    for (int i = 0; i < d; ++i)
+      block[std::size_t(i) * kBlock + filled] = std::uint32_t(p[offsets[std::size_t(i)]] - low);
+    if (++filled == kBlock) flush();
   });
+  if (filled > 0) flush();
+  std::vector<double> moments(std::size_t(d) * d);
   for (int i = 0; i < d; ++i)
-    for (int j = 0; j < i; ++j) moments[std::size_t(i) * d + j] = moments[std::size_t(j) * d + i];
+    for (int j = i; j < d; ++j)
+      moments[std::size_t(i) * d + j] = moments[std::size_t(j) * d + i] =
+          double(sums[std::size_t(i) * d + j]);
   std::vector<double> rowSum(static_cast<std::size_t>(d), 0.0);
   double total = 0, trace = 0;
   for (int i = 0; i < d; ++i) {
@@ -217,15 +236,20 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   std::vector<std::ptrdiff_t> offsets;
   for (std::int32_t dx = 0; dx < k; ++dx)
     for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  // Offset by offset over all the patches, which keeps each patch's sum in
+  // the order of the offsets while the patches' sums proceed side by side.
+  std::vector<std::int64_t> corners;
   std::vector<double> projections;
-  projections.reserve(std::size_t(std::max(a.count(), b.count())));
   auto project = [&](const Lattice& l, const std::vector<double>& v) {
-    projections.clear();
-    forPatches(pixels, rows, cols, l, [&](const Pixel* p) {
-      double x = 0;
-      for (std::size_t i = 0; i < offsets.size(); ++i) x += v[i] * double(p[offsets[i]] - *low);
-      projections.push_back(x);
-    });
+    corners.clear();
+    forPatches(pixels, rows, cols, l, [&](const Pixel* p) { corners.push_back(p - pixels); });
+    projections.assign(corners.size(), 0.0);
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      const Pixel* shifted = pixels + offsets[i];
+      const double w = v[i];
+      for (std::size_t q = 0; q < corners.size(); ++q)
+        projections[q] += w * double(shifted[corners[q]] - *low);
+    }
     std::vector<double> order(projections);
     const double centre = median(order);
     for (double x : projections) deviations.push_back(std::abs(x - centre));

@@ -56,6 +56,6 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
 // The largest patch side, and the patches each half counts (see above).
 constexpr std::int32_t kPatchSide = 7;
 constexpr std::int64_t kCovariancePatches = 8192;
-constexpr std::int64_t kProjections = std::int64_t{1} << 17;
+constexpr std::int64_t kProjections = std::int64_t{1} << 16;
 
 }  // namespace larch

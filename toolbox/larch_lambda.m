@@ -46,7 +46,7 @@ function [lambda, sigma, method] = larch_lambda(f, nbhd, sigma)
 %        candidates a factor 2 apart (LAMBDA0 and LAMBDA0/2, then LAMBDA0/4
 %        or 2*LAMBDA0) are solved with LARCH_U16 on F times a power of two
 %        (so that the deviation spans at least 64 levels), on half of F for
-%        an image of 16384 pixels or more (the black squares of a board over
+%        an image of 4096 pixels or more (the black squares of a board over
 %        rows and columns, every slice: 4 x 4 from 65536 pixels on, else
 %        2 x 2). LAMBDA is the lowest point of the parabola through their
 %        risks in log Lambda, within the candidates' range.
@@ -157,8 +157,8 @@ a = struct('x0', 0, 'ny', rows - k + 1, 'nx', half - k + 1, 'nz', slices);
 b = struct('x0', half, 'ny', rows - k + 1, 'nx', cols - half - k + 1, 'nz', slices);
 from_a = least_combination(v, corners(a, 8192, rows, cols), k);
 from_b = least_combination(v, corners(b, 8192, rows, cols), k);
-xa = project(v, corners(a, 2 ^ 17, rows, cols), k, from_b);
-xb = project(v, corners(b, 2 ^ 17, rows, cols), k, from_a);
+xa = project(v, corners(a, 2 ^ 16, rows, cols), k, from_b);
+xb = project(v, corners(b, 2 ^ 16, rows, cols), k, from_a);
 sigma = median([abs(xa - median(xa)); abs(xb - median(xb))]) / 0.6744897501960817;
 end
 
@@ -278,12 +278,12 @@ same = isequal(ka(:, 1:offsets), kb(:, 1:offsets)) ...
 end
 
 function tiles = board_tiles(rows, cols, slices)
-% The whole image, or the black squares of a 4 x 4 board (2 x 2 for 16384
+% The whole image, or the black squares of a 4 x 4 board (2 x 2 for 4096
 % to 65535 pixels) as row ranges and column ranges.
 n = rows * cols * slices;
 if n >= 65536 && rows >= 16 && cols >= 16
   side = 4;
-elseif n >= 16384 && rows >= 8 && cols >= 8
+elseif n >= 4096 && rows >= 8 && cols >= 8
   side = 2;
 else
   tiles = {{1:rows, 1:cols}};

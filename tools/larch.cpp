@@ -83,7 +83,7 @@ const char kHelp[] =
     "                    that the scene leaves least in), a rule fitted on\n"
     "                    photographs gives a first Lambda, and Stein's unbiased\n"
     "                    risk estimate picks the best near it (three extra solves,\n"
-    "                    of half the image from 16384 pixels on). The deviation\n"
+    "                    of half the image from 4096 pixels on). The deviation\n"
     "                    and the Lambda are shown on standard error (not with -q).\n"
     "  --sigma S         the noise deviation in grey levels of the file, when known,\n"
     "                    instead of the estimate; S finite and > 0.\n"

@@ -349,7 +349,7 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         ``sigma`` gives it, a rule fitted on photographs for the
         neighbourhood gives a first Lambda, and Stein's unbiased risk
         estimate of three candidates near it (three solves, of half the
-        image from 16384 pixels on) picks the Lambda. ``bool``, ``uint8`` and ``uint16``
+        image from 4096 pixels on) picks the Lambda. ``bool``, ``uint8`` and ``uint16``
         images get the tool's Lambda for the same image and neighbourhood;
         ``int8`` and ``int16`` that of the tool's signed 8- and 16-bit
         files. Every other dtype is chosen on the levels it is solved on,

@@ -14,20 +14,17 @@ randn('state', 3);
 [x, y] = meshgrid(1:120, 1:100);
 clean = 80 + 90 * ((x - 40) .^ 2 + (y - 50) .^ 2 < 30 ^ 2) + 0.4 * x;
 f8 = uint8(clean + 18 * randn(size(clean)));
-f16 = uint16(257 * double(f8));
+f16 = uint16(257 * double(f8(1:60, 1:50)));  % small: solved whole
 custom = larch_neighborhood(4);
 custom(2, :) = 0.5;
 dlmwrite(fullfile(work, 'half.txt'), custom, ' ');
 
-% Larger images take the 2 x 2 board (16384 pixels and more) and the 4 x 4
-% board (65536 and more) for SURE's candidates.
-[x, y] = meshgrid(1:140, 1:150);
-halved = uint8(80 + 90 * ((x - 60) .^ 2 + (y - 70) .^ 2 < 40 ^ 2) + 0.3 * y + 15 * randn(size(x)));
+% SURE's candidates are solved whole for f16, on a 2 x 2 board from 4096
+% pixels on (f8), on a 4 x 4 board from 65536 (tiled).
 [x, y] = meshgrid(1:256, 1:260);
 tiled = uint8(100 + 60 * (mod(floor(x / 32) + floor(y / 40), 2)) + 12 * randn(size(x)));
 
 cases = {f8, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
-         halved, 8, {}, larch_neighborhood(4), []; ...
          tiled, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
          f16, 16, {}, larch_neighborhood(4), []; ...
          f8, 8, {'--nbhd', fullfile(work, 'half.txt')}, custom, []; ...
