@@ -84,6 +84,15 @@ void forPatches(const Pixel* pixels, std::int32_t rows, std::int32_t cols, const
   }
 }
 
+// The offsets of a k x k patch's pixels from its first, the first extent
+// fastest (the order of a combination's coefficients).
+std::vector<std::ptrdiff_t> patchOffsets(std::int32_t rows, std::int32_t k) {
+  std::vector<std::ptrdiff_t> offsets;
+  for (std::int32_t dx = 0; dx < k; ++dx)
+    for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  return offsets;
+}
+
 // The eigenvector of the smallest eigenvalue of the symmetric n x n matrix a
 // (row-major; destroyed), by cyclic Jacobi rotations.
 std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
@@ -143,9 +152,7 @@ std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std
                                      const Lattice& lattice, std::int32_t k, Pixel low) {
   constexpr int kBlock = 64;
   const int d = k * k;
-  std::vector<std::ptrdiff_t> offsets;
-  for (std::int32_t dx = 0; dx < k; ++dx)
-    for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
   std::vector<std::uint64_t> sums(std::size_t(d) * d, 0);
   std::vector<std::uint32_t> block(std::size_t(d) * kBlock, 0);  // offset-major
   int filled = 0;
@@ -233,9 +240,7 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   b.fit(kProjections);
   std::vector<double> deviations;
   deviations.reserve(std::size_t(a.count() + b.count()));
-  std::vector<std::ptrdiff_t> offsets;
-  for (std::int32_t dx = 0; dx < k; ++dx)
-    for (std::int32_t dy = 0; dy < k; ++dy) offsets.push_back(dy + std::ptrdiff_t{rows} * dx);
+  const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
   // Offset by offset over all the patches, which keeps each patch's sum in
   // the order of the offsets while the patches' sums proceed side by side.
   std::vector<std::int64_t> corners;

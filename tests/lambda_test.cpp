@@ -225,6 +225,26 @@ TEST(ChooseLambda, LandsNearTheBestOfASweep) {
   }
 }
 
+TEST(ChooseLambda, DoesNotDependOnTheThreadCount) {
+  // Whole, on the 2 x 2 board and on the 4 x 4 board, whose squares are
+  // solved side by side: the same Lambda to the bit at every thread count.
+  for (int side : {48, 96, 272}) {
+    const std::vector<std::uint8_t> noisy =
+        image<std::uint8_t>(Scene::discs, side, side, 1, 15, 1, unsigned(side));
+    const Problem problem = problemFor(4, side, side, 1, noisy.data());
+    Options one;
+    one.threads = 1;
+    const LambdaChoice serial = chooseLambda<U8Build>(problem, 0, one);
+    for (int threads : {2, 3, 8, 16}) {
+      Options many;
+      many.threads = threads;
+      const LambdaChoice parallel = chooseLambda<U8Build>(problem, 0, many);
+      EXPECT_EQ(parallel.lambda, serial.lambda) << side << " x " << side << ", " << threads;
+      EXPECT_EQ(parallel.sigma, serial.sigma);
+    }
+  }
+}
+
 TEST(ChooseLambda, TakesTheRuleForAConstantImage) {
   const std::vector<std::uint16_t> flat(20 * 20, 4000);
   const LambdaChoice choice = chooseLambda<U16Build>(problemFor(4, 20, 20, 1, flat.data()), 0, {});
