@@ -27,8 +27,8 @@
 //   mem_ratio - peak_MB / records_MB
 //
 // The automatic Lambda (chooseLambda: the noise estimate, the rule and SURE's
-// three candidates) is timed on the same scenes as auto/SCENE/nN, at 1 thread
-// and at all the cores, with the counters
+// three candidates) is timed on the same scenes and on two small crops of the
+// plane as auto/SCENE/nN, at 1 thread and at all the cores, with the counters
 //   sigma, lambda - what it chose
 //   estimate_ms - the noise estimate alone
 //   solve_ms - one solve at the chosen Lambda at the same thread count (the
@@ -164,6 +164,14 @@ Scene makeVolume() {
         s.pixels[k] = noise(v);
       }
   return s;
+}
+
+// The top left rows x cols of a 2-D scene.
+Scene cropOf(const Scene& s, const std::string& name, int rows, int cols) {
+  Scene crop{name, rows, cols, 1, {}};
+  for (int c = 0; c < cols; ++c)
+    for (int r = 0; r < rows; ++r) crop.pixels.push_back(s.at(r, c, 0));
+  return crop;
 }
 
 // Binary PGM, rows top to bottom; a volume's slices are stacked vertically.
@@ -440,18 +448,29 @@ int main(int argc, char** argv) {
                                    [&c](benchmark::State& state) { runCase(state, c); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
-    const std::pair<const Scene*, int> autoCases[] = {{&plane, 4}, {&plane, 8}, {&volume, 6}};
-    for (const auto& [scene, connectivity] : autoCases)
-      for (int threads : {1, threadCounts.back()})
-        benchmark::RegisterBenchmark(("auto/" + scene->name + "/n" + std::to_string(connectivity) +
-                                      "/threads:" + std::to_string(threads))
-                                         .c_str(),
-                                     [scene = scene, connectivity = connectivity, threads](
-                                         benchmark::State& state) {
-                                       runAuto(state, *scene, connectivity, threads);
+    // Small images too, where the estimate weighs more against a solve: the
+    // plane's top left 100 x 120 (on SURE's 2 x 2 board) and 60 x 50 (whole),
+    // at one thread, which is what the default gives them.
+    const Scene medium = cropOf(plane, "plane100x120", 100, 120);
+    const Scene small = cropOf(plane, "plane60x50", 60, 50);
+    const std::pair<const Scene*, int> autoCases[] = {
+        {&plane, 4}, {&plane, 8}, {&volume, 6}, {&medium, 4}, {&small, 4}};
+    for (const auto& [scene, connectivity] : autoCases) {
+      std::vector<int> autoThreads = {1};
+      if (scene->count() >= 65536) autoThreads.push_back(threadCounts.back());
+      for (int threads : autoThreads) {
+        const std::string name = "auto/" + scene->name + "/n" + std::to_string(connectivity) +
+                                 "/threads:" + std::to_string(threads);
+        const Scene* s = scene;
+        const int n = connectivity;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [s, n, threads](benchmark::State& state) {
+                                       runAuto(state, *s, n, threads);
                                      })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+      }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   } catch (const std::exception& failure) {

@@ -216,8 +216,9 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
                      std::int32_t slices) {
   if (pixels == nullptr || rows < 2 || cols < 2 || slices < 1) return 0;
   const std::ptrdiff_t count = std::ptrdiff_t{rows} * cols * slices;
-  const auto [low, high] = std::minmax_element(pixels, pixels + count);
-  const std::int64_t range = std::int64_t{*high} - std::int64_t{*low};
+  const auto bounds = std::minmax_element(pixels, pixels + count);
+  const Pixel low = *bounds.first;  // a plain variable: lambdas below use it
+  const std::int64_t range = std::int64_t{*bounds.second} - std::int64_t{low};
   if (range == 0) return 0;
   const std::int32_t half = cols / 2;
   const std::int32_t k = std::min({kPatchSide, rows, half});
@@ -230,8 +231,8 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   a.nz = b.nz = slices;
   a.fit(kCovariancePatches);
   b.fit(kCovariancePatches);
-  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, k, *low);
-  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, k, *low);
+  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, k, low);
+  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, k, low);
 
   // Step 3: each half through the other's combination, as deviations from
   // that half's median (so that neither the sign an eigenvector comes with
@@ -253,7 +254,7 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
       const Pixel* shifted = pixels + offsets[i];
       const double w = v[i];
       for (std::size_t q = 0; q < corners.size(); ++q)
-        projections[q] += w * double(shifted[corners[q]] - *low);
+        projections[q] += w * double(shifted[corners[q]] - low);
     }
     std::vector<double> order(projections);
     const double centre = median(order);
