@@ -29,7 +29,7 @@
 //
 // What remains of the scene is the part of its texture no combination of the
 // patch avoids: on a fine photograph of grass, about 8 grey levels, so noise
-// of 10 reads as 13 (the finest diagonal Haar detail alone read it as 16).
+// of 10 reads as 13 (the finest diagonal Haar detail alone reads it as 16).
 // Noise clipped at the ends of the pixel range (a dark or bright scene with
 // strong noise) reads as less.
 //
@@ -47,8 +47,8 @@ namespace larch {
 // slices 1 is a 2-D image, slices >= 2 a volume. Returns the deviation in
 // grey levels, 0 for a constant image or one with an extent below 2. Pixel
 // is std::uint8_t (also 0/1 logical pixels) or std::uint16_t. Throws
-// std::bad_alloc if its scratch cannot be had (at most 2 kProjections
-// doubles and a few k^2 x k^2 matrices).
+// std::bad_alloc if its scratch cannot be had (a few arrays of at most
+// 2 kProjections numbers, and a few k^2 x k^2 matrices).
 template <class Pixel>
 double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
                      std::int32_t slices);
