@@ -237,6 +237,11 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   std::vector<std::vector<std::uint16_t>> results(static_cast<std::size_t>(crews));
   for (auto& u : results) u.resize(largest);
   std::vector<double> risks(tiles.size());
+  // Each crew's solves get an equal share of the threads (one crew: all).
+  Options share;
+  share.threads = crews == 1 ? threads
+                             : std::max(1, std::min(threads / crews,
+                                                    threadsFor(Options{}, std::int64_t(largest))));
   auto risk = [&](double lambda) {
     forChunks(crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
@@ -249,10 +254,6 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
         scaled.lambda = lambda / scale;
         scaled.lambdaMap = nullptr;
         scaled.eps = scalarEps(scaled.lambda);
-        Options share;
-        share.threads = std::max(1, std::min(threads / crews,
-                                             threadsFor(Options{}, scaled.pixelCount())));
-        if (crews == 1) share.threads = threads;
         solve<U16Build>(scaled, u.data(), share);
         risks[std::size_t(t)] = sureRisk(scaled, u.data(), riskSigma, scale);
       }

@@ -149,10 +149,10 @@ std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
 // by offset, which the compiler can vectorise.
 template <class Pixel>
 std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
-                                     const Lattice& lattice, std::int32_t k, Pixel low) {
+                                     const Lattice& lattice,
+                                     const std::vector<std::ptrdiff_t>& offsets, Pixel low) {
   constexpr int kBlock = 64;
-  const int d = k * k;
-  const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
+  const int d = int(offsets.size());
   std::vector<std::uint64_t> sums(std::size_t(d) * d, 0);
   std::vector<std::uint32_t> block(std::size_t(d) * kBlock, 0);  // offset-major
   int filled = 0;
@@ -166,7 +166,6 @@ std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std
         sums[std::size_t(i) * d + j] += sum;
       }
     }
-    std::fill(block.begin(), block.end(), 0u);
     filled = 0;
   };
   forPatches(pixels, rows, cols, lattice, [&](const Pixel* p) {
@@ -174,7 +173,12 @@ std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std
       block[std::size_t(i) * kBlock + filled] = std::uint32_t(p[offsets[std::size_t(i)]] - low);
     if (++filled == kBlock) flush();
   });
-  if (filled > 0) flush();
+  if (filled > 0) {  // the last block, its unfilled patches counted as 0
+    for (int i = 0; i < d; ++i)
+      std::fill(block.begin() + std::ptrdiff_t(i) * kBlock + filled,
+                block.begin() + std::ptrdiff_t(i + 1) * kBlock, 0u);
+    flush();
+  }
   std::vector<double> moments(std::size_t(d) * d);
   for (int i = 0; i < d; ++i)
     for (int j = i; j < d; ++j)
@@ -199,14 +203,14 @@ std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std
   return smallestEigenvector(moments, d);
 }
 
-// The median of values (reordered), the mean of the two middle ones for an
-// even count.
-double median(std::vector<double>& values) {
-  const std::size_t n = values.size(), mid = n / 2;
-  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(mid), values.end());
-  const double upper = values[mid];
+// The median of first .. last (reordered, not empty), the mean of the two
+// middle ones for an even count.
+double median(double* first, double* last) {
+  const std::ptrdiff_t n = last - first, mid = n / 2;
+  std::nth_element(first, first + mid, last);
+  const double upper = first[mid];
   if (n % 2) return upper;
-  return 0.5 * (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(mid)) + upper);
+  return 0.5 * (*std::max_element(first, first + mid) + upper);
 }
 
 }  // namespace
@@ -229,40 +233,41 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   a.ny = b.ny = rows - k + 1;
   a.nx = half - k + 1, b.nx = cols - half - k + 1;
   a.nz = b.nz = slices;
+  const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
   a.fit(kCovariancePatches);
   b.fit(kCovariancePatches);
-  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, k, low);
-  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, k, low);
+  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, offsets, low);
+  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, offsets, low);
 
   // Step 3: each half through the other's combination, as deviations from
   // that half's median (so that neither the sign an eigenvector comes with
-  // nor a difference between the halves' levels counts).
+  // nor a difference between the halves' levels counts). Each half's
+  // projections are summed in place, offset by offset over all its patches,
+  // which keeps each patch's sum in the order of the offsets while the
+  // patches' sums proceed side by side.
   a.fit(kProjections);
   b.fit(kProjections);
   std::vector<double> deviations;
   deviations.reserve(std::size_t(a.count() + b.count()));
-  const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
-  // Offset by offset over all the patches, which keeps each patch's sum in
-  // the order of the offsets while the patches' sums proceed side by side.
   std::vector<std::int64_t> corners;
-  std::vector<double> projections;
   auto project = [&](const Lattice& l, const std::vector<double>& v) {
     corners.clear();
     forPatches(pixels, rows, cols, l, [&](const Pixel* p) { corners.push_back(p - pixels); });
-    projections.assign(corners.size(), 0.0);
+    const std::size_t start = deviations.size();
+    deviations.resize(start + corners.size(), 0.0);
+    double* const x = deviations.data() + start;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const Pixel* shifted = pixels + offsets[i];
       const double w = v[i];
       for (std::size_t q = 0; q < corners.size(); ++q)
-        projections[q] += w * double(shifted[corners[q]] - low);
+        x[q] += w * double(shifted[corners[q]] - low);
     }
-    std::vector<double> order(projections);
-    const double centre = median(order);
-    for (double x : projections) deviations.push_back(std::abs(x - centre));
+    const double centre = median(x, x + corners.size());
+    for (std::size_t q = 0; q < corners.size(); ++q) x[q] = std::abs(x[q] - centre);
   };
   project(a, fromB);
   project(b, fromA);
-  return median(deviations) / kNormalQuartile;
+  return median(deviations.data(), deviations.data() + deviations.size()) / kNormalQuartile;
 }
 
 template double estimateNoise<std::uint8_t>(const std::uint8_t*, std::int32_t, std::int32_t,
