@@ -15,7 +15,7 @@
 
 #include "gateway/validate.h"
 #include "host/mex_api.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/solve.h"
 
 namespace larch {

@@ -7,7 +7,7 @@
 #include "host/mex_api.h"
 #include "network/bounds.h"
 #include "network/description.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/solve.h"
 
 namespace larch {

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "network/run_state.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 
 namespace larch {
 

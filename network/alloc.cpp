@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "network/run_state.h"
-#include "solver/solve.h"
+#include "network/problem.h"
 
 namespace larch {
 

@@ -10,7 +10,7 @@
 #include "network/chunks.h"
 #include "network/lists.h"
 #include "network/run_state.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 
 namespace larch {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "solver/solve.h"
+#include "network/problem.h"
 
 namespace larch {
 
@@ -21,5 +21,12 @@ const char* checkDescriptionShape(std::int32_t slices, std::size_t rows, std::si
 // range; then the pairing of every column with its negation and the arc count).
 const char* readColumns(const double* values, std::int32_t rows, std::int32_t columns,
                         Problem& problem);
+
+// Reads a neighbourhood description (rows 4 for a 2-D image, 5 for a 3-D one,
+// column-major, one column per arc: type 1, weight, offsets) into
+// problem.columns, with every rule the plug-ins apply, for the problem's
+// extents. Returns nullptr, or the plug-ins' message for the first rule broken.
+const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
+                            Problem& problem);
 
 }  // namespace larch

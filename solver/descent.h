@@ -13,7 +13,7 @@
 
 #include "network/lists.h"
 #include "network/run_state.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/discharge.h"
 
 namespace larch {

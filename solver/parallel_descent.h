@@ -34,7 +34,7 @@
 #include "network/chunks.h"
 #include "network/lists.h"
 #include "network/run_state.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/crew.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"

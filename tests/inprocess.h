@@ -9,7 +9,7 @@
 #include "gateway/gateway.h"
 #include "host/embedded_host.h"
 #include "network/alloc.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 
 namespace larch::inprocess {
 
@@ -31,7 +31,7 @@ struct BuildInfo {
 inline void PrintTo(const BuildInfo& build, std::ostream* os) { *os << build.name; }
 
 // What each build must be, written out here rather than taken from
-// plugins/builds.h, so that the tests check those values.
+// network/builds.h, so that the tests check those values.
 inline const BuildInfo kBuilds[] = {
     {"larch_bin", &entryOf<BinBuild>, mxLOGICAL_CLASS, "logical", 1, false, "1-bit TV_L2"},
     {"larch_u8", &entryOf<U8Build>, mxUINT8_CLASS, "uint8", 1, false, "8-bit TV_L2"},

@@ -17,7 +17,7 @@
 #include "levels/levels.h"
 #include "network/build.h"
 #include "network/run_state.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"
 #include "tests/inprocess.h"

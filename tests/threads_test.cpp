@@ -17,7 +17,7 @@
 #include "network/description.h"
 #include "network/run_state.h"
 #include "network/neighborhoods.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/solve.h"
 
 namespace larch {

@@ -14,7 +14,7 @@
 #include "network/bounds.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/solve.h"
 #include "tools/float_grid.h"
 

@@ -23,7 +23,7 @@
 #include "lambda/noise.h"
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
-#include "plugins/builds.h"
+#include "network/builds.h"
 #include "solver/solve.h"
 
 namespace py = pybind11;
