@@ -108,8 +108,10 @@ function build_octave(root, sources, build, target, verbose)
 flags = strtrim(mkoctfile('-p', 'CXXFLAGS'));
 saved = getenv('CXXFLAGS');
 setenv('CXXFLAGS', [flags ' -O2 -std=c++17']);
+% The plug-in shows Octave its entry alone (plugins/exports.map).
+exports = ['-Wl,--version-script=' fullfile(root, 'plugins', 'exports.map')];
 args = {'--mex', '-DLARCH_HOST_OCTAVE', ['-DLARCH_BUILD=' build], ['-I' root], ...
-        sources{:}, '-o', target};
+        sources{:}, exports, '-o', target};
 if verbose
   args = [{'-v'}, args];
 end
