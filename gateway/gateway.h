@@ -16,6 +16,7 @@
 #include "gateway/validate.h"
 #include "host/mex_api.h"
 #include "network/builds.h"
+#include "solver/console.h"
 #include "solver/solve.h"
 
 namespace larch {
@@ -28,22 +29,11 @@ constexpr mxClassID classIdOf() {
   else return mxUINT16_CLASS;
 }
 
-namespace detail {
-
-inline void printOutOfMemory(const OutOfMemory& failure) {
-  mexPrintf("Run-time ERROR: ");
-  mexPrintf("%s", failure.what());
-  mexPrintf("Graph has %d nodes and %d arcs, and needs %lld bytes of memory.\n",
-            failure.nodeCount, failure.arcCount, static_cast<long long>(failure.graphBytes()));
-}
-
-}  // namespace detail
-
 template <class B>
 void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const char* argumentMessage = nullptr;
   try {
-    mexPrintf("%s", bannerText(B::model).c_str());
+    printToHost(bannerText(B::model));
     Problem problem;
     std::int32_t ndims = 0;
     const int* dims = nullptr;
@@ -56,18 +46,14 @@ void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const std::clock_t t3 = std::clock();
     const Stats stats = solver.finish(static_cast<typename B::Pixel*>(mxGetData(output)));
     plhs[0] = output;
-    if (stats.constant)
-      mexPrintf(" Output is equal to input");
-    else
-      mexPrintf("%s",
-                reportText(stats, static_cast<double>(t3 - t2) / CLOCKS_PER_SEC).c_str());
+    printToHost(stats.constant ? kOutputIsInput
+                               : reportText(stats, static_cast<double>(t3 - t2) / CLOCKS_PER_SEC));
   } catch (const ArgumentError& error) {
     argumentMessage = error.message;
   } catch (const OutOfMemory& failure) {
-    detail::printOutOfMemory(failure);
+    printToHost(runTimeErrorText(outOfMemoryText(failure)));
   } catch (const std::exception& failure) {
-    mexPrintf("Run-time ERROR: ");
-    mexPrintf("%s", failure.what());
+    printToHost(runTimeErrorText(failure.what()));
   }
   if (argumentMessage) mexErrMsgTxt(argumentMessage);
 }

@@ -1,14 +1,16 @@
-// Argument validation and the neighbourhood table.
+// Argument validation: the host's arrays described to the core's front door
+// (solver/arguments.h), which applies the plug-ins' rules in their order.
+// What stays here is the host's side: asking the arrays what they are, the
+// console through mexPrintf, and the error call made by the gateway.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "host/mex_api.h"
-#include "network/bounds.h"
-#include "network/description.h"
 #include "network/builds.h"
-#include "solver/solve.h"
+#include "solver/arguments.h"
+#include "solver/console.h"
 
 namespace larch {
 
@@ -20,80 +22,50 @@ struct ArgumentError {
   const char* message;  // a string literal
 };
 
-[[noreturn]] inline void argumentError(const char* message) { throw ArgumentError{message}; }
+// The plug-ins' console: everything goes through mexPrintf.
+inline void printToHost(const std::string& text) { mexPrintf("%s", text.c_str()); }
 
-// Tests the three arguments and the output count and records the image,
+namespace detail {
+
+inline std::vector<std::int64_t> extentsOf(const mxArray* array) {
+  const int count = mxGetNumberOfDimensions_700(array);
+  const int* const dims = mxGetDimensions_700(array);
+  return std::vector<std::int64_t>(dims, dims + (count > 0 ? count : 0));
+}
+
+inline ArrayArgument describe(const mxArray* array) {
+  ArrayArgument argument;
+  argument.isDouble = mxIsDouble(array);
+  argument.sparse = mxIsSparse(array);
+  argument.extents = extentsOf(array);
+  argument.values = mxGetData(array);
+  return argument;
+}
+
+}  // namespace detail
+
+// Checks the three arguments and the output count and records the image,
 // Lambda, the flow tolerance and the description's columns in problem. Yields
 // the image's dimension count and extents. A failed test throws ArgumentError.
 template <class B>
 void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[],
                   Problem& problem, std::int32_t& ndims, const int*& dims) {
-  if (nrhs != 3) {
-    mexPrintf("This function requires %d input arguements.", 3);
-    argumentError("The number of input arguements is incorrect.");
+  CallArguments call;
+  call.inputs = nrhs;
+  call.outputs = nlhs;
+  if (nrhs == 3) {
+    const mxArray* const image = prhs[0];
+    if (mxIsClass(image, B::className)) call.imageKind = B::kind;
+    call.image = detail::describe(image);
+    call.lambda = detail::describe(prhs[1]);
+    call.description = detail::describe(prhs[2]);
+    // Described last, so that its extents are the ones the output is made with.
+    ndims = mxGetNumberOfDimensions_700(image);
+    dims = mxGetDimensions_700(image);
   }
-  if (nlhs != 1) argumentError("This function requires 1 output arguement.");
-
-  const mxArray* const image = prhs[0];
-  if (!mxIsClass(image, B::className)) {
-    mexPrintf("Input shoud be of type: %s\n", B::className);
-    argumentError("The 1st input arguement has wrong type.");
-  }
-  if (mxIsSparse(image)) argumentError("The input matrix cannot be sparse.");
-  problem.pixels = mxGetData(image);
-  ndims = mxGetNumberOfDimensions_700(image);
-  if (ndims > 3)
-    argumentError("The 1st input arguement (input image) must be either two or three dimensional.");
-  dims = mxGetDimensions_700(image);
-  problem.rows = dims[0];
-  problem.cols = dims[1];
-  problem.slices = ndims == 3 ? dims[2] : 1;
-  if (const char* message = checkExtents(problem.rows, problem.cols, problem.slices))
-    argumentError(message);
-
-  const mxArray* const lambda = prhs[1];
-  if constexpr (!B::lambdaMap) {
-    if (!mxIsDouble(lambda)) argumentError("The 2nd input arguement (Lambda) must be a double scalar.");
-    if (mxGetM(lambda) == 0 || mxGetN(lambda) == 0)
-      argumentError("The 2nd input arguement (Lambda) cannot be empty.");
-    problem.lambda = mxGetScalar(lambda);
-    if (const char* message = checkScalarLambda(problem.lambda)) argumentError(message);
-    problem.eps = scalarEps(problem.lambda);
-  } else {
-    if (!mxIsDouble(lambda)) argumentError("The 2nd input arguement (Lambda) must be a double matrix.");
-    if (mxIsSparse(lambda)) argumentError("The 2nd input arguement (Lambda) cannot be sparse.");
-    if (mxGetNumberOfDimensions_700(lambda) != ndims)
-      argumentError("The 1st and 2nd input arguements must have the same dimension.");
-    const int* const lambdaDims = mxGetDimensions_700(lambda);
-    for (std::int32_t d = 0; d < (ndims == 3 ? 3 : 2); ++d)
-      if (lambdaDims[d] != dims[d])
-        argumentError("The 1st and 2nd input arguements must have the same dimension.");
-    problem.lambdaMap = static_cast<const double*>(mxGetData(lambda));
-    // Too large a map value is known before any work, like a scalar Lambda out
-    // of range; negative and non-finite values stay run-time errors of the
-    // seeding.
-    if (const char* message = checkLambdaMapRange(problem.lambdaMap, problem.pixelCount()))
-      argumentError(message);
-    problem.eps = kMapEps;
-  }
-
-  const mxArray* const description = prhs[2];
-  if (!mxIsDouble(description))
-    argumentError("The 3rd input arguement (neighborhood description) must be a double maxtrix.");
-  if (mxIsSparse(description))
-    argumentError("The 3rd input arguement (neighborhood description) cannot be sparse.");
-  if (mxGetNumberOfDimensions_700(description) != 2)
-    argumentError("The 3rd input arguement (neighborhood description) must be two dimensional.");
-  const std::size_t columns = mxGetN(description);
-  const std::size_t descriptionRows = mxGetM(description);
-  if (const char* message = checkDescriptionShape(problem.slices, descriptionRows, columns))
-    argumentError(message);
-  mexPrintf("Each node is connected to %d neighbors.\n", static_cast<int>(columns));
-  if (const char* message =
-          readColumns(static_cast<const double*>(mxGetData(description)),
-                      static_cast<std::int32_t>(descriptionRows), static_cast<std::int32_t>(columns),
-                      problem))
-    argumentError(message);
+  Admission admission = admit(B::kind, B::lambdaMap, call, printToHost);
+  if (admission.refusal) throw ArgumentError{admission.refusal->message};
+  problem = std::move(admission.problem);
 }
 
 }  // namespace larch

@@ -51,15 +51,25 @@ inline const char* checkScalarLambda(double lambda) {
   return checkLambdaRange(lambda);
 }
 
+// The most pixels an image may have: nodeCount (pixels + 2) + 1 records must
+// be countable in 32 bits.
+constexpr std::int64_t kMaxPixels = 2147483644;
+
+// The pixel limit alone, for extents already known to be at least 1: nullptr,
+// or its message. The product is not formed beyond the limit, so extents of
+// any size are judged rightly.
+inline const char* checkPixelLimit(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
+  if (rows > kMaxPixels || cols > kMaxPixels / rows || slices > kMaxPixels / (rows * cols))
+    return "The input image has too many pixels (at most 2147483644).";
+  return nullptr;
+}
+
 // The rules for the extents of an image, in the plug-ins' order: nullptr, or
 // the message of the first one broken.
 inline const char* checkExtents(std::int64_t rows, std::int64_t cols, std::int64_t slices) {
   if (rows <= 1 || cols <= 1) return "The 1st and 2nd dimensions of input image must be at least 2.";
   if (slices < 1) return "The 3rd dimension of input image must be at least 1.";
-  // nodeCount + 1 records must be countable in 32 bits.
-  if (rows * cols * slices > 2147483644)
-    return "The input image has too many pixels (at most 2147483644).";
-  return nullptr;
+  return checkPixelLimit(rows, cols, slices);
 }
 
 // A Lambda map of count values: nullptr, or the message naming the range when

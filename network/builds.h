@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace larch {
 
@@ -17,6 +18,7 @@ template <>
 struct PixelTraits<PixelKind::logical> {
   using Pixel = std::uint8_t;  // one byte holding 0 or 1
   static constexpr const char* className = "logical";
+  static constexpr const char* stem = "larch_bin";  // the plug-in's name, without "_map"
   static constexpr const char* model = "1-bit TV_L2";
   static constexpr std::uint32_t firstMinLevel = 2;
   static Pixel store(std::uint32_t value) { return value != 0 ? 1 : 0; }
@@ -26,6 +28,7 @@ template <>
 struct PixelTraits<PixelKind::u8> {
   using Pixel = std::uint8_t;
   static constexpr const char* className = "uint8";
+  static constexpr const char* stem = "larch_u8";
   static constexpr const char* model = "8-bit TV_L2";
   static constexpr std::uint32_t firstMinLevel = 256;
   static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 8 bits
@@ -35,6 +38,7 @@ template <>
 struct PixelTraits<PixelKind::u16> {
   using Pixel = std::uint16_t;
   static constexpr const char* className = "uint16";
+  static constexpr const char* stem = "larch_u16";
   static constexpr const char* model = "16-bit TV_L2";
   static constexpr std::uint32_t firstMinLevel = 65536;
   static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 16 bits
@@ -44,6 +48,7 @@ template <PixelKind Kind, bool LambdaMap>
 struct Build : PixelTraits<Kind> {
   static constexpr PixelKind kind = Kind;
   static constexpr bool lambdaMap = LambdaMap;  // per-pixel Lambda instead of one number
+  static std::string pluginName() { return std::string(Build::stem) + (LambdaMap ? "_map" : ""); }
 };
 
 using BinBuild = Build<PixelKind::logical, false>;     // larch_bin
@@ -52,6 +57,23 @@ using U16Build = Build<PixelKind::u16, false>;         // larch_u16
 using BinMapBuild = Build<PixelKind::logical, true>;   // larch_bin_map
 using U8MapBuild = Build<PixelKind::u8, true>;         // larch_u8_map
 using U16MapBuild = Build<PixelKind::u16, true>;       // larch_u16_map
+
+// Calls f with a value of the build for a pixel kind and Lambda kind, f(U8Build{})
+// for (u8, false) and so on, and returns what it returns (the same type for
+// every build). The one place where a road's choice made at run time becomes
+// a build.
+template <class F>
+decltype(auto) withBuild(PixelKind kind, bool lambdaMap, F&& f) {
+  switch (kind) {
+    case PixelKind::logical:
+      return lambdaMap ? f(BinMapBuild{}) : f(BinBuild{});
+    case PixelKind::u8:
+      return lambdaMap ? f(U8MapBuild{}) : f(U8Build{});
+    case PixelKind::u16:
+      break;
+  }
+  return lambdaMap ? f(U16MapBuild{}) : f(U16Build{});
+}
 
 // Typed views of the host-owned pixel storage.
 template <class B>

@@ -89,6 +89,17 @@ const char* readColumns(const double* values, std::int32_t rows, std::int32_t co
   return checkPairing(problem);
 }
 
+const char* checkColumns(const Problem& problem) {
+  if (problem.columns.size() > 32)
+    return "At most 32 out-going arcs are allowed for each pixel (can be extended later)!";
+  for (const Column& column : problem.columns) {
+    if (!(column.weight >= 0) || !std::isfinite(column.weight))
+      return "Row 2 of the 3rd input arguement must use non-negative finite values.";
+    if (const char* message = checkWeightRange(column.weight)) return message;
+  }
+  return checkPairing(problem);
+}
+
 const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
                             Problem& problem) {
   if (rows < 0 || columns < 0)

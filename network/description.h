@@ -22,6 +22,12 @@ const char* checkDescriptionShape(std::int32_t slices, std::size_t rows, std::si
 const char* readColumns(const double* values, std::int32_t rows, std::int32_t columns,
                         Problem& problem);
 
+// The columns a problem already holds, by the rules readColumns applies to a
+// matrix (at most 32 columns, weights non-negative, finite and in range, the
+// pairing and the arc count for the problem's extents): nullptr, or the
+// message of the first rule broken. For problems made without the reader.
+const char* checkColumns(const Problem& problem);
+
 // Reads a neighbourhood description (rows 4 for a 2-D image, 5 for a 3-D one,
 // column-major, one column per arc: type 1, weight, offsets) into
 // problem.columns, with every rule the plug-ins apply, for the problem's

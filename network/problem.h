@@ -56,4 +56,10 @@ class OutOfMemory : public std::bad_alloc {
 inline double scalarEps(double lambda) { return 0.01 * lambda > 1e-5 ? 1e-5 : 0.01 * lambda; }
 constexpr double kMapEps = 1e-5;
 
+// The flow tolerance of a problem whose Lambda or map is set: the rule the
+// core's front door applies.
+inline double flowTolerance(const Problem& problem) {
+  return problem.lambdaMap ? kMapEps : scalarEps(problem.lambda);
+}
+
 }  // namespace larch

@@ -15,6 +15,7 @@
 #include "network/build.h"
 #include "network/chunks.h"
 #include "network/run_state.h"
+#include "solver/arguments.h"
 #include "solver/descent.h"
 #include "solver/parallel_descent.h"
 
@@ -111,6 +112,9 @@ void loadProblem(RunState& run, const Problem& problem) {
 template <class B>
 Solver<B>::Solver(const Problem& problem, const Options& options)
     : run_(std::make_unique<RunState>()), problem_(problem), options_(options) {
+  // A Problem made by hand has not been through the front door: counts that
+  // would not fit the network's 32-bit fields are refused here.
+  if (const char* message = unsolvable(problem)) throw std::invalid_argument(message);
   stats_.threads = threadsFor(options, problem.pixelCount());
 }
 
@@ -216,31 +220,6 @@ Stats Solver<B>::finish(Pixel* out) {
   stats_.gapNodes = run.gapNodes;
   stats_.updates = run.updates;
   return stats_;
-}
-
-std::string bannerText(const char* model) {
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "\nParametric maximum flow algorithm (Larch) for the %s model.\nVersion %4.2f\n\n",
-                model, 2.32);
-  return text;
-}
-
-std::string reportText(const Stats& s, double generalInitSeconds) {
-  char text[600];
-  std::snprintf(text, sizeof text,
-                " Graph_init time = %f \n Pixel_bckt time = %f \n Genrl_init section time = %f \n "
-                "Param_flow time = %f (with %d updates) \n Total time = %f \n"
-                " Preflow algorithm statistics:\n"
-                " pushes:      %10ld\n"
-                " relabels:    %10ld\n"
-                " gaps:        %10ld\n"
-                " gap nodes:   %10ld\n"
-                "\n",
-                s.prepareSeconds, 0.0, generalInitSeconds, s.solveSeconds, s.updates,
-                s.prepareSeconds + generalInitSeconds + s.solveSeconds, s.pushes, s.relabels,
-                s.gaps, s.gapNodes);
-  return text;
 }
 
 template class Solver<BinBuild>;

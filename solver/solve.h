@@ -11,9 +11,12 @@
 // threads. The two steps exist because the plug-ins create their output array
 // between them; solve() does both.
 //
-// Failures are exceptions: OutOfMemory (a std::bad_alloc) when an array cannot
-// be had, std::runtime_error ("Found negative Lambda value", "Found non-finite
-// Lambda value") for a bad Lambda map value.
+// Failures are exceptions: std::invalid_argument with the plug-ins' message
+// for a Problem that cannot be solved (extents, pixel limit, columns; thrown
+// by the Solver's constructor, before anything is allocated), OutOfMemory (a
+// std::bad_alloc) when an array cannot be had, std::runtime_error ("Found
+// negative Lambda value", "Found non-finite Lambda value") for a bad Lambda
+// map value.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +64,6 @@ struct Stats {
 
 
 
-
-// The plug-ins' console texts, for hosts that show them: the banner with the
-// version for a build's model string ("8-bit TV_L2"), and the timing and
-// statistics report of a run whose output array took generalInitSeconds to be
-// created.
-std::string bannerText(const char* model);
-std::string reportText(const Stats& stats, double generalInitSeconds = 0);
 
 struct RunState;
 

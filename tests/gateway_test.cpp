@@ -42,7 +42,7 @@ const BuildInfo& kU8Map = kBuilds[4];
 
 std::string banner(const BuildInfo& p) {
   return std::string("\nParametric maximum flow algorithm (Larch) for the ") + p.model +
-         " model.\nVersion 2.32\n\n";
+         " model.\nVersion " LARCH_VERSION_TEXT "\n\n";
 }
 
 std::string pluginPath(const BuildInfo& p) {

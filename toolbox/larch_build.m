@@ -81,36 +81,48 @@ end
 core = {fullfile('plugins', 'plugin.cpp'), fullfile('network', 'alloc.cpp'), ...
         fullfile('network', 'build.cpp'), fullfile('network', 'description.cpp'), ...
         fullfile('levels', 'levels.cpp'), fullfile('solver', 'discharge.cpp'), ...
-        fullfile('solver', 'solve.cpp')};
+        fullfile('solver', 'solve.cpp'), fullfile('solver', 'arguments.cpp'), ...
+        fullfile('solver', 'console.cpp')};
 sources = cellfun(@(f) fullfile(root, f), core, 'UniformOutput', false);
 missing = sources(cellfun(@(f) ~exist(f, 'file'), sources));
 if ~isempty(missing)
   error('larch:build', 'larch_build: Larch source not found: %s', missing{1});
 end
 
+version = project_version(root);
 for k = 1:numel(names)
   name = names{k};
   build = builds{strcmp(name, builds(:, 1)), 2};
   target = fullfile(outdir, [name '.' mexext()]);
   fprintf('larch_build: %s (%s) -> %s\n', name, build, target);
   if octave
-    build_octave(root, sources, build, target, verbose);
+    build_octave(root, sources, build, version, target, verbose);
   else
-    build_matlab(root, sources, build, outdir, name, verbose);
+    build_matlab(root, sources, build, version, outdir, name, verbose);
   end
 end
 % A plug-in replaced under a running host must be loaded afresh.
 clear(names{:});
 end
 
-function build_octave(root, sources, build, target, verbose)
+function version = project_version(root)
+% The version the banner prints: the project version of the CMake build.
+text = fileread(fullfile(root, 'CMakeLists.txt'));
+found = regexp(text, 'project\(larch\s+VERSION\s+([0-9.]+)', 'tokens', 'once');
+if isempty(found)
+  error('larch:build', 'larch_build: no project version in %s', fullfile(root, 'CMakeLists.txt'));
+end
+version = found{1};
+end
+
+function build_octave(root, sources, build, version, target, verbose)
 % mkoctfile's own flags (optimised, position-independent), in C++17.
 flags = strtrim(mkoctfile('-p', 'CXXFLAGS'));
 saved = getenv('CXXFLAGS');
 setenv('CXXFLAGS', [flags ' -O2 -std=c++17']);
 % The plug-in shows Octave its entry alone (plugins/exports.map).
 exports = ['-Wl,--version-script=' fullfile(root, 'plugins', 'exports.map')];
-args = {'--mex', '-DLARCH_HOST_OCTAVE', ['-DLARCH_BUILD=' build], ['-I' root], ...
+args = {'--mex', '-DLARCH_HOST_OCTAVE', ['-DLARCH_BUILD=' build], ['-DLARCH_VERSION=' version], ['-I' root], ...
         sources{:}, exports, '-o', target};
 if verbose
   args = [{'-v'}, args];
@@ -130,9 +142,9 @@ if verbose && ~isempty(output)
 end
 end
 
-function build_matlab(root, sources, build, outdir, name, verbose)
+function build_matlab(root, sources, build, version, outdir, name, verbose)
 % -compatibleArrayDims: the plug-ins use MATLAB's 32-bit "_700" calls.
-args = {'-compatibleArrayDims', '-DLARCH_HOST_MATLAB', ['-DLARCH_BUILD=' build], ...
+args = {'-compatibleArrayDims', '-DLARCH_HOST_MATLAB', ['-DLARCH_BUILD=' build], ['-DLARCH_VERSION=' version], ...
         ['-I' root], 'CXXFLAGS=$CXXFLAGS -std=c++17', 'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
         '-outdir', outdir, '-output', name, sources{:}};
 if verbose

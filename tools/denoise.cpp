@@ -15,6 +15,8 @@
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "network/builds.h"
+#include "solver/arguments.h"
+#include "solver/console.h"
 #include "solver/solve.h"
 #include "tools/float_grid.h"
 
@@ -109,35 +111,34 @@ void print(std::FILE* report, const std::string& text) {
   if (report) std::fputs(text.c_str(), report);
 }
 
-// The problem of a volume, checked by the rules of the plug-ins, in their
-// order, with their console text: everything but the pixels.
+// The problem of a volume, checked by the core's front door for build B,
+// with the plug-ins' console text: everything but the pixels.
 struct Checked {
   Problem problem;          // lambdaMap not set
   std::vector<double> map;  // in the solver's order
 };
 
-Checked check(const GreyVolume& volume, const Settings& settings, const char* model,
-              std::FILE* report) {
+template <class B>
+Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* report) {
+  const ConsoleSink console = [report](const std::string& text) { print(report, text); };
+  show(console, bannerText(B::model));
   Checked checked;
-  Problem& problem = checked.problem;
-  print(report, bannerText(model));
-  problem.rows = volume.height;
-  problem.cols = volume.width;
-  problem.slices = volume.pages;
-  if (const char* message = checkExtents(problem.rows, problem.cols, problem.slices))
-    throw Refused{message};
+  CallArguments call;
+  call.imageKind = B::kind;
+  call.image.extents = {volume.height, volume.width};
+  if (volume.pages > 1) call.image.extents.push_back(volume.pages);
+  if (const std::optional<Refusal> refused = refuseImageShape(call.image.extents))
+    throw Refused{refused->message};  // before a map the size of the image is read
   if (settings.scalarLambda) {
-    problem.lambda = settings.lambda;
-    if (const char* message = checkScalarLambda(problem.lambda)) throw Refused{message};
-    problem.eps = scalarEps(problem.lambda);
+    call.lambda.extents = {1, 1};
+    call.lambda.values = &settings.lambda;
   } else {
     const std::vector<double> map =
         readLambdaMap(settings.lambdaMapPath, volume.width, volume.height, volume.pages);
     checked.map.resize(map.size());
     forEachPixel(volume, [&](std::size_t k, std::size_t h) { checked.map[h] = map[k]; });
-    if (const char* message = checkLambdaMapRange(checked.map.data(), problem.pixelCount()))
-      throw Refused{message};
-    problem.eps = kMapEps;  // problem.lambdaMap is set where the map stays put
+    call.lambda.extents = call.image.extents;
+    call.lambda.values = checked.map.data();
   }
   const NeighbourhoodChoice& choice = settings.neighbourhood;
   Neighborhood description;
@@ -148,19 +149,13 @@ Checked check(const GreyVolume& volume, const Settings& settings, const char* mo
   } else {
     description = neighborhood(choice.preset != 0 ? choice.preset : volume.pages > 1 ? 6 : 4);
   }
-  if (const char* message = checkDescriptionShape(problem.slices, description.rows, description.columns))
-    throw Refused{message};
-  print(report, "Each node is connected to " + std::to_string(description.columns) + " neighbors.\n");
-  if (const char* message = readColumns(description.values.data(), description.rows,
-                                        description.columns, problem))
-    throw Refused{message};
+  call.description.extents = {description.rows, description.columns};
+  call.description.values = description.values.data();
+  Admission admission = admit(B::kind, B::lambdaMap, call, console);
+  if (admission.refusal) throw Refused{admission.refusal->message};
+  checked.problem = std::move(admission.problem);
+  checked.problem.lambdaMap = nullptr;  // set where the map stays put
   return checked;
-}
-
-std::string outOfMemoryText(const OutOfMemory& failure) {
-  return std::string(failure.what()) + "Graph has " + std::to_string(failure.nodeCount) +
-         " nodes and " + std::to_string(failure.arcCount) + " arcs, and needs " +
-         std::to_string(failure.graphBytes()) + " bytes of memory.\n";
 }
 
 // Solves one plane of levels (file order) with build B and puts the result
@@ -186,19 +181,6 @@ Stats solvePlane(const GreyVolume& volume, std::uint16_t* plane, Problem problem
     else plane[k] = out[h];
   });
   return stats;
-}
-
-// The build of the plug-in the image would go to, and its name for messages.
-template <class B>
-struct Road {
-  using Build = B;
-};
-
-template <class F>
-void withBuild(bool logical, int bits, bool map, F f) {
-  if (logical) map ? f(Road<BinMapBuild>{}, "larch_bin_map") : f(Road<BinBuild>{}, "larch_bin");
-  else if (bits == 8) map ? f(Road<U8MapBuild>{}, "larch_u8_map") : f(Road<U8Build>{}, "larch_u8");
-  else map ? f(Road<U16MapBuild>{}, "larch_u16_map") : f(Road<U16Build>{}, "larch_u16");
 }
 
 }  // namespace
@@ -370,11 +352,13 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
 
   const int bits = volume.type == SampleType::u8 || volume.type == SampleType::s8 ? 8 : 16;
   std::FILE* const report = console.report;
-  withBuild(settings.logical, bits, !settings.scalarLambda, [&](auto road, const char* name) {
-    using B = typename decltype(road)::Build;
+  const PixelKind kind = settings.logical ? PixelKind::logical : bits == 8 ? PixelKind::u8 : PixelKind::u16;
+  withBuild(kind, !settings.scalarLambda, [&](auto build) {
+    using B = decltype(build);
+    const std::string name = B::pluginName();
     Checked checked;
     try {
-      checked = check(volume, settings, B::model, report);
+      checked = check<B>(volume, settings, report);
     } catch (const Refused& refused) {
       if (report) std::fflush(report);
       throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + refused.message);
@@ -385,8 +369,7 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
     std::vector<double> scaledMap;
     for (int c = 0; c < solved; ++c) {
       if (c > 0)
-        print(report, bannerText(B::model) + "Each node is connected to " +
-                          std::to_string(checked.problem.columns.size()) + " neighbors.\n");
+        print(report, bannerText(B::model) + neighboursText(checked.problem.columns.size()));
       if (console.progress)
         options.progress = [&, c](int done, int depths) { console.progress(c, solved, done, depths); };
       Problem problem = checked.problem;
@@ -424,11 +407,11 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
       std::string failure;
       try {
         const Stats stats = solvePlane<B>(volume, plane, problem, options);
-        print(report, stats.constant ? " Output is equal to input\n" : reportText(stats));
+        print(report, stats.constant ? kOutputIsInput : reportText(stats));
       } catch (const OutOfMemory& error) {
-        failure = "Run-time ERROR: " + outOfMemoryText(error);
+        failure = runTimeErrorText(outOfMemoryText(error));
       } catch (const std::runtime_error& error) {
-        failure = std::string("Run-time ERROR: ") + error.what();
+        failure = runTimeErrorText(error.what());
       }
       if (!failure.empty()) {
         print(report, failure.back() == '\n' ? failure : failure + "\n");

@@ -79,10 +79,13 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                    name.c_str(), channel.c_str(), problem.lambda / step, request.value, perUnit);
   } else {
     const double sigma = request.kind == LambdaRequest::sigma ? request.value / step : 0;
-    const LambdaChoice choice = logical ? choose<BinBuild>(volume, levels.plane, sigma, problem)
-                                : volume.type == SampleType::u8 || volume.type == SampleType::s8
-                                    ? choose<U8Build>(volume, levels.plane, sigma, problem)
-                                    : choose<U16Build>(volume, levels.plane, sigma, problem);
+    const PixelKind kind = logical ? PixelKind::logical
+                           : volume.type == SampleType::u8 || volume.type == SampleType::s8
+                               ? PixelKind::u8
+                               : PixelKind::u16;
+    const LambdaChoice choice = withBuild(kind, false, [&](auto build) {
+      return choose<decltype(build)>(volume, levels.plane, sigma, problem);
+    });
     problem.lambda = choice.lambda;
     if (!quiet)
       std::fprintf(stderr, "larch: %s%s: noise sigma %.6g%s (%s), Lambda %.6g (%s)\n", name.c_str(),

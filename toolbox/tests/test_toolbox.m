@@ -70,7 +70,7 @@ source = getenv('LARCH_SOURCE_TOOLBOX_DIR');
 root = fileparts(source);
 tree = fullfile(work, 'larch');
 mkdir(tree);
-for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'host'}
+for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'host', 'CMakeLists.txt'}
   [status, output] = system(sprintf('ln -s "%s" "%s"', fullfile(root, folder{1}), fullfile(tree, folder{1})));
   assert(status == 0, 'ln: %s', output);
 end
