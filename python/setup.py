@@ -6,6 +6,7 @@ LARCH_PYTHON_BUILD_DIR names a CMake build folder to use (and keep) instead of
 setuptools' temporary one; CMAKE_BUILD_PARALLEL_LEVEL sets the build jobs.
 """
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +15,15 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = Path(__file__).resolve().parent
+
+
+def project_version():
+    """The version of the CMake project around this folder."""
+    text = (HERE.parent / "CMakeLists.txt").read_text()
+    found = re.search(r"project\(larch\s+VERSION\s+([0-9.]+)", text)
+    if not found:
+        raise RuntimeError("no project version in ../CMakeLists.txt")
+    return found.group(1)
 
 
 class CMakeExtension(Extension):
@@ -47,4 +57,5 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"CMake did not produce {target}")
 
 
-setup(ext_modules=[CMakeExtension("larch._larch")], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[CMakeExtension("larch._larch")],
+      cmdclass={"build_ext": CMakeBuild})

@@ -6,7 +6,7 @@
 
 // The build's version, from CMake's project version.
 #ifndef LARCH_VERSION
-#error "LARCH_VERSION must give the version number (CMake's project version, for example 2.32)"
+#error "LARCH_VERSION must give the version number: CMake's project version"
 #endif
 #define LARCH_TEXT_OF(x) #x
 #define LARCH_TEXT(x) LARCH_TEXT_OF(x)

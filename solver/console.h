@@ -22,7 +22,7 @@ inline void show(const ConsoleSink& console, const std::string& text) {
   if (console) console(text);
 }
 
-// The version, as the build declares it ("2.32").
+// The version, as the build declares it: CMake's project version.
 const char* versionText();
 
 // The banner with the version for a build's model string ("8-bit TV_L2").

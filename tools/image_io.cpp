@@ -26,7 +26,9 @@ void checkPixelCount(std::uint64_t width, std::uint64_t height, std::uint64_t pa
     const std::string size = std::to_string(width) + " x " + std::to_string(height) +
                              (pages > 1 ? " x " + std::to_string(pages) : "");
     if (limit == kMaxPixels)
-      throw UnsupportedImage(size + " pixels is too many (the plug-ins take at most 2147483644)");
+      throw UnsupportedImage(size + " pixels: " + checkPixelLimit(static_cast<std::int64_t>(width),
+                                                                  static_cast<std::int64_t>(height),
+                                                                  static_cast<std::int64_t>(pages)));
     throw UnsupportedImage(size + " pixels is more than the limit of " + std::to_string(limit) +
                            " (--max-pixels)");
   }

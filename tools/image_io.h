@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "network/bounds.h"
+
 namespace larch::tool {
 
 enum class FileFormat { png, tiff, jpeg };
@@ -71,7 +73,7 @@ struct GreyVolume {
 };
 
 // The largest pixel count the plug-ins take.
-constexpr std::uint64_t kMaxPixels = 2147483644;
+constexpr std::uint64_t kMaxPixels = larch::kMaxPixels;
 
 // The reader's default limit: 2^26 pixels (8192 x 8192). The solver needs
 // about 56 bytes a pixel plus 24 per neighbour, some 250 bytes with the

@@ -8,5 +8,5 @@ Lambda; :func:`larch.dask.denoise_stack` denoises many images through Dask.
 from ._denoise import GRID_LEVELS, Stats, denoise, neighborhood
 from ._tv import denoise_tv, lambda_from_weight, tv_neighborhood
 
-__version__ = "2.32"
+from ._larch import __version__  # the build's, from its CMake project version
 __all__ = ["denoise", "denoise_tv", "lambda_from_weight", "neighborhood", "tv_neighborhood", "Stats", "GRID_LEVELS"]

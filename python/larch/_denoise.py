@@ -117,15 +117,9 @@ def _check_image(image):
     kind = array.dtype.kind
     if kind not in "buif":
         raise TypeError(f"image must have a bool, integer or floating dtype, not {array.dtype}")
-    if array.ndim not in (2, 3):
-        raise ValueError(f"image must be 2-D or 3-D, not {array.ndim}-D")
-    if array.shape[0] < 2 or array.shape[1] < 2:
-        raise ValueError("image must have at least 2 rows and 2 columns (axes 0 and 1), "
-                         f"not shape {array.shape}")
-    if array.size == 0:
-        raise ValueError(f"image must not be empty, not shape {array.shape}")
-    if array.size > 2**31 - 3:
-        raise ValueError(f"image has {array.size} pixels; at most {2**31 - 3} fit the solver")
+    # The plug-ins' rules for the shape (2-D or 3-D, extents, pixel limit),
+    # before anything of the size of the image is made.
+    _larch.check_shape(array.shape)
     if kind == "f":
         finite = np.isfinite(array)
         if not finite.all():
@@ -147,19 +141,16 @@ def _check_lam(lam, shape):
             lam = lam[()]
         if isinstance(lam, (complex, np.complexfloating)) or not isinstance(lam, numbers.Real):
             raise TypeError(f"lam must be a real number, not {type(lam).__name__}")
-        value = float(lam)
-        if not (np.isfinite(value) and value > 0):
-            raise ValueError(f"lam must be a positive finite number, not {value!r}")
-        return value, None
+        return float(lam), None  # its value is judged by the plug-ins' rules
     try:
         array = np.asarray(lam)
     except Exception as error:  # ragged lists and the like
         raise TypeError(f"lam must be a positive number or an array of the image's shape: {error}")
     if array.dtype.kind not in "buif":
         raise TypeError(f"lam map must have a real numeric dtype, not {array.dtype}")
-    if array.shape != tuple(shape):
-        raise ValueError(f"lam map must have the image's shape {tuple(shape)}, not {array.shape}")
     values = array.astype(np.float64)
+    if values.shape != tuple(shape):
+        return None, values  # refused by the plug-ins' rules
     finite = np.isfinite(values)
     if not finite.all():
         bad = np.argwhere(~finite)[0]
@@ -201,8 +192,6 @@ def _check_neighborhood(neighborhood, ndim):
         raise ValueError(f"neighborhood offsets must have shape (k, {ndim}) for a {ndim}-D image, "
                          f"not {offsets.shape}")
     count = offsets.shape[0]
-    if count > 32:
-        raise ValueError(f"neighborhood may have at most 32 offsets, not {count}")
     as_float = offsets.astype(np.float64)
     if not (np.isfinite(as_float).all() and (as_float == np.trunc(as_float)).all()
             and (as_float >= -2**31).all() and (as_float <= 2**31 - 1).all()):
@@ -218,19 +207,9 @@ def _check_neighborhood(neighborhood, ndim):
         raise ValueError(f"neighborhood weights must be one number or {count} (one per offset), "
                          f"not shape {weights.shape}")
     weights = weights.astype(np.float64)
-    if not (np.isfinite(weights).all() and (weights >= 0).all()):
-        raise ValueError("neighborhood weights must be finite and >= 0")
-
-    # The network pairs every arc with the arc of the negated offset.
+    # The count, the weights' values and the pairing of every offset with its
+    # negation are judged by the plug-ins' rules.
     rows = [tuple(int(v) for v in row) for row in steps]
-    for row in rows:
-        negation = tuple(-v for v in row)
-        same, negated = rows.count(row), rows.count(negation)
-        if negated == 0:
-            raise ValueError(f"neighborhood must list the negation of every offset; {row} has none")
-        if same != negated or same > 2 or (row == negation and same > 1):
-            raise ValueError("neighborhood may list an offset and its negation at most twice "
-                             f"each, and the zero offset at most once; {row} breaks that")
     return [(float(w), *row, *([0] * (3 - ndim))) for w, row in zip(weights, rows)]
 
 
@@ -285,17 +264,16 @@ def _check_threads(threads):
 
 
 def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, eps=0.0):
-    """Runs the core on a Fortran-ordered private copy; returns (levels, stats dict)."""
-    if verbose:
-        sys.stdout.write(_larch.banner_text(kind))
-        sys.stdout.write(f"Each node is connected to {len(columns)} neighbors.\n")
+    """Runs the core on a Fortran-ordered private copy; returns (levels, stats dict).
+
+    With verbose, the plug-ins' console text goes to sys.stdout as the core
+    writes it: the banner and neighbourhood line before the solve, the report
+    after it."""
+    def write(text):
+        sys.stdout.write(text)
         sys.stdout.flush()
-    levels, stats = _larch.solve(kind, pixels, lam, lam_map, columns, threads, eps)
-    if verbose:
-        sys.stdout.write(" Output is equal to input" if stats["constant"]
-                         else _larch.report_text(stats))
-        sys.stdout.flush()
-    return levels, stats
+    return _larch.solve(kind, pixels, lam, lam_map, columns, threads, eps,
+                        write if verbose else None)
 
 
 def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, verbose=False,
@@ -429,7 +407,7 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     # would lead outside it anyway.
     if array.ndim == 3 and shape[2] == 1:
         array = array.reshape(shape[:2])
-        if lam_map is not None:
+        if lam_map is not None and lam_map.shape == shape:
             lam_map = lam_map.reshape(shape[:2])
         columns = [c for c in columns if c[3] == 0]
     keep_fortran = (isinstance(image, np.ndarray) and image.flags.f_contiguous
@@ -467,10 +445,12 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         if automatic:
             pass  # chosen on the grid below, in the solver's units already
         elif lam_value is not None:
-            lam_value *= step
-            if not (np.isfinite(lam_value) and lam_value > 0):
-                raise ValueError("lam times the grid step of this image "
-                                 f"({step!r}) is not a positive finite number")
+            # A Lambda the plug-ins refuse goes on as it is, to be refused.
+            if np.isfinite(lam_value) and lam_value > 0:
+                if not (np.isfinite(lam_value * step) and lam_value * step > 0):
+                    raise ValueError("lam times the grid step of this image "
+                                     f"({step!r}) is not a positive finite number")
+                lam_value *= step
         else:
             lam_map = lam_map * step
             if not np.isfinite(lam_map).all():

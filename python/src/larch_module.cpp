@@ -3,12 +3,14 @@
 // arguments and brings every image into the form taken here: a private,
 // Fortran-ordered copy, so that numpy's axis 0 is the core's first extent and
 // nobody else can write to the pixels while the solver reads them without the
-// interpreter lock. The checks here repeat only what keeps the core's reads
-// inside its arrays.
+// interpreter lock. The arguments are judged by the core's front door
+// (solver/arguments.h), whose refusals become ValueError with the plug-ins'
+// message; the checks here are only of the array forms this module takes.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,8 @@
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
 #include "network/builds.h"
+#include "solver/arguments.h"
+#include "solver/console.h"
 #include "solver/solve.h"
 
 namespace py = pybind11;
@@ -68,45 +72,63 @@ larch::Stats statsFrom(const py::dict& d) {
   return s;
 }
 
-// The extents of a Fortran-ordered array of 2 or 3 dimensions, as the core
-// counts them; every extent at least 1 and the node count within 32 bits.
-void readExtents(const py::array& a, larch::Problem& problem) {
-  if (a.ndim() != 2 && a.ndim() != 3) raise(PyExc_ValueError, "image must be 2-D or 3-D");
-  if (!(a.flags() & py::array::f_style)) raise(PyExc_ValueError, "image must be Fortran-ordered");
-  std::int64_t total = 1;
-  for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-    if (a.shape(k) < 1) raise(PyExc_ValueError, "image must not be empty");
-    total *= a.shape(k);
-    if (total > std::numeric_limits<std::int32_t>::max() - 2)
-      raise(PyExc_ValueError, "image has too many pixels (at most 2147483645)");
-  }
-  problem.rows = static_cast<std::int32_t>(a.shape(0));
-  problem.cols = static_cast<std::int32_t>(a.shape(1));
-  problem.slices = a.ndim() == 3 ? static_cast<std::int32_t>(a.shape(2)) : 1;
+std::vector<std::int64_t> extentsOf(const py::array& a) {
+  return std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim());
 }
 
-std::string shortNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
+// The image rules of the core for a shape alone: ValueError with the
+// plug-ins' message. Nothing of the pixels is read.
+void checkShape(const std::vector<std::int64_t>& extents) {
+  if (const std::optional<larch::Refusal> refused = larch::refuseImageShape(extents))
+    raise(PyExc_ValueError, refused->message);
 }
 
-// The description in the plug-ins' matrix form, so that the one reader of
-// the core applies every rule of theirs.
-void readColumns(const std::vector<ColumnTuple>& columns, larch::Problem& problem) {
-  const bool volume = problem.slices != 1;
-  const std::int32_t rows = volume ? 5 : 4;
-  if (columns.size() > 32)
-    raise(PyExc_ValueError, "neighborhood has more than 32 offsets");
+// A Fortran-ordered array of the kind's pixels, of a shape the core takes.
+template <class B>
+void checkImage(const py::array& image) {
+  if (!(image.flags() & py::array::f_style)) raise(PyExc_ValueError, "image must be Fortran-ordered");
+  if (image.itemsize() != sizeof(typename B::Pixel))
+    raise(PyExc_TypeError, "image has the wrong item size");
+  checkShape(extentsOf(image));
+}
+
+// The description in the plug-ins' matrix form, so that the core applies
+// every rule of theirs to it.
+std::vector<double> descriptionValues(const std::vector<ColumnTuple>& columns, bool volume) {
   std::vector<double> values;
   for (const ColumnTuple& c : columns) {
     values.insert(values.end(), {1.0, std::get<0>(c), double(std::get<1>(c)), double(std::get<2>(c))});
     if (volume) values.push_back(double(std::get<3>(c)));
     else if (std::get<3>(c) != 0) raise(PyExc_ValueError, "neighborhood: a 2-D image has no third axis");
   }
-  if (const char* message = larch::readDescription(values.data(), rows,
-                                                   static_cast<std::int32_t>(columns.size()), problem))
-    raise(PyExc_ValueError, std::string("neighborhood: ") + message);
+  return values;
+}
+
+// The core's front door for an image, Lambda (lam, or the map when given) and
+// columns: the Problem, or ValueError with the plug-ins' message. The console
+// text of the checks goes to console.
+template <class B>
+larch::Problem admitted(const py::array& image, const double& lambda, const py::array* map,
+                        const std::vector<ColumnTuple>& columns, std::vector<double>& values,
+                        const larch::ConsoleSink& console) {
+  larch::CallArguments call;
+  call.imageKind = B::kind;
+  call.image.extents = extentsOf(image);
+  call.image.values = image.data();
+  if (map) {
+    call.lambda.extents = extentsOf(*map);
+    call.lambda.values = map->data();
+  } else {
+    call.lambda.extents = {1, 1};
+    call.lambda.values = &lambda;
+  }
+  const bool volume = image.ndim() == 3;
+  values = descriptionValues(columns, volume);
+  call.description.extents = {volume ? 5 : 4, static_cast<std::int64_t>(columns.size())};
+  call.description.values = values.data();
+  larch::Admission admission = larch::admit(B::kind, B::lambdaMap, call, console);
+  if (admission.refusal) raise(PyExc_ValueError, admission.refusal->message);
+  return std::move(admission.problem);
 }
 
 // The core's automatic Lambda for a Fortran-ordered image of B's pixels:
@@ -115,12 +137,10 @@ void readColumns(const std::vector<ColumnTuple>& columns, larch::Problem& proble
 template <class B>
 py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns, double sigma,
                    int threads) {
-  larch::Problem problem;
-  readExtents(image, problem);
-  if (image.itemsize() != sizeof(typename B::Pixel))
-    raise(PyExc_TypeError, "image has the wrong item size");
-  problem.pixels = image.data();
-  readColumns(columns, problem);
+  checkImage<B>(image);
+  std::vector<double> values;
+  const double anyLambda = 1;  // chosen here; the columns and extents are what is checked
+  larch::Problem problem = admitted<B>(image, anyLambda, nullptr, columns, values, {});
   // The core takes sigma <= 0 for "estimate it"; a bad value given must not
   // turn into an estimate silently.
   if (sigma != 0 && !(sigma > 0 && std::isfinite(sigma)))
@@ -148,10 +168,11 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
 
 template <class B>
 double noiseAs(const py::array& image) {
+  checkImage<B>(image);
   larch::Problem problem;
-  readExtents(image, problem);
-  if (image.itemsize() != sizeof(typename B::Pixel))
-    raise(PyExc_TypeError, "image has the wrong item size");
+  problem.rows = static_cast<std::int32_t>(image.shape(0));
+  problem.cols = static_cast<std::int32_t>(image.shape(1));
+  problem.slices = image.ndim() == 3 ? static_cast<std::int32_t>(image.shape(2)) : 1;
   const auto* pixels = static_cast<const typename B::Pixel*>(image.data());
   double sigma = 0;
   bool outOfMemory = false;
@@ -169,38 +190,25 @@ double noiseAs(const py::array& image) {
 
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
-                  const std::vector<ColumnTuple>& columns, int threads, double eps) {
+                  const std::vector<ColumnTuple>& columns, int threads, double eps,
+                  const py::object& write) {
   using Pixel = typename B::Pixel;
-  larch::Problem problem;
-  readExtents(image, problem);
-  if (image.itemsize() != sizeof(Pixel)) raise(PyExc_TypeError, "image has the wrong item size");
-  problem.pixels = image.data();
-
+  checkImage<B>(image);
+  // The plug-ins' console, to write (sys.stdout.write) when given; only
+  // called while this thread holds the interpreter lock.
+  const larch::ConsoleSink console = [&write](const std::string& text) {
+    if (!write.is_none()) write(text);
+  };
+  larch::show(console, larch::bannerText(B::model));
   py::array_t<double, py::array::f_style> map;
   if constexpr (B::lambdaMap) {
     map = lambdaMap.cast<py::array_t<double, py::array::f_style>>();
-    if (map.ndim() != image.ndim() || !(map.flags() & py::array::f_style))
-      raise(PyExc_ValueError, "lam must be a Fortran-ordered array of the image's shape");
-    for (py::ssize_t k = 0; k < image.ndim(); ++k)
-      if (map.shape(k) != image.shape(k))
-        raise(PyExc_ValueError, "lam must be a Fortran-ordered array of the image's shape");
-    problem.lambdaMap = map.data();
-    if (larch::checkLambdaMapRange(map.data(), problem.pixelCount()))
-      raise(PyExc_ValueError, "lam holds a value above " + shortNumber(larch::kMaxLambda) +
-                                  " (as the solver takes it), which is more than it can solve exactly");
-    problem.eps = eps > 0 ? eps : larch::kMapEps;
-  } else {
-    if (!(lambda > 0) || !(lambda <= std::numeric_limits<double>::max()))
-      raise(PyExc_ValueError, "lam must be a positive finite number");
-    if (larch::checkLambdaRange(lambda))
-      raise(PyExc_ValueError, "lam must lie between " + shortNumber(larch::kMinLambda) + " and " +
-                                  shortNumber(larch::kMaxLambda) + " (as the solver takes it), not " +
-                                  shortNumber(lambda));
-    problem.lambda = lambda;
-    problem.eps = eps > 0 ? eps : larch::scalarEps(lambda);
+    if (!(map.flags() & py::array::f_style)) raise(PyExc_ValueError, "lam must be Fortran-ordered");
   }
-
-  readColumns(columns, problem);
+  std::vector<double> values;
+  larch::Problem problem =
+      admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, values, console);
+  if (eps > 0) problem.eps = eps;  // a road's own tolerance (a float image's grid)
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
@@ -219,11 +227,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
     try {
       stats = larch::solve<B>(problem, outData, options);
     } catch (const larch::OutOfMemory& e) {
-      failure = std::string(e.what());
-      if (!failure.empty() && failure.back() == '\n') failure.pop_back();
-      failure += " The graph has " + std::to_string(e.nodeCount) + " nodes and " +
-                 std::to_string(e.arcCount) + " arcs and needs " + std::to_string(e.graphBytes()) +
-                 " bytes of memory.";
+      failure = larch::outOfMemoryText(e);
       failureType = PyExc_MemoryError;
     } catch (const std::bad_alloc&) {
       failure = "Cannot allocate the solver's memory.";
@@ -233,13 +237,23 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       failureType = PyExc_ValueError;
     }
   }
-  if (failureType) raise(failureType, failure);
+  if (failureType) {
+    larch::show(console, larch::runTimeErrorText(failure));
+    // An exception's message is one line: the text's line breaks become spaces.
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    std::replace(failure.begin(), failure.end(), '\n', ' ');
+    raise(failureType, failure);
+  }
+  larch::show(console, stats.constant ? std::string(larch::kOutputIsInput) : larch::reportText(stats, generalInit));
   return py::make_tuple(std::move(out), statsDict(stats, generalInit));
 }
 
-template <class B>
-const char* modelOf() {
-  return B::model;
+// A kind's name in this module's calls.
+larch::PixelKind kindOf(const std::string& kind) {
+  if (kind == "bool") return larch::PixelKind::logical;
+  if (kind == "uint8") return larch::PixelKind::u8;
+  if (kind == "uint16") return larch::PixelKind::u16;
+  raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
 }
 
 }  // namespace
@@ -247,35 +261,36 @@ const char* modelOf() {
 PYBIND11_MODULE(_larch, m) {
   m.doc() = "The exact TV_L2 solver of Larch for Fortran-ordered numpy arrays (internal).";
 
+  m.attr("__version__") = larch::versionText();
+
   m.def(
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
-         const std::vector<ColumnTuple>& columns, int threads, double eps) -> py::tuple {
-        const bool map = !lambdaMap.is_none();
-        if (kind == "bool")
-          return map ? solveAs<larch::BinMapBuild>(image, lambda, lambdaMap, columns, threads, eps)
-                     : solveAs<larch::BinBuild>(image, lambda, lambdaMap, columns, threads, eps);
-        if (kind == "uint8")
-          return map ? solveAs<larch::U8MapBuild>(image, lambda, lambdaMap, columns, threads, eps)
-                     : solveAs<larch::U8Build>(image, lambda, lambdaMap, columns, threads, eps);
-        if (kind == "uint16")
-          return map ? solveAs<larch::U16MapBuild>(image, lambda, lambdaMap, columns, threads, eps)
-                     : solveAs<larch::U16Build>(image, lambda, lambdaMap, columns, threads, eps);
-        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+         const std::vector<ColumnTuple>& columns, int threads, double eps,
+         const py::object& write) -> py::tuple {
+        return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), [&](auto build) {
+          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, eps, write);
+        });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
-      py::arg("threads"), py::arg("eps") = 0.0,
+      py::arg("threads"), py::arg("eps") = 0.0, py::arg("write") = py::none(),
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). eps is the flow\n"
-      "tolerance; 0 takes the plug-ins' (min(1e-5, lam / 100), or 1e-5 with a map).");
+      "tolerance; 0 takes the plug-ins' (min(1e-5, lam / 100), or 1e-5 with a map). write, when\n"
+      "given, is called with the plug-ins' console text. Arguments the plug-ins would refuse\n"
+      "raise ValueError with their message.");
+
+  m.def(
+      "check_shape",
+      [](const std::vector<std::int64_t>& shape) { checkShape(shape); }, py::arg("shape"),
+      "Raises ValueError with the plug-ins' message when an image of this shape is refused.");
 
   m.def(
       "choose_lambda",
       [](const std::string& kind, const py::array& image, const std::vector<ColumnTuple>& columns,
          double sigma, int threads) -> py::tuple {
-        if (kind == "bool") return chooseAs<larch::BinBuild>(image, columns, sigma, threads);
-        if (kind == "uint8") return chooseAs<larch::U8Build>(image, columns, sigma, threads);
-        if (kind == "uint16") return chooseAs<larch::U16Build>(image, columns, sigma, threads);
-        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+        return larch::withBuild(kindOf(kind), false, [&](auto build) {
+          return chooseAs<decltype(build)>(image, columns, sigma, threads);
+        });
       },
       py::arg("kind"), py::arg("image"), py::arg("columns"), py::arg("sigma"), py::arg("threads"),
       "The core's automatic Lambda for a Fortran-ordered image of the kind's pixels:\n"
@@ -285,9 +300,10 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "estimate_noise",
       [](const std::string& kind, const py::array& image) -> double {
-        if (kind == "bool" || kind == "uint8") return noiseAs<larch::U8Build>(image);
-        if (kind == "uint16") return noiseAs<larch::U16Build>(image);
-        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
+        // 1-bit images are estimated on their bytes, as 8-bit ones.
+        const larch::PixelKind pixels = kindOf(kind);
+        return larch::withBuild(pixels == larch::PixelKind::logical ? larch::PixelKind::u8 : pixels,
+                                false, [&](auto build) { return noiseAs<decltype(build)>(image); });
       },
       py::arg("kind"), py::arg("image"),
       "The core's estimate of the deviation of white noise, in the pixels' levels.");
@@ -305,12 +321,7 @@ PYBIND11_MODULE(_larch, m) {
 
   m.def(
       "levels_per_unit",
-      [](const std::string& kind) {
-        if (kind == "bool") return larch::levelsPerUnit(larch::PixelKind::logical);
-        if (kind == "uint8") return larch::levelsPerUnit(larch::PixelKind::u8);
-        if (kind == "uint16") return larch::levelsPerUnit(larch::PixelKind::u16);
-        raise(PyExc_ValueError, "kind must be 'bool', 'uint8' or 'uint16'");
-      },
+      [](const std::string& kind) { return larch::levelsPerUnit(kindOf(kind)); },
       py::arg("kind"), "Grey levels to an intensity of 1 for the kind's pixels (1, 255, 65535).");
 
   m.def(
@@ -330,11 +341,7 @@ PYBIND11_MODULE(_larch, m) {
 
   m.def(
       "banner_text",
-      [](const std::string& kind) {
-        if (kind == "bool") return larch::bannerText(modelOf<larch::BinBuild>());
-        if (kind == "uint8") return larch::bannerText(modelOf<larch::U8Build>());
-        return larch::bannerText(modelOf<larch::U16Build>());
-      },
+      [](const std::string& kind) { return larch::bannerText(kindOf(kind)); },
       py::arg("kind"), "The plug-ins' banner for the kind's model.");
 
   m.def(
