@@ -86,10 +86,10 @@ void checkShape(const std::vector<std::int64_t>& extents) {
 // A Fortran-ordered array of the kind's pixels, of a shape the core takes.
 template <class B>
 void checkImage(const py::array& image) {
+  checkShape(extentsOf(image));
   if (!(image.flags() & py::array::f_style)) raise(PyExc_ValueError, "image must be Fortran-ordered");
   if (image.itemsize() != sizeof(typename B::Pixel))
     raise(PyExc_TypeError, "image has the wrong item size");
-  checkShape(extentsOf(image));
 }
 
 // The description in the plug-ins' matrix form, so that the core applies
