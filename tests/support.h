@@ -10,11 +10,13 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/embedded_host.h"
 #include "network/neighborhoods.h"
+#include "solver/arguments.h"
 
 namespace larch::test {
 
@@ -77,6 +79,26 @@ inline Neighborhood description3d(std::initializer_list<std::array<double, 4>> c
 // description of a 2-D image is a 4 x 0 matrix.
 inline host::Array makeDescription(const Neighborhood& n) {
   return host::makeDoubleMatrix(n.rows != 0 ? n.rows : 4, n.columns, n.values);
+}
+
+// The Problem the core's front door makes for build B of an image of the
+// given extents and pixels, Lambda (one value, or with a map build one per
+// pixel) and a description. pixels and lambda must outlive it. Throws
+// std::invalid_argument with the message when the arguments are refused.
+template <class B>
+Problem admitted(std::vector<std::int64_t> extents, const void* pixels, const double* lambda,
+                 const Neighborhood& n) {
+  CallArguments call;
+  call.imageKind = B::kind;
+  call.image.extents = extents;
+  call.image.values = pixels;
+  call.lambda.extents = B::lambdaMap ? extents : std::vector<std::int64_t>{1, 1};
+  call.lambda.values = lambda;
+  call.description.extents = {n.rows != 0 ? n.rows : 4, n.columns};
+  call.description.values = n.values.data();
+  Admission admission = admit(B::kind, B::lambdaMap, call, {});
+  if (admission.refusal) throw std::invalid_argument(admission.refusal->message);
+  return std::move(admission.problem);
 }
 
 // A statistics counter of the report (" pushes:      %10ld" and so on), by its
