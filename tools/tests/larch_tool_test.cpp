@@ -272,7 +272,11 @@ TEST_F(LarchTool, ConstantImageComesBackUnchanged) {
   const fs::path in = save("flat.tif", input), out = file("flat-out.tif");
   const Outcome run = larch({"denoise", in, out, "--lambda", "0.5"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(" Output is equal to input"), std::string::npos);
+  // The plug-ins' console: the line comes straight after the neighbourhood
+  // line and ends the text, without a line break.
+  const std::string tail = "neighbors.\n Output is equal to input";
+  ASSERT_GE(run.out.size(), tail.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   EXPECT_EQ(decode(out).samples, input.samples);
 }
 
