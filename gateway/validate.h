@@ -53,13 +53,24 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
   CallArguments call;
   call.inputs = nrhs;
   call.outputs = nlhs;
+  double lambda = 0;  // a scalar Lambda as the host reads it
   if (nrhs == 3) {
     const mxArray* const image = prhs[0];
     if (mxIsClass(image, B::className)) call.imageKind = B::kind;
     call.image = detail::describe(image);
     call.lambda = detail::describe(prhs[1]);
+    if constexpr (!B::lambdaMap) {
+      // The host's own reading of the first element, right whatever the
+      // storage: a sparse array's element storage holds only its non-zeros.
+      bool empty = call.lambda.extents.empty();
+      for (std::int64_t extent : call.lambda.extents) empty = empty || extent == 0;
+      if (call.lambda.isDouble && !empty) lambda = mxGetScalar(prhs[1]);
+      call.lambda.values = &lambda;
+    }
     call.description = detail::describe(prhs[2]);
-    // Described last, so that its extents are the ones the output is made with.
+    // The image's extents asked for again, last: the output is made with
+    // them, and a host that keeps extents only for the arrays asked for last
+    // (Octave's adapter) keeps these valid.
     ndims = mxGetNumberOfDimensions_700(image);
     dims = mxGetDimensions_700(image);
   }
