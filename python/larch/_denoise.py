@@ -407,8 +407,10 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     # would lead outside it anyway.
     if array.ndim == 3 and shape[2] == 1:
         array = array.reshape(shape[:2])
-        if lam_map is not None and lam_map.shape == shape:
-            lam_map = lam_map.reshape(shape[:2])
+        if lam_map is not None:
+            # A map of another shape keeps a shape of its own, to be refused.
+            lam_map = lam_map.reshape(shape[:2] if lam_map.shape == shape
+                                      else lam_map.shape + (1,))
         columns = [c for c in columns if c[3] == 0]
     keep_fortran = (isinstance(image, np.ndarray) and image.flags.f_contiguous
                     and not image.flags.c_contiguous)

@@ -60,18 +60,6 @@ py::dict statsDict(const larch::Stats& s, double generalInitSeconds) {
   return d;
 }
 
-larch::Stats statsFrom(const py::dict& d) {
-  larch::Stats s;
-  s.pushes = d["pushes"].cast<long>();
-  s.relabels = d["relabels"].cast<long>();
-  s.gaps = d["gaps"].cast<long>();
-  s.gapNodes = d["gap_nodes"].cast<long>();
-  s.updates = d["updates"].cast<std::int32_t>();
-  s.prepareSeconds = d["prepare_seconds"].cast<double>();
-  s.solveSeconds = d["solve_seconds"].cast<double>();
-  return s;
-}
-
 std::vector<std::int64_t> extentsOf(const py::array& a) {
   return std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim());
 }
@@ -343,13 +331,6 @@ PYBIND11_MODULE(_larch, m) {
       "banner_text",
       [](const std::string& kind) { return larch::bannerText(kindOf(kind)); },
       py::arg("kind"), "The plug-ins' banner for the kind's model.");
-
-  m.def(
-      "report_text",
-      [](const py::dict& stats) {
-        return larch::reportText(statsFrom(stats), stats["general_init_seconds"].cast<double>());
-      },
-      py::arg("stats"), "The plug-ins' timing and statistics report of a run's counters.");
 
   m.def(
       "default_threads",
