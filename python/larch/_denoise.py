@@ -404,8 +404,9 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
 
     shape = array.shape
     # A volume of one slice is a 2-D image to the core; arcs across slices
-    # would lead outside it anyway.
+    # would lead outside it anyway, once the columns passed as they are.
     if array.ndim == 3 and shape[2] == 1:
+        _larch.check_columns(shape, columns)
         array = array.reshape(shape[:2])
         if lam_map is not None:
             # A map of another shape keeps a shape of its own, to be refused.

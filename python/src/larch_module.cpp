@@ -26,6 +26,7 @@
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
 #include "network/builds.h"
+#include "network/description.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
 #include "solver/solve.h"
@@ -271,6 +272,22 @@ PYBIND11_MODULE(_larch, m) {
       "check_shape",
       [](const std::vector<std::int64_t>& shape) { checkShape(shape); }, py::arg("shape"),
       "Raises ValueError with the plug-ins' message when an image of this shape is refused.");
+
+  m.def(
+      "check_columns",
+      [](const std::vector<std::int64_t>& shape, const std::vector<ColumnTuple>& columns) {
+        checkShape(shape);
+        larch::Problem problem;
+        problem.rows = static_cast<std::int32_t>(shape[0]);
+        problem.cols = static_cast<std::int32_t>(shape[1]);
+        problem.slices = shape.size() == 3 ? static_cast<std::int32_t>(shape[2]) : 1;
+        for (const ColumnTuple& c : columns)
+          problem.columns.push_back({std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c)});
+        if (const char* message = larch::checkColumns(problem)) raise(PyExc_ValueError, message);
+      },
+      py::arg("shape"), py::arg("columns"),
+      "Raises ValueError with the plug-ins' message when the columns (weight, d0, d1, d2) are\n"
+      "refused for an image of this shape: their count, weights, pairing and arc count.");
 
   m.def(
       "choose_lambda",

@@ -143,6 +143,17 @@ BAD = [
      re.escape("may list a column and its negation at most twice each")),
     ("zero twice", lambda: larch.denoise(IMG, 1.0, ([[0, 0], [0, 0]], 1)), ValueError,
      re.escape("and the zero column at most once.")),
+    # A volume of one slice: the columns across slices are judged before
+    # they are dropped.
+    ("unpaired slice offset on one slice",
+     lambda: larch.denoise(np.zeros((3, 4, 1), np.uint8), 1.0,
+                           ([[1, 0, 0], [-1, 0, 0], [0, 0, 1]], 1)), ValueError,
+     re.escape("The 3rd input arguement (neighborhood description) must list the negation of "
+               "every column.")),
+    ("negative slice weight on one slice",
+     lambda: larch.denoise(np.zeros((3, 4, 1), np.uint8), 1.0,
+                           ([[0, 0, 1], [0, 0, -1]], [-1, 1])), ValueError,
+     re.escape("Row 2 of the 3rd input arguement must use non-negative finite values.")),
     ("threads zero", lambda: larch.denoise(IMG, 1.0, threads=0), ValueError,
      r"threads must be None or a positive int, not 0"),
     ("threads float", lambda: larch.denoise(IMG, 1.0, threads=2.0), TypeError,
