@@ -27,17 +27,29 @@ inline void printToHost(const std::string& text) { mexPrintf("%s", text.c_str())
 
 namespace detail {
 
-inline std::vector<std::int64_t> extentsOf(const mxArray* array) {
-  const int count = mxGetNumberOfDimensions_700(array);
-  const int* const dims = mxGetDimensions_700(array);
-  return std::vector<std::int64_t>(dims, dims + (count > 0 ? count : 0));
-}
-
+// An array whose every extent matters (the image, a Lambda map).
 inline ArrayArgument describe(const mxArray* array) {
   ArrayArgument argument;
   argument.isDouble = mxIsDouble(array);
   argument.sparse = mxIsSparse(array);
-  argument.extents = extentsOf(array);
+  const int count = mxGetNumberOfDimensions_700(array);
+  const int* const dims = mxGetDimensions_700(array);
+  argument.extents.assign(dims, dims + (count > 0 ? count : 0));
+  argument.values = mxGetData(array);
+  return argument;
+}
+
+// An array read as a matrix (a scalar Lambda, the description): its rows and
+// columns, and as many extents as it has dimensions. The host keeps the
+// 32-bit extents of few arrays at a time (host/octave_adapter.h), and these
+// need none.
+inline ArrayArgument describeMatrix(const mxArray* array) {
+  ArrayArgument argument;
+  argument.isDouble = mxIsDouble(array);
+  argument.sparse = mxIsSparse(array);
+  argument.extents = {static_cast<std::int64_t>(mxGetM(array)), static_cast<std::int64_t>(mxGetN(array))};
+  const int count = mxGetNumberOfDimensions_700(array);
+  if (count > 2) argument.extents.resize(static_cast<std::size_t>(count), 1);
   argument.values = mxGetData(array);
   return argument;
 }
@@ -58,7 +70,7 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
     const mxArray* const image = prhs[0];
     if (mxIsClass(image, B::className)) call.imageKind = B::kind;
     call.image = detail::describe(image);
-    call.lambda = detail::describe(prhs[1]);
+    call.lambda = B::lambdaMap ? detail::describe(prhs[1]) : detail::describeMatrix(prhs[1]);
     if constexpr (!B::lambdaMap) {
       // The host's own reading of the first element, right whatever the
       // storage: a sparse array's element storage holds only its non-zeros.
@@ -67,10 +79,8 @@ void validateArgs(int nlhs, mxArray* /*plhs*/[], int nrhs, const mxArray* prhs[]
       if (call.lambda.isDouble && !empty) lambda = mxGetScalar(prhs[1]);
       call.lambda.values = &lambda;
     }
-    call.description = detail::describe(prhs[2]);
-    // The image's extents asked for again, last: the output is made with
-    // them, and a host that keeps extents only for the arrays asked for last
-    // (Octave's adapter) keeps these valid.
+    call.description = detail::describeMatrix(prhs[2]);
+    // The extents the output is made with.
     ndims = mxGetNumberOfDimensions_700(image);
     dims = mxGetDimensions_700(image);
   }
