@@ -48,7 +48,8 @@ std::set<std::string> definedDynamicSymbols(const fs::path& path) {
       std::memcpy(&symbol, at(table.sh_offset + k * sizeof(Elf64_Sym), sizeof symbol), sizeof symbol);
       if (symbol.st_shndx == SHN_UNDEF || symbol.st_name == 0) continue;
       if (symbol.st_name >= strings.sh_size) fail("symbol name outside its string table");
-      names.insert(std::string(text + symbol.st_name, strnlen(text + symbol.st_name, strings.sh_size - symbol.st_name)));
+      const char* const name = text + symbol.st_name;
+      names.insert(std::string(name, strnlen(name, strings.sh_size - symbol.st_name)));
     }
   }
   if (!found) fail("no dynamic symbol table");

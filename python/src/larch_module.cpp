@@ -233,7 +233,8 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
     std::replace(failure.begin(), failure.end(), '\n', ' ');
     raise(failureType, failure);
   }
-  larch::show(console, stats.constant ? std::string(larch::kOutputIsInput) : larch::reportText(stats, generalInit));
+  larch::show(console, stats.constant ? std::string(larch::kOutputIsInput)
+                                      : larch::reportText(stats, generalInit));
   return py::make_tuple(std::move(out), statsDict(stats, generalInit));
 }
 
