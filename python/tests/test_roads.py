@@ -17,7 +17,9 @@ ROOT = Path(__file__).resolve().parents[2]
 Image = pytest.importorskip("PIL.Image")
 
 IMG = np.arange(20, dtype=np.uint8).reshape(4, 5)
+VOL = np.arange(24, dtype=np.uint8).reshape(2, 3, 4)
 FOUR = ([[1, 0], [-1, 0], [0, 1], [0, -1]], [1.0] * 4)
+SIX = ([[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]], [1.0] * 6)
 
 
 def description_of(offsets, weights):
@@ -50,7 +52,14 @@ CASES = [
     # The tool reads a map in the image's own geometry: it cannot be given another.
     Case("map of other extents", "The 1st and 2nd input arguements must have the same "
          "dimension.", lam=np.ones((5, 4)), roads=("plugin", "python")),
+    Case("2-D map for a volume", "The 1st and 2nd input arguements must have the same "
+         "dimension.", image=VOL, lam=np.ones((2, 3)), neighborhood=SIX, roads=("plugin", "python")),
+    Case("volume, no negation across slices", "The 3rd input arguement (neighborhood "
+         "description) must list the negation of every column.", image=VOL,
+         neighborhood=(SIX[0][:5], [1.0] * 5)),
     # Python's offsets are an (k, ndim) array: it has no row count to get wrong.
+    Case("4 rows for a 3-D image", "The 3rd input arguement (neighborhood description) must "
+         "have 5 rows for 3D images.", image=VOL, roads=("plugin", "tool")),
     Case("5 rows for a 2-D image", "The 3rd input arguement (neighborhood description) must "
          "have 4 rows for 2D images.",
          description=description_of([[1, 0, 0], [-1, 0, 0]], [1.0, 1.0]), roads=("plugin", "tool")),
@@ -110,17 +119,27 @@ def tool_message(completed):
 
 
 def through_tool(tool, case, folder):
-    source = folder / "in.png"
-    Image.fromarray(case.image).save(source)
+    """The tool on the case's image as a PNG file, a volume as a TIFF file of
+    one page per slice."""
+    if case.image.ndim == 3:
+        source = folder / "in.tif"
+        pages = [Image.fromarray(case.image[:, :, k]) for k in range(case.image.shape[2])]
+        pages[0].save(source, save_all=True, append_images=pages[1:])
+    else:
+        source = folder / "in.png"
+        Image.fromarray(case.image).save(source)
     nbhd = folder / "nbhd.txt"
     nbhd.write_text("\n".join(" ".join(repr(float(v)) for v in row) for row in case.description))
     lam = (["--lambda", repr(float(case.lam))] if np.ndim(case.lam) == 0
            else ["--lambda-map", str(folder / "map")])
     if np.ndim(case.lam):
-        (folder / "map").write_bytes(np.asarray(case.lam, dtype="<f8").tobytes(order="C"))
+        # The file's pixel order: x fastest, then y, then the page.
+        values = np.asarray(case.lam, dtype="<f8")
+        values = values.transpose(2, 0, 1) if values.ndim == 3 else values
+        (folder / "map").write_bytes(values.tobytes(order="C"))
     return tool_message(subprocess.run(
-        [tool, "denoise", str(source), str(folder / "out.png"), "--overwrite", "-q", *lam,
-         "--nbhd", str(nbhd)], capture_output=True, text=True))
+        [tool, "denoise", str(source), str(folder / f"out{source.suffix}"), "--overwrite", "-q",
+         *lam, "--nbhd", str(nbhd)], capture_output=True, text=True))
 
 
 @pytest.fixture(scope="module")
