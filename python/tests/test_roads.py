@@ -53,7 +53,8 @@ CASES = [
     Case("map of other extents", "The 1st and 2nd input arguements must have the same "
          "dimension.", lam=np.ones((5, 4)), roads=("plugin", "python")),
     Case("2-D map for a volume", "The 1st and 2nd input arguements must have the same "
-         "dimension.", image=VOL, lam=np.ones((2, 3)), neighborhood=SIX, roads=("plugin", "python")),
+         "dimension.", image=VOL, lam=np.ones((2, 3)), neighborhood=SIX,
+         roads=("plugin", "python")),
     Case("volume, no negation across slices", "The 3rd input arguement (neighborhood "
          "description) must list the negation of every column.", image=VOL,
          neighborhood=(SIX[0][:5], [1.0] * 5)),
