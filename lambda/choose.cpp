@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lambda/noise.h"
-#include "network/chunks.h"
+#include "network/pool.h"
 #include "network/neighborhoods.h"
 
 namespace larch {
@@ -242,8 +242,10 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   share.threads = crews == 1 ? threads
                              : std::max(1, std::min(threads / crews,
                                                     threadsFor(Options{}, std::int64_t(largest))));
+  // The crews' threads, started once for the three candidates.
+  Pool pool(crews);
   auto risk = [&](double lambda) {
-    forChunks(crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
+    forChunks(pool, crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
       for (std::int64_t t = begin; t < end; ++t) {
         const Tile& tile = tiles[std::size_t(t)];

@@ -1,7 +1,6 @@
 #include "network/build.h"
 
 #include "network/alloc.h"
-#include "network/chunks.h"
 
 #include <vector>
 
@@ -113,7 +112,7 @@ void pairByPairs(RunState& run, std::int64_t begin, std::int64_t end) {
 
 }  // namespace
 
-void buildNetwork(RunState& run, int threads) {
+void buildNetwork(RunState& run, Pool& pool) {
   guardedAlloc(run.nodes, "nodes", run.nodeCount + 1, true);
   Node* const nodes = run.nodes;
   run.sourceNode = nodes + (run.nodeCount - 2);
@@ -122,8 +121,8 @@ void buildNetwork(RunState& run, int threads) {
 
   guardedAlloc(run.buckets, "buckets", run.nodeCount + 1, false);
   const std::int64_t pixels = run.nodeCount - 2;
-  const int chunks = threads > 1 ? threads : 1;
-  forChunks(chunks, run.nodeCount + 1, [&run](int, std::int64_t begin, std::int64_t end) {
+  const int chunks = pool.size();
+  forChunks(pool, chunks, run.nodeCount + 1, [&run](int, std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) run.buckets[k] = Bucket{run.sentinel, run.sentinel};
   });
 
@@ -133,7 +132,7 @@ void buildNetwork(RunState& run, int threads) {
     d.dy[k] = run.dy[k], d.dx[k] = run.dx[k], d.dz[k] = run.dz[k];
   std::vector<std::int64_t> counts(static_cast<std::size_t>(chunks));
   nodes->firstArc.index = 0;
-  forChunks(chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
+  forChunks(pool, chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
     counts[k] = countArcs(run, d, begin, end);
   });
   // Each range counted from 0: add the arcs of the ranges before it.
@@ -145,21 +144,35 @@ void buildNetwork(RunState& run, int threads) {
   run.arcCount = static_cast<std::int32_t>(count);
 
   guardedAlloc(run.arcs, "arcs", run.arcCount + 1, true);
-  forChunks(chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
+  forChunks(pool, chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
     if (before[k] != 0)
       for (std::int64_t i = begin + 1; i <= end; ++i) nodes[i].firstArc.index += before[k];
   });
   // A range's first firstArc is shifted by the range before it, so emission
   // waits for all the shifts.
-  forChunks(chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
+  forChunks(pool, chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
     emitArcs(run, begin, end);
   });
   if (chunks == 1)
     pairInOrder(run);
   else
-    forChunks(chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
+    forChunks(pool, chunks, pixels, [&run](int, std::int64_t begin, std::int64_t end) {
       pairByPairs(run, begin, end);
     });
+}
+
+bool reversePointersHold(const RunState& run) {
+  const Arc* const first = run.arcs;
+  const Arc* const last = run.arcs + run.arcCount;
+  for (const Node* p = run.nodes; p != run.sourceNode; ++p) {
+    for (const Arc* a = p->firstArc.arc; a != (p + 1)->firstArc.arc; ++a) {
+      const Arc* const r = a->rev.arc;
+      if (r < first || r >= last || r->rev.arc != a || r->head.node != p) return false;
+      const Node* const head = a->head.node;
+      if (r < head->firstArc.arc || r >= (head + 1)->firstArc.arc) return false;
+    }
+  }
+  return true;
 }
 
 bool reversePairingHolds(const RunState& run) {

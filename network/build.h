@@ -7,62 +7,97 @@
 #include <stdexcept>
 #include <vector>
 
-#include "network/chunks.h"
-#include "network/lists.h"
-#include "network/run_state.h"
 #include "network/builds.h"
+#include "network/lists.h"
+#include "network/pool.h"
+#include "network/run_state.h"
 
 namespace larch {
 
 // nodes, buckets (every head at sentinel) and arcs in index form, each arc with
 // its head, its capacity from out_edges and its reverse arc. Expects the
 // description's columns to be closed under negation, each at most twice and the
-// zero offset at most once, which the reading of a description ensures.
-void buildNetwork(RunState& run, int threads = 1);
+// zero offset at most once, which the reading of a description ensures. The
+// passes run by node ranges on the pool, one range per member: the same
+// network whatever its size.
+void buildNetwork(RunState& run, Pool& pool);
+inline void buildNetwork(RunState& run) {
+  Pool alone(1);
+  buildNetwork(run, alone);
+}
 
 // Index form: every arc's rev is an arc of its head whose head is the arc's
 // tail, and rev of rev is the arc itself. For tests and debug builds.
 bool reversePairingHolds(const RunState& run);
+
+// Pointer form, from the seeding on: the same pairing through the pointers.
+bool reversePointersHold(const RunState& run);
+
+// The supplies of a run's pixels, by the build's data term: pixel k's weight
+// 2 Lambda_k, its supply at a threshold, and the change of its supply when it
+// moves from one threshold to another.
+template <class B>
+class Supplies {
+ public:
+  explicit Supplies(const RunState& run)
+      : image_(inputPixels<B>(run.imageData)), map_(run.lambdaMap), twoLambda_(run.twoLambda) {}
+  double twoLambda(std::int64_t k) const {
+    if constexpr (B::lambdaMap) return 2.0 * map_[k];
+    else return twoLambda_;
+  }
+  double at(std::int64_t k, double t) const {
+    return B::DataTerm::supply(static_cast<double>(image_[k]), twoLambda(k), t);
+  }
+  double change(std::int64_t k, double from, double to) const {
+    return B::DataTerm::change(static_cast<double>(image_[k]), twoLambda(k), from, to);
+  }
+
+ private:
+  const typename B::Pixel* image_;
+  const double* map_;
+  double twoLambda_;  // scalar builds
+};
 
 // Map builds: the root supply of pixel node i, from its own Lambda. A value
 // that cannot be used leaves failure set to the message that seeding reports.
 template <class B>
 double pixelExcess(const RunState& run, std::int64_t i, const char*& failure) {
   const double lambda = run.lambdaMap[i];
-  const double twoLambda = 2.0 * lambda;
-  failure = twoLambda < 0             ? "Found negative Lambda value"
+  failure = 2.0 * lambda < 0         ? "Found negative Lambda value"
             : !std::isfinite(lambda) ? "Found non-finite Lambda value"
                                      : nullptr;
-  const double f = inputPixels<B>(run.imageData)[i];
-  return f * twoLambda - twoLambda * run.tree[0];
+  return Supplies<B>(run).at(i, run.tree[0]);
 }
 
 // Converts the built network to pointer form and seeds the root subproblem:
 // every pixel node gets label 1, its supply for tree[0] as excess, and a place
 // in bucket 1's active list (excess > eps) or inactive list (otherwise). Both
-// lists end up in descending node order. With threads, by node ranges whose
-// lists are joined in order: the same lists.
+// lists end up in descending node order. By node ranges on the pool, whose
+// lists are joined in order: the same lists whatever its size.
 template <class B>
-void seedBuckets(RunState& run, int threads = 1) {
+void seedBuckets(RunState& run, Pool& pool) {
   Node* const nodes = run.nodes;
   Arc* const arcs = run.arcs;
   Node* const sentinel = run.sentinel;
-  const int chunks = threads > 1 ? threads : 1;
-  forChunks(chunks, run.arcCount, [&](int, std::int64_t begin, std::int64_t end) {
+  const int chunks = pool.size();
+  forChunks(pool, chunks, run.arcCount, [&](int, std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) {
       Arc& a = arcs[k];
       a.head.node = nodes + a.head.index;
       a.rev.arc = arcs + a.rev.index;
     }
   });
+  // One range's lists, and in map builds the bad Lambda value that stopped it.
   struct Range {
     RangeLists lists;
-    const char* failure = nullptr;  // map builds: a bad Lambda value stopped it
+    const char* failure = nullptr;
   };
   std::vector<Range> ranges(static_cast<std::size_t>(chunks), Range{RangeLists(sentinel)});
-  [[maybe_unused]] const typename B::Pixel* image = inputPixels<B>(run.imageData);
+  const Supplies<B> supplies(run);
+  const double rootThreshold = run.tree[0];
+  const double eps = run.eps;
   const std::int64_t pixels = run.nodeCount - 2;
-  forChunks(chunks, pixels, [&](int c, std::int64_t begin, std::int64_t end) {
+  forChunks(pool, chunks, pixels, [&](int c, std::int64_t begin, std::int64_t end) {
     Range& r = ranges[c];
     for (Node* p = nodes + begin; p != nodes + end; ++p) {
       p->label = 1;
@@ -73,10 +108,10 @@ void seedBuckets(RunState& run, int threads = 1) {
         x = pixelExcess<B>(run, p - nodes, r.failure);
         if (r.failure) return;
       } else {
-        x = static_cast<double>(image[p - nodes]) * run.twoLambda - run.rootOffset;
+        x = supplies.at(p - nodes, rootThreshold);
       }
       p->excess = x;
-      if (x > run.eps) {
+      if (x > eps) {
         r.lists.active(p);
       } else {
         // Also a not-a-number supply (a Lambda so large that the products
@@ -89,7 +124,7 @@ void seedBuckets(RunState& run, int threads = 1) {
     if (r.failure) throw std::runtime_error(r.failure);
   if constexpr (B::lambdaMap) {
     // The working value the serial pass leaves: the last pixel's.
-    if (pixels > 0) run.twoLambda = 2.0 * run.lambdaMap[pixels - 1];
+    if (pixels > 0) run.twoLambda = supplies.twoLambda(pixels - 1);
   }
   bool active = false;
   for (const Range& r : ranges) {
@@ -110,4 +145,10 @@ void seedBuckets(RunState& run, int threads = 1) {
   run.sourceNode->excess = 0;
   run.sinkNode->label = 0;
 }
+template <class B>
+void seedBuckets(RunState& run) {
+  Pool alone(1);
+  seedBuckets<B>(run, alone);
+}
+
 }  // namespace larch

@@ -1,7 +1,8 @@
 // The six plug-in builds. They share every line of code and differ only in the
 // values below: the pixel type with what follows from it (class name, model
 // string, the first minLevel of the scan, how a value is stored
-// in an output element), and whether Lambda is one number or a per-pixel map.
+// in an output element), whether Lambda is one number or a per-pixel map, and
+// the data term.
 #pragma once
 
 #include <cstdint>
@@ -44,11 +45,28 @@ struct PixelTraits<PixelKind::u16> {
   static Pixel store(std::uint32_t value) { return static_cast<Pixel>(value); }  // low 16 bits
 };
 
-template <PixelKind Kind, bool LambdaMap>
+// The data term: what a pixel of value f and weight twoLambda (2 Lambda_p)
+// supplies at threshold t, positive when it pulls its result above t. The
+// seeding asks for the supply at the root's threshold; the split, moving a
+// node from one threshold to another, for the change, which is supply(to) -
+// supply(from) in exact arithmetic, computed in the form whose rounding the
+// counters have always followed. These two functions are the only place the
+// term enters the network: another term is another struct like this one.
+struct SquareTerm {  // Lambda_p (u_p - f_p)^2
+  static double supply(double f, double twoLambda, double t) {
+    return f * twoLambda - twoLambda * t;
+  }
+  static double change(double /*f*/, double twoLambda, double from, double to) {
+    return (from - to) * twoLambda;
+  }
+};
+
+template <PixelKind Kind, bool LambdaMap, class Term = SquareTerm>
 struct Build : PixelTraits<Kind> {
   static constexpr PixelKind kind = Kind;
   static constexpr bool lambdaMap = LambdaMap;  // per-pixel Lambda instead of one number
   static std::string pluginName() { return std::string(Build::stem) + (LambdaMap ? "_map" : ""); }
+  using DataTerm = Term;
 };
 
 using BinBuild = Build<PixelKind::logical, false>;     // larch_bin

@@ -10,6 +10,23 @@
 
 namespace larch {
 
+// The push-relabel counters of a run, or of any share of its discharges; a
+// run's are the sum of its shares', however the shares were cut.
+struct Counters {
+  long pushes = 0;    // every push, the ones that move a node's whole excess included
+  long relabels = 0;  // every relabel, the ones to nodeCount included; not the gaps
+  long gaps = 0;      // calls of gapRelabel
+  long gapNodes = 0;  // inactive nodes a gap cut off, the gap's own node not counted
+
+  Counters& operator+=(const Counters& other) {
+    pushes += other.pushes;
+    relabels += other.relabels;
+    gaps += other.gaps;
+    gapNodes += other.gapNodes;
+    return *this;
+  }
+};
+
 struct RunState {
   // Image, arguments and neighbourhood.
   std::int32_t rows = 0;    // first extent (fastest-varying index)
@@ -48,10 +65,7 @@ struct RunState {
   std::int32_t aMin = 0;  // lowest label whose bucket may hold an active node
   std::int32_t aMax = 0;  // highest label whose bucket may hold an active node
   std::int32_t dMax = 0;  // highest label whose bucket may be non-empty
-  long pushes = 0;
-  long relabels = 0;
-  long gaps = 0;
-  long gapNodes = 0;
+  Counters counters;
   std::int32_t updates = 0;  // level splits
 
   RunState() = default;

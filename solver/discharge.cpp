@@ -7,13 +7,13 @@ namespace larch {
 
 void gapRelabel(Workspace& w, Node* u) {
   const std::int32_t l = u->label;
-  ++w.gaps;
+  ++w.counters.gaps;
   Node* const sentinel = w.sentinel;
   for (std::int32_t k = l + 1; k <= w.dMax; ++k) {
     Bucket& bucket = w.buckets[k];
     for (Node* v = bucket.firstInactive; v != sentinel; v = v->next) {
       v->label = w.cutOff;
-      ++w.gapNodes;
+      ++w.counters.gapNodes;
     }
     discardInactive(bucket, sentinel);
   }
@@ -104,8 +104,8 @@ void discharge(Workspace& w) {
   w.aMin = aMin;
   w.aMax = aMax;
   w.dMax = dMax;
-  w.pushes += pushes;
-  w.relabels += relabels;
+  w.counters.pushes += pushes;
+  w.counters.relabels += relabels;
 }
 
 bool labelsValid(const RunState& run) {

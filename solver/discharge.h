@@ -32,10 +32,9 @@
 #include <cstdint>
 
 #include "network/records.h"
+#include "network/run_state.h"
 
 namespace larch {
-
-struct RunState;
 
 // The buckets a subproblem is solved in, their bounds and the counters of the
 // discharges made in them. Labels of a subproblem of n nodes stay below n + 1
@@ -51,10 +50,7 @@ struct Workspace {
   std::int32_t aMin = 0;      // lowest label whose bucket may hold an active node
   std::int32_t aMax = 0;      // highest label whose bucket may hold an active node
   std::int32_t dMax = 0;      // highest label whose bucket may be non-empty
-  long pushes = 0;
-  long relabels = 0;
-  long gaps = 0;
-  long gapNodes = 0;
+  Counters counters;          // of the discharges made in these buckets
 };
 
 // Solves the subproblem whose nodes are in buckets[1] (label 1), with aMin,

@@ -8,16 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 
 #include "levels/levels.h"
 #include "network/alloc.h"
 #include "network/build.h"
-#include "network/chunks.h"
+#include "network/pool.h"
 #include "network/run_state.h"
 #include "solver/arguments.h"
+#include "solver/checks.h"
 #include "solver/descent.h"
-#include "solver/parallel_descent.h"
 
 namespace larch {
 
@@ -60,6 +61,13 @@ void checkMapOfConstantImage(const RunState& run) {
     if (!std::isfinite(run.lambdaMap[k])) throw std::runtime_error("Found non-finite Lambda value");
   }
 }
+
+// Debug builds check every solved network before its output is handed back.
+#ifdef NDEBUG
+constexpr bool kEndChecks = false;
+#else
+constexpr bool kEndChecks = true;
+#endif
 
 // Below this many pixels per thread the threads cost more than they save.
 constexpr std::int64_t kPixelsPerThread = 16384;
@@ -141,7 +149,10 @@ void Solver<B>::build() {
     scanLevels<B>(run);
     if constexpr (B::lambdaMap)
       if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
-    if (run.minLevel != run.maxLevel) buildNetwork(run, stats_.threads);
+    if (run.minLevel == run.maxLevel) return;
+    pool_ = std::make_unique<Pool>(stats_.threads);
+    stats_.threads = pool_->size();
+    buildNetwork(run, *pool_);
   });
 }
 
@@ -154,7 +165,8 @@ void Solver<B>::seed() {
     guardedAlloc(run.stateBuckets, "stateBuckets", positions, false);
     for (std::int32_t p = 0; p < positions; ++p)
       run.stateBuckets[p] = StateBucket{run.sentinel, run.sentinel};
-    seedBuckets<B>(run, stats_.threads);
+    seedBuckets<B>(run, *pool_);
+    if (kEndChecks) ledger_ = std::make_unique<Ledger>(run);
   });
 }
 
@@ -191,33 +203,23 @@ Stats Solver<B>::finish(Pixel* out) {
   const double start = clock.now();
   run.outputData = out;
   const std::function<void(int, int)>* progress = options_.progress ? &options_.progress : nullptr;
-  // The parallel descent's scratch and threads are taken before any work, and
-  // without them the run goes on with one thread: the same result.
-  bool solved = false;
-  if (stats_.threads > 1) {
-    std::unique_ptr<parallel::Descent<B>> descent;
-    try {
-      descent = std::make_unique<parallel::Descent<B>>(run, stats_.threads);
-    } catch (const std::bad_alloc&) {
-    }
-    if (descent) {
-      stats_.threads = descent->run(progress);
-      forChunks(stats_.threads, std::int64_t{run.nodeCount} - 2,
-                [&run](int, std::int64_t begin, std::int64_t end) {
-                  writeLabels<B>(run, begin, end);
-                });
-      solved = true;
-    }
+  // The descent's scratch is taken before any work; when the pool's share of
+  // it cannot be had, the run goes on with one thread: the same result.
+  Pool alone(1);
+  Pool* pool = pool_.get();
+  std::optional<Descent<B>> descent;
+  try {
+    descent.emplace(run, *pool, ledger_.get());
+  } catch (const std::bad_alloc&) {
+    if (pool->size() == 1) throw;
+    pool = &alone;
+    descent.emplace(run, alone, ledger_.get());
   }
-  if (!solved) {
-    stats_.threads = 1;
-    descendLevels<B>(run, progress);
-  }
+  stats_.threads = pool->size();
+  descent->run(progress);
+  if (kEndChecks) checkSolved<B>(run, *ledger_);
   stats_.solveSeconds = clock.now() - start;
-  stats_.pushes = run.pushes;
-  stats_.relabels = run.relabels;
-  stats_.gaps = run.gaps;
-  stats_.gapNodes = run.gapNodes;
+  static_cast<Counters&>(stats_) = run.counters;
   stats_.updates = run.updates;
   return stats_;
 }

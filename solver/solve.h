@@ -30,6 +30,7 @@
 #include "network/description.h"
 #include "network/problem.h"
 #include "network/records.h"
+#include "network/run_state.h"
 
 namespace larch {
 
@@ -46,11 +47,7 @@ struct Options {
 
 // Counters and phase times of one run. With more than one thread the times
 // are wall-clock seconds of the calling thread, else its processor time.
-struct Stats {
-  long pushes = 0;
-  long relabels = 0;
-  long gaps = 0;
-  long gapNodes = 0;
+struct Stats : Counters {
   std::int32_t updates = 0;  // level splits
   std::int32_t nodeCount = 0;
   std::int32_t arcCount = 0;
@@ -65,13 +62,18 @@ struct Stats {
 
 
 
-struct RunState;
+class Ledger;
+class Pool;
 
 // One run in two steps. prepare() scans the levels and, unless the image is
 // constant, builds the tree, the network and the seeded root subproblem;
 // finish() writes the minimiser into out (whatever it held before) and
 // returns the counters. Each throws what solve() throws; the arrays are
-// released when the Solver goes away.
+// released when the Solver goes away. Every pass of a run (build, seeding,
+// descent, output) runs on the Solver's one pool of threads, started by
+// build() for an image that is not constant and stopped when the Solver goes
+// away. In debug builds finish() checks the solved network's invariants
+// (solver/checks.h) and throws std::logic_error when one is broken.
 template <class B>
 class Solver {
  public:
@@ -99,6 +101,8 @@ class Solver {
   void sized(const Step& step);
 
   std::unique_ptr<RunState> run_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Ledger> ledger_;  // debug builds: what the end checks need
   Problem problem_;
   Options options_;
   Stats stats_;

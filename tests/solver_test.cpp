@@ -441,9 +441,9 @@ TEST(Discharge, PushToExactlyEpsActivatesTheHead) {
   EXPECT_EQ(net.node(1)->excess, kEps);
   EXPECT_EQ(net.node(0)->label, run.nodeCount);
   EXPECT_EQ(net.node(1)->label, run.nodeCount);
-  EXPECT_EQ(run.pushes, 1);
-  EXPECT_EQ(run.relabels, 1);
-  EXPECT_EQ(run.gaps, 2);
+  EXPECT_EQ(run.counters.pushes, 1);
+  EXPECT_EQ(run.counters.relabels, 1);
+  EXPECT_EQ(run.counters.gaps, 2);
   // The last gap was at label 1: nothing is left in any bucket.
   EXPECT_EQ(run.aMax, 0);
   EXPECT_EQ(run.dMax, 0);
@@ -464,7 +464,7 @@ TEST(Discharge, PusherLeftWithExactlyEpsGoesOn) {
   net.listActive(0);
   run.aMin = run.aMax = run.dMax = 1;
   dischargeIn(run);
-  EXPECT_EQ(run.pushes, 2);
+  EXPECT_EQ(run.counters.pushes, 2);
   EXPECT_EQ(net.node(0)->excess, 0);
   EXPECT_EQ(net.node(2)->excess, -1 + kEps);
   EXPECT_EQ(net.node(0)->label, 2);
@@ -489,9 +489,9 @@ TEST(Discharge, ArcHoldingEpsIsAbsent) {
   run.aMax = 1;
   run.dMax = 2;
   dischargeIn(run);
-  EXPECT_EQ(run.relabels, 1);
-  EXPECT_EQ(run.pushes, 1);
-  EXPECT_EQ(run.gaps, 1);
+  EXPECT_EQ(run.counters.relabels, 1);
+  EXPECT_EQ(run.counters.pushes, 1);
+  EXPECT_EQ(run.counters.gaps, 1);
   EXPECT_EQ(net.node(0)->label, run.nodeCount);
   EXPECT_EQ(net.node(1)->excess, -1);
   EXPECT_EQ(net.node(2)->excess, -0.5);
@@ -515,8 +515,8 @@ TEST(Discharge, ArcHoldingEpsIsNeverPushedAlong) {
   run.aMax = 1;
   run.dMax = 2;
   dischargeIn(run);
-  EXPECT_EQ(run.pushes, 1);
-  EXPECT_EQ(run.gaps, 1);
+  EXPECT_EQ(run.counters.pushes, 1);
+  EXPECT_EQ(run.counters.gaps, 1);
   EXPECT_EQ(net.node(1)->excess, -1);
   EXPECT_EQ(net.node(0)->label, run.nodeCount);
   EXPECT_EQ(net.residuals(), (std::vector<double>{0, kEps, 0, 0.5}));
@@ -541,9 +541,11 @@ class SplitExample : public testing::Test {
                        {D, C, 0, 6}}),
         tree_{1.5, 0.5, 2.5, 0.5, 0.5, 2.5, 3.5},
         waiting_(tree_.size(), StateBucket{run.sentinel, run.sentinel}),
-        out_(kPixels, 0) {
+        out_(kPixels, 0),
+        image_{4, 3, 0, 1, 1} {
     run.tree = tree_.data();
     run.depth = 3;
+    run.imageData = image_.data();
     run.stateBuckets = waiting_.data();
     run.twoLambda = 2;
     run.outputData = out_.data();
@@ -571,6 +573,7 @@ class SplitExample : public testing::Test {
   std::vector<double> tree_;
   std::vector<StateBucket> waiting_;
   std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> image_;  // what the data term may read; the square's change does not
 };
 
 // A (3) moves up to 2: excess 3 + (1.5 - 2.5) * 2 = 1, active, code 1.

@@ -17,6 +17,7 @@
 #include "network/description.h"
 #include "network/run_state.h"
 #include "network/neighborhoods.h"
+#include "network/pool.h"
 #include "network/builds.h"
 #include "solver/solve.h"
 
@@ -223,11 +224,12 @@ TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
     auto build = [&](RunState& run, int threads) {
       loadProblem(run, problem);
       scanLevels<U8MapBuild>(run);
-      buildNetwork(run, threads);
+      Pool pool(threads);
+      buildNetwork(run, pool);
       std::vector<std::int64_t> indexForm;
       for (std::int32_t a = 0; a <= run.arcCount; ++a)
         indexForm.insert(indexForm.end(), {run.arcs[a].head.index, run.arcs[a].rev.index});
-      seedBuckets<U8MapBuild>(run, threads);
+      seedBuckets<U8MapBuild>(run, pool);
       return indexForm;
     };
     RunState serial;

@@ -1,6 +1,8 @@
-// The threads of one parallel descent, started once and given one job after
-// another: each job is a count of items, spread over the crew and the calling
-// thread, and run() returns when every item is done.
+// The threads of one run, started once and given one job after another: the
+// build, the seeding, every split and every depth's discharges, the output.
+// A job is a count of items spread over the workers and the calling thread;
+// run() returns when every item is done. A pool of one member starts no
+// thread and runs every item on the calling thread, in order.
 //
 // Invariants (under the mutex): pending counts the workers still in the
 // current job; a worker takes part in a job once, when it sees the job's
@@ -12,29 +14,26 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace larch {
 
-class Crew {
+class Pool {
  public:
-  // Starts up to threads - 1 workers; fewer when no more can be started.
-  // Throws std::bad_alloc only, before any worker runs.
-  explicit Crew(int threads) {
-    workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
-    for (int t = 1; t < threads; ++t) {
-      try {
-        workers_.emplace_back([this, t] { work(t); });
-      } catch (const std::system_error&) {
-        break;
-      }
+  // Starts up to threads - 1 workers, fewer (down to none) when no more can
+  // be had; never throws.
+  explicit Pool(int threads) {
+    try {
+      workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
+      for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
+    } catch (const std::exception&) {
+      // The members started so far do the work.
     }
   }
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
-  ~Crew() {
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -50,6 +49,10 @@ class Crew {
   // item must not throw.
   template <class Item>
   void run(std::int64_t count, Item& item) {
+    if (workers_.empty()) {
+      for (std::int64_t i = 0; i < count; ++i) item(i, 0);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       call_ = [](void* context, std::int64_t i, int k) { (*static_cast<Item*>(context))(i, k); };
@@ -102,5 +105,41 @@ class Crew {
   std::int64_t count_ = 0;
   std::atomic<std::int64_t> next_{0};
 };
+
+// The k-th of `chunks` nearly equal ranges of 0 .. n - 1.
+inline std::int64_t chunkBegin(std::int64_t n, int chunks, int k) {
+  return n * k / chunks;
+}
+
+// Calls body(k, begin, end) for each of `chunks` ranges of 0 .. n - 1 on the
+// pool's members; returns when all are done. The ranges depend on `chunks`
+// alone, so a body whose writes stay inside its range (or are its own slot of
+// a shared array) gives the same result however many members run them. An
+// exception of a body reaches the caller once all ranges are done: the lowest
+// range's, as one pass over the ranges in order would meet it first.
+template <class Body>
+void forChunks(Pool& pool, int chunks, std::int64_t n, const Body& body) {
+  if (chunks <= 1) {
+    body(0, 0, n);
+    return;
+  }
+  std::mutex failed;
+  int firstFailed = chunks;  // under failed
+  std::exception_ptr failure;
+  auto item = [&](std::int64_t r, int) {
+    const int k = static_cast<int>(r);
+    try {
+      body(k, chunkBegin(n, chunks, k), chunkBegin(n, chunks, k + 1));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failed);
+      if (k < firstFailed) {
+        firstFailed = k;
+        failure = std::current_exception();
+      }
+    }
+  };
+  pool.run(chunks, item);
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace larch
