@@ -20,6 +20,12 @@ build-asan/tools/tests/larch_image_io_tests
 build-asan/tools/tests/larch_tool_tests --gtest_brief=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
 
+# Debug build with the same sanitizers: the unit tests with the invariant
+# checks that debug builds run at the end of every solve (NDEBUG off).
+cmake -S . -B build-debug -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-debug -j"$jobs" --target larch_unit_tests
+build-debug/tests/larch_unit_tests --gtest_brief=1
+
 # ThreadSanitizer build: the unit tests, whose thread table runs the parallel
 # descent at 2 to 16 threads on every build.
 cmake -S . -B build-tsan -DLARCH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
