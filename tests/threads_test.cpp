@@ -2,6 +2,7 @@
 // and the same pushes, relabels, gaps, gap nodes and splits at 1 (the serial
 // descent) and at 2, 3, 4, 8 and 16 threads, for every build, on images made to
 // give the parallel descent many positions of very different sizes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -331,6 +332,47 @@ TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
     solve<U8Build>(problem, out.data(), options);
     ASSERT_EQ(depths, 8);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << "threads " << threads;
+  }
+}
+
+// The threads of this process now, as the kernel lists them.
+int liveThreads() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// One thread is the calling thread alone; with more, the Solver's pool keeps
+// its workers through every depth and joins them before the solve returns.
+TEST(ThreadCount, OnePoolForTheWholeSolve) {
+  const ThreadCase c{"Four300x260Blobs", {300, 260}, 256, [] { return neighborhood(4); }, 0.3,
+                     ThreadCase::blobs};
+  const std::vector<std::uint32_t> levels = scene(c, 255, 7);
+  std::vector<std::uint8_t> image(levels.begin(), levels.end()), out(image.size());
+  Problem problem;
+  problem.rows = c.dims[0];
+  problem.cols = c.dims[1];
+  problem.pixels = image.data();
+  problem.lambda = c.lambda;
+  problem.eps = scalarEps(c.lambda);
+  const Neighborhood n = c.nbhd();
+  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  const int before = liveThreads();
+  ASSERT_GT(before, 0);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options options;
+    options.threads = threads;
+    std::vector<int> during;
+    options.progress = [&during](int, int) { during.push_back(liveThreads()); };
+    const Stats stats = solve<U8Build>(problem, out.data(), options);
+    ASSERT_EQ(stats.threads, threads);
+    EXPECT_EQ(during, std::vector<int>(8, before + threads - 1));
+    EXPECT_EQ(liveThreads(), before);
   }
 }
 
