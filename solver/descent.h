@@ -27,12 +27,14 @@
 //     zeroing of the output, the last depth's codes and the levels are written
 //     by node ranges too.
 // The counters are kept per member and summed at the end: the same sums
-// whichever member solved which subproblem.
+// whichever member solved which subproblem. A pool of one takes the same steps
+// with one range, whose lists the split makes in place, and solves the
+// positions in order in the lowest buckets, which stay in cache.
 //
-// The scratch: for the positions of the next depth, the lists and node counts
-// of each range, at most kMaxParts of each (fewer ranges for the deepest
-// splits of a 16-bit image), and the depth's positions and starts. It is all
-// taken before any work.
+// The scratch: the depth's positions to discharge; with several members also,
+// for the positions of the next depth, the lists and node counts of each
+// range, at most kMaxParts of each (fewer ranges for the deepest splits of a
+// 16-bit image), and the positions' starts. It is all taken before any work.
 #pragma once
 
 #include <algorithm>
@@ -110,12 +112,14 @@ class Descent {
         ranges_(pool.size() == 1
                     ? 1
                     : std::max(1, std::min<int>(pool.size() * 2, static_cast<int>(pixels_ / 1024)))),
+        alone_(pool.size() == 1),
         tallies_(static_cast<std::size_t>(pool.size())) {
     const std::int64_t widest = std::int64_t{1} << (run.depth - 1);  // positions of the last depth
+    order_.resize(static_cast<std::size_t>(widest));
+    if (alone_) return;
     parts_.resize(static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * ranges_)));
     counts_.resize(parts_.size());
     start_.resize(static_cast<std::size_t>(widest));
-    order_.resize(static_cast<std::size_t>(widest));
   }
 
   // Solves every depth, calling progress (when given) after each, writes the
@@ -159,6 +163,30 @@ class Descent {
     ++run_.updates;
     const std::int32_t children = 1 << (d + 1);  // positions of depth d + 1
     const std::int32_t firstChild = children - 1;
+    if (alone_) {
+      // One range, its lists made in the children's entries themselves: what
+      // joining its parts would give, without the parts and the node counts.
+      moveNodes<true>(0, pixels_, firstChild, nullptr, nullptr);
+      if (ledger_) ledger_->noteParting(run_, 0, pixels_);
+      cutArcs(0, pixels_);
+    } else {
+      splitByRanges(firstChild, children);
+    }
+    // The working value a pass over the nodes leaves: the last pixel's.
+    if constexpr (B::lambdaMap) run_.twoLambda = Supplies<B>(run_).twoLambda(pixels_ - 1);
+  }
+
+ private:
+  static constexpr std::int64_t kMaxParts = 65536;
+
+  // Counters of one member of the pool, on a cache line of their own.
+  struct alignas(64) Tally {
+    Counters counters;
+  };
+
+  // The split's passes by node ranges on the pool, and the join of their
+  // lists; then the layout of the children in the bucket array.
+  void splitByRanges(std::int32_t firstChild, std::int32_t children) {
     const int ranges = static_cast<int>(
         std::max<std::int64_t>(1, std::min<std::int64_t>(ranges_, kMaxParts / children)));
     Node* const sentinel = run_.sentinel;
@@ -167,7 +195,7 @@ class Descent {
       counts_[i] = 0;
     }
     forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
-      moveNodes(begin, end, firstChild, &parts_[std::int64_t{r} * children],
+      moveNodes<false>(begin, end, firstChild, &parts_[std::int64_t{r} * children],
                 &counts_[std::int64_t{r} * children]);
     });
     if (ledger_)
@@ -189,17 +217,7 @@ class Descent {
       at += nodes;
       counts_[c] = nodes;  // the child's node count, for the order of the discharges
     }
-    // The working value a pass over the nodes leaves: the last pixel's.
-    if constexpr (B::lambdaMap) run_.twoLambda = Supplies<B>(run_).twoLambda(pixels_ - 1);
   }
-
- private:
-  static constexpr std::int64_t kMaxParts = 65536;
-
-  // Counters of one member of the pool, on a cache line of their own.
-  struct alignas(64) Tally {
-    Counters counters;
-  };
 
   // body(r, begin, end) for each of `ranges` node ranges, shared out over the
   // pool.
@@ -213,7 +231,9 @@ class Descent {
   }
 
   // The split's first pass for the nodes begin .. end - 1, each child's lists
-  // and node count in parts and counts (indexed by child - firstChild).
+  // and node count in parts and counts (indexed by child - firstChild), or
+  // alone, the lists in the children's entries of stateBuckets.
+  template <bool Alone>
   void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, RangeLists* parts,
                  std::int64_t* counts) {
     Node* const nodes = run_.nodes;
@@ -228,7 +248,7 @@ class Descent {
       const bool upper = n->label >= cutOff;
       const std::int32_t q = 2 * p + (upper ? 2 : 1);
       n->treePos = static_cast<std::uint16_t>(q);
-      ++counts[q - firstChild];
+      if constexpr (!Alone) ++counts[q - firstChild];
       // A child repeating its parent's threshold asks the question again: its
       // nodes keep label, excess and code, and stay in no list.
       if (tree[q] == tree[p]) continue;
@@ -236,9 +256,15 @@ class Descent {
       n->currentArc = n->firstArc.arc;
       if (upper) out_[k] = B::store(static_cast<std::uint32_t>(p + 1));
       n->excess += supplies.change(k, tree[p], tree[q]);
-      RangeLists& lists = parts[q - firstChild];
-      if (n->excess >= eps) lists.active(n);
-      else lists.inactive(n, sentinel);  // also a NaN excess
+      if constexpr (Alone) {
+        NodeLists& lists = run_.stateBuckets[q];
+        if (n->excess >= eps) pushActive(lists, n);
+        else pushInactive(lists, n, sentinel);  // also a NaN excess
+      } else {
+        RangeLists& lists = parts[q - firstChild];
+        if (n->excess >= eps) lists.active(n);
+        else lists.inactive(n, sentinel);  // also a NaN excess
+      }
     }
   }
 
@@ -256,22 +282,22 @@ class Descent {
     }
   }
 
-  // The discharges of depth d, each in its own buckets; with several members,
-  // largest first, so that the last to finish is a small one.
+  // The discharges of depth d; with several members each in its own buckets
+  // and largest first, so that the last to finish is a small one.
   void dischargeDepth(std::int32_t d) {
     const std::int32_t first = (1 << d) - 1;
     const std::int32_t positions = 1 << d;
     std::int32_t waiting = 0;
     for (std::int32_t c = 0; c < positions; ++c)
       if (run_.stateBuckets[first + c].firstActive != run_.sentinel) order_[waiting++] = c;
-    if (pool_.size() > 1)
+    if (!alone_)
       std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
         return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
       });
     auto item = [&](std::int64_t i, int member) {
       const std::int32_t c = order_[i];
       Workspace w = rootWorkspace(run_);
-      w.buckets += start_[c];
+      if (!alone_) w.buckets += start_[c];
       w.aMin = w.aMax = w.dMax = 1;
       w.buckets[1] = run_.stateBuckets[first + c];
       discharge(w);
@@ -287,6 +313,7 @@ class Descent {
   Pixel* const out_;
   const std::int64_t pixels_;
   const int ranges_;  // node ranges of a pass: one per member and a few more, none tiny
+  const bool alone_;  // one member: one range, the positions in order in the lowest buckets
   std::vector<Tally> tallies_;
   std::vector<RangeLists> parts_;    // [range * children + child] of the split in hand
   std::vector<std::int64_t> counts_;  // likewise; then each child's node count
