@@ -2,6 +2,7 @@
 
 #include "network/alloc.h"
 
+#include <stdexcept>
 #include <vector>
 
 namespace larch {
@@ -112,14 +113,30 @@ void pairByPairs(RunState& run, std::int64_t begin, std::int64_t end) {
 
 }  // namespace
 
-void buildNetwork(RunState& run, Pool& pool) {
+void allocateNetwork(RunState& run) {
   guardedAlloc(run.nodes, "nodes", run.nodeCount + 1, true);
   Node* const nodes = run.nodes;
   run.sourceNode = nodes + (run.nodeCount - 2);
   run.sinkNode = nodes + (run.nodeCount - 1);
   run.sentinel = nodes + run.nodeCount;
-
   guardedAlloc(run.buckets, "buckets", run.nodeCount + 1, false);
+  // Column k has an arc from every pixel whose step stays inside the image:
+  // along each extent, the extent less the step's length. The count pass
+  // finds the same total pixel by pixel.
+  std::int64_t count = 0;
+  for (std::int32_t k = 0; k < run.edgeCount; ++k) {
+    auto inside = [](std::int64_t extent, std::int64_t step) {
+      const std::int64_t length = step < 0 ? -step : step;
+      return length < extent ? extent - length : 0;
+    };
+    count += inside(run.rows, run.dy[k]) * inside(run.cols, run.dx[k]) * inside(run.slices, run.dz[k]);
+  }
+  run.arcCount = static_cast<std::int32_t>(count);
+  guardedAlloc(run.arcs, "arcs", run.arcCount + 1, true);
+}
+
+void buildNetwork(RunState& run, Pool& pool) {
+  Node* const nodes = run.nodes;
   const std::int64_t pixels = run.nodeCount - 2;
   const int chunks = pool.size();
   forChunks(pool, chunks, run.nodeCount + 1, [&run](int, std::int64_t begin, std::int64_t end) {
@@ -139,11 +156,9 @@ void buildNetwork(RunState& run, Pool& pool) {
   std::vector<std::int64_t> before(static_cast<std::size_t>(chunks), 0);
   for (int k = 1; k < chunks; ++k) before[k] = before[k - 1] + counts[k - 1];
   const std::int64_t count = before[chunks - 1] + counts[chunks - 1];
+  if (count != run.arcCount) throw std::logic_error("The arc count differs from the arcs allocated");
   run.sinkNode->firstArc.index = count;
   run.sentinel->firstArc.index = count;
-  run.arcCount = static_cast<std::int32_t>(count);
-
-  guardedAlloc(run.arcs, "arcs", run.arcCount + 1, true);
   forChunks(pool, chunks, pixels, [&](int k, std::int64_t begin, std::int64_t end) {
     if (before[k] != 0)
       for (std::int64_t i = begin + 1; i <= end; ++i) nodes[i].firstArc.index += before[k];

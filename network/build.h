@@ -14,14 +14,20 @@
 
 namespace larch {
 
-// nodes, buckets (every head at sentinel) and arcs in index form, each arc with
-// its head, its capacity from out_edges and its reverse arc. Expects the
-// description's columns to be closed under negation, each at most twice and the
-// zero offset at most once, which the reading of a description ensures. The
-// passes run by node ranges on the pool, one range per member: the same
-// network whatever its size.
+// The network in two steps. allocateNetwork obtains nodes, buckets and arcs
+// (arcCount found from the extents and the columns' steps), in that order and
+// before any thread is started, so that a pool's stacks never stand between
+// an array and the memory it needs. buildNetwork then fills them: buckets
+// with every head at sentinel, arcs in index form, each with its head, its
+// capacity from out_edges and its reverse arc. Expects the description's
+// columns to be closed under negation, each at most twice and the zero offset
+// at most once, which the reading of a description ensures. Its passes run by
+// node ranges on the pool, one range per member: the same network whatever
+// its size.
+void allocateNetwork(RunState& run);
 void buildNetwork(RunState& run, Pool& pool);
 inline void buildNetwork(RunState& run) {
+  allocateNetwork(run);
   Pool alone(1);
   buildNetwork(run, alone);
 }

@@ -150,6 +150,7 @@ void Solver<B>::build() {
     if constexpr (B::lambdaMap)
       if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
     if (run.minLevel == run.maxLevel) return;
+    allocateNetwork(run);
     pool_ = std::make_unique<Pool>(stats_.threads);
     stats_.threads = pool_->size();
     buildNetwork(run, *pool_);

@@ -226,6 +226,7 @@ TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
       loadProblem(run, problem);
       scanLevels<U8MapBuild>(run);
       Pool pool(threads);
+      allocateNetwork(run);
       buildNetwork(run, pool);
       std::vector<std::int64_t> indexForm;
       for (std::int32_t a = 0; a <= run.arcCount; ++a)
