@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +334,30 @@ TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
     solve<U8Build>(problem, out.data(), options);
     ASSERT_EQ(depths, 8);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << "threads " << threads;
+  }
+}
+
+// A pool's job covers every range once, whichever member takes it, and a
+// failing range is reported as a pass over the ranges in order meets it:
+// the lowest, once all ranges are done.
+TEST(ThreadCount, PoolRunsEveryRangeOnceAndReportsTheLowestFailure) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Pool pool(threads);
+    std::vector<int> covered(1000, 0);
+    std::vector<int> ran(8, 0);
+    try {
+      forChunks(pool, 8, 1000, [&](int k, std::int64_t begin, std::int64_t end) {
+        ++ran[k];
+        for (std::int64_t i = begin; i < end; ++i) ++covered[i];
+        if (k == 6 || k == 3 || k == 5) throw std::runtime_error("range " + std::to_string(k));
+      });
+      ADD_FAILURE() << "no failure reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "range 3");
+    }
+    EXPECT_EQ(ran, std::vector<int>(8, 1));
+    EXPECT_EQ(covered, std::vector<int>(1000, 1));
   }
 }
 
