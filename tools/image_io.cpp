@@ -79,30 +79,74 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
   return value;
 }
 
+GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
+                      const HeaderCheck& onHeader) {
+  switch (kindOf(head)) {
+    case Kind::png: return readPng(source, maxPixels, onHeader);
+    case Kind::tiff: return readTiff(source, maxPixels, onHeader);
+    case Kind::jpeg: return readJpeg(source, maxPixels, onHeader);
+    case Kind::unknown: break;
+  }
+  throw ImageError(kNotAnImage);
+}
+
 // ------------------------------------------------ the bound on a stream
 //
-// What a stream may hold, from what has arrived of it. The header's claim is
-// looked for at the front: a PNG's IHDR comes first, a JPEG's frame header
-// after its marker segments (walked as they arrive, from `next`). A TIFF's
-// directory may follow its data, so a TIFF stream is bounded by the pixel
-// limit alone; so is any stream until its header has arrived, and one whose
-// front the scan does not understand (its reader then says what is wrong).
+// What a stream may hold, judged from what has arrived of it. Its header is
+// walked as it arrives, from `next_`: a PNG's chunks up to the first IDAT,
+// with the claim in IHDR; a JPEG's marker segments up to the first scan, with
+// the claim in the frame header. Once the whole header is there, the reader
+// is run on it alone, up to the caller's rules, so that what the header
+// decides is decided before the rest is read. A TIFF's directory may follow
+// its data, so a TIFF stream is bounded by the pixel limit alone; so is any
+// stream until its claim has arrived, and one whose front the walk does not
+// understand (its reader then says what is wrong).
 class StreamBound {
  public:
-  StreamBound(Kind kind, std::uint64_t maxPixels)
-      : kind_(kind), limit_(std::min(maxPixels, kMaxPixels)), done_(kind == Kind::tiff) {}
+  StreamBound(Kind kind, std::uint64_t maxPixels, const HeaderCheck& onHeader)
+      : kind_(kind), maxPixels_(maxPixels), limit_(std::min(maxPixels, kMaxPixels)), onHeader_(onHeader),
+        done_(kind == Kind::tiff), next_(kind == Kind::png ? 8 : 2) {}
 
-  // Takes in what has arrived so far (the same bytes, grown, on every call).
-  void look(const std::string& bytes) {
-    if (!done_) kind_ == Kind::png ? lookPng(bytes) : lookJpeg(bytes);
+  // Takes in what has arrived so far (the same bytes, grown, on every call)
+  // and throws the reader's refusal of its header, or the refusal of its
+  // length.
+  void admit(const std::string& bytes) {
+    if (!done_) kind_ == Kind::png ? walkPng(bytes) : walkJpeg(bytes);
+    if (pixels_ > limit_) checkPixelCount(width_, height_, 1, maxPixels_);
+    if (headerEnd_ > 0 && !probed_ && bytes.size() >= headerEnd_) {
+      probed_ = true;
+      probe(bytes.substr(0, headerEnd_));
+    }
+    if (bytes.size() > budget()) throw ImageError(tooLong());
   }
-  // The header claims more pixels than the limit: the reader refuses it from
-  // the header alone, so nothing more is read.
-  bool beyondLimit() const { return pixels_ > limit_; }
+
+ private:
+  // Thrown by the probe's own header check once the header has passed.
+  struct HeaderPassed {};
+
+  void probe(std::string header) const {
+    Source source;
+    source.bytes = std::move(header);
+    source.size = source.bytes.size();
+    try {
+      readSource(source, source.bytes, maxPixels_, [this](const GreyVolume& h) {
+        if (onHeader_) onHeader_(h);
+        throw HeaderPassed{};
+      });
+    } catch (const HeaderPassed&) {
+      return;
+    } catch (const UnsupportedImage&) {
+      throw;
+    } catch (const ImageError&) {
+      // The header alone did not satisfy the reader: the whole will tell.
+    }
+  }
+
   std::uint64_t budget() const {
     const std::uint64_t sampleBytes = pixels_ > 0 ? sampleBytes_ : limit_ * kMostSampleBytes;
     return kStreamSlack + 4 * sampleBytes;
   }
+
   std::string tooLong() const {
     const char* format = kind_ == Kind::png ? "PNG" : kind_ == Kind::tiff ? "TIFF" : "JPEG";
     const std::string image =
@@ -114,9 +158,7 @@ class StreamBound {
            " can take; read the image from a file";
   }
 
- private:
   void claim(std::uint64_t width, std::uint64_t height, std::uint64_t sampleBytes) {
-    done_ = true;
     if (width == 0 || height == 0) return;  // the reader refuses it
     width_ = width;
     height_ = height;
@@ -124,33 +166,53 @@ class StreamBound {
     sampleBytes_ = sampleBytes;
   }
 
-  void lookPng(const std::string& bytes) {
-    // Signature, then the IHDR chunk: length 13, type, width, height, depth,
-    // colour type.
-    if (bytes.size() < 26) return;
-    if (bigEndian(bytes, 8, 4) != 13 || bytes.compare(12, 4, "IHDR") != 0) {
-      done_ = true;
-      return;
-    }
-    const std::uint64_t width = bigEndian(bytes, 16, 4), height = bigEndian(bytes, 20, 4);
-    const int depth = static_cast<unsigned char>(bytes[24]);
+  // IHDR: width, height, depth, colour type.
+  void pngClaim(const std::string& bytes, std::size_t data) {
+    const std::uint64_t width = bigEndian(bytes, data, 4), height = bigEndian(bytes, data + 4, 4);
+    const int depth = static_cast<unsigned char>(bytes[data + 8]);
     int channels = 0;
-    switch (bytes[25]) {
+    switch (bytes[data + 9]) {
       case 0: case 3: channels = 1; break;  // grey, palette indices
       case 2: channels = 3; break;
       case 4: channels = 2; break;
       case 6: channels = 4; break;
-      default: done_ = true; return;
+      default: return;
     }
-    if (depth < 1 || depth > 16) {
-      done_ = true;
-      return;
-    }
+    if (depth < 1 || depth > 16) return;
     // Every row starts with its filter byte.
     claim(width, height, height * (1 + (width * channels * depth + 7) / 8));
   }
 
-  void lookJpeg(const std::string& bytes) {
+  // Chunks: length, type, data, CRC.
+  void walkPng(const std::string& bytes) {
+    while (!done_) {
+      const std::size_t at = next_;
+      if (at + 8 > bytes.size()) return;
+      const std::uint64_t length = bigEndian(bytes, at, 4);
+      const std::string type = bytes.substr(at + 4, 4);
+      if (length > 0x7FFFFFFF || type == "IEND") {
+        done_ = true;
+        return;
+      }
+      if (type == "IDAT") {  // libpng's header ends with this chunk's length and type
+        headerEnd_ = at + 8;
+        done_ = true;
+        return;
+      }
+      if (type == "IHDR") {
+        if (length != 13) {
+          done_ = true;
+          return;
+        }
+        if (at + 8 + 13 > bytes.size()) return;
+        pngClaim(bytes, at + 8);
+      }
+      next_ = at + 12 + static_cast<std::size_t>(length);
+    }
+  }
+
+  // Markers: 0xFF (and fill bytes), the code, then for most a length.
+  void walkJpeg(const std::string& bytes) {
     while (!done_) {
       std::size_t at = next_;
       if (at >= bytes.size()) return;
@@ -158,40 +220,46 @@ class StreamBound {
         done_ = true;  // not a marker where one belongs
         return;
       }
-      while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) ++at;  // fill bytes
+      while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) ++at;
       if (at >= bytes.size()) return;
       const unsigned marker = static_cast<unsigned char>(bytes[at]);
       if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
         next_ = at + 1;
         continue;
       }
-      if (marker == 0xD9 || marker == 0xDA || marker == 0x00) {  // end or scan before any frame
+      if (marker == 0xD9 || marker == 0x00) {
         done_ = true;
         return;
       }
       if (at + 3 > bytes.size()) return;
       const std::size_t length = bigEndian(bytes, at + 1, 2);
+      if (length < 2) {
+        done_ = true;
+        return;
+      }
       const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (frame) {
+      if (frame && pixels_ == 0) {
         if (at + 9 > bytes.size()) return;
         const unsigned precision = static_cast<unsigned char>(bytes[at + 3]);
         const std::uint64_t height = bigEndian(bytes, at + 4, 2), width = bigEndian(bytes, at + 6, 2);
         const unsigned components = static_cast<unsigned char>(bytes[at + 8]);
         claim(width, height, width * height * components * ((precision + 7) / 8));
-        return;
-      }
-      if (length < 2) {
-        done_ = true;
-        return;
       }
       next_ = at + 1 + length;
+      if (marker == 0xDA) {  // libjpeg's header ends with the first scan's
+        headerEnd_ = next_;
+        done_ = true;
+      }
     }
   }
 
   Kind kind_;
-  std::uint64_t limit_;
-  bool done_;                 // the claim is known, or will not be
-  std::size_t next_ = 2;      // JPEG: where the next marker is due
+  std::uint64_t maxPixels_, limit_;
+  const HeaderCheck& onHeader_;
+  bool done_;                 // the walk has reached the header's end, or cannot
+  std::size_t next_;          // where the walk goes on: the next chunk or marker
+  std::size_t headerEnd_ = 0; // the header's length, once known
+  bool probed_ = false;
   std::uint64_t width_ = 0, height_ = 0;
   std::uint64_t pixels_ = 0;  // 0 until a claim is known
   std::uint64_t sampleBytes_ = 0;
@@ -210,39 +278,24 @@ std::size_t readSome(int fd, std::string& bytes, std::size_t most) {
 }
 
 // A stream, read once: its first bytes decide whether it is read at all, then
-// what the header allows bounds the rest.
-std::string readStream(int fd, std::uint64_t maxPixels) {
+// its header and what that allows bound the rest.
+std::string readStream(int fd, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   std::string bytes;
   while (bytes.size() < kMagicBytes && readSome(fd, bytes, kMagicBytes - bytes.size()) > 0) {
   }
   const Kind kind = kindOf(bytes);
   if (kind == Kind::unknown) throw ImageError(kNotAnImage);
-  StreamBound bound(kind, maxPixels);
-  for (;;) {
-    bound.look(bytes);
-    if (bound.beyondLimit()) break;
-    if (bytes.size() > bound.budget()) throw ImageError(bound.tooLong());
-    if (readSome(fd, bytes, 65536) == 0) break;
-  }
+  StreamBound bound(kind, maxPixels, onHeader);
+  do bound.admit(bytes);
+  while (readSome(fd, bytes, 65536) > 0);
   return bytes;
-}
-
-GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
-                      const HeaderCheck& onHeader) {
-  switch (kindOf(head)) {
-    case Kind::png: return readPng(source, maxPixels, onHeader);
-    case Kind::tiff: return readTiff(source, maxPixels, onHeader);
-    case Kind::jpeg: return readJpeg(source, maxPixels, onHeader);
-    case Kind::unknown: break;
-  }
-  throw ImageError(kNotAnImage);
 }
 
 GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   Source source;
   std::string head;
   if (path == "-") {
-    source.bytes = readStream(STDIN_FILENO, maxPixels);
+    source.bytes = readStream(STDIN_FILENO, maxPixels, onHeader);
   } else {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ImageError(systemError("cannot open"));
@@ -268,7 +321,7 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const Head
     } else {
       // A FIFO or device is read once; the readers work from the copy.
       try {
-        source.bytes = readStream(fd, maxPixels);
+        source.bytes = readStream(fd, maxPixels, onHeader);
       } catch (...) {
         close(fd);
         throw;
@@ -287,11 +340,7 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const Head
 
 GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   const Kind kind = kindOf(bytes);
-  if (kind != Kind::unknown) {
-    StreamBound bound(kind, maxPixels);
-    bound.look(bytes);
-    if (!bound.beyondLimit() && bytes.size() > bound.budget()) throw ImageError(bound.tooLong());
-  }
+  if (kind != Kind::unknown) StreamBound(kind, maxPixels, onHeader).admit(bytes);
   Source source;
   source.bytes = std::move(bytes);
   source.size = source.bytes.size();

@@ -103,7 +103,7 @@ GreyVolume readImage(const std::string& path, std::uint64_t maxPixels = kDefault
                      const HeaderCheck& onHeader = {});
 
 // Room on a stream for what surrounds the samples: metadata, chunks, markers.
-constexpr std::uint64_t kStreamSlack = std::uint64_t{64} << 20;
+constexpr std::uint64_t kStreamSlack = std::uint64_t{16} << 20;
 // The most bytes a pixel's samples take: four channels of 32-bit floats.
 constexpr std::uint64_t kMostSampleBytes = 16;
 
