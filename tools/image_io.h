@@ -112,12 +112,14 @@ struct WriteOptions {
 };
 
 // Writes the volume in the given format; "-" writes standard output. A
-// regular file appears complete or not at all (a temporary file beside it is
-// renamed over it, keeping the mode of the file it replaces); a symbolic link
-// is followed, and the file it leads to is the one replaced. A device, FIFO
-// or standard output is written directly. If SIGINT, SIGTERM or SIGHUP
-// arrives during the write, the temporary file is removed before the signal
-// takes its usual course. Refuses what cannotHold() refuses.
+// regular file appears complete or not at all: a temporary file beside it,
+// synced, is renamed over it, and the folder synced; it keeps the permission
+// bits of the file it replaces, not its set-ID or sticky bits. A symbolic
+// link is followed, and the file it leads to is the one replaced. A device,
+// FIFO or standard output is written directly. If a signal that would end the
+// process arrives during the write (one left to its default action), the
+// temporary file is removed before the signal takes its usual course.
+// Refuses what cannotHold() refuses.
 void writeImage(const std::string& path, const GreyVolume& volume, FileFormat format,
                 const WriteOptions& options = {});
 // In the volume's own format.

@@ -248,10 +248,10 @@ OutputTarget::OutputTarget(const std::string& path) {
   ownsFd_ = true;
   // The replacement keeps the permissions and, where allowed, the owner of
   // the file it replaces, but not its set-user-ID, set-group-ID or sticky
-  // bits: new content under an old set-ID bit is what writing to a file
-  // clears it for. (The owner goes first, since a change of owner clears the
-  // set-ID bits too.) A new file gets what the umask leaves; mkstemp's 0600
-  // is for the temporary only.
+  // bits: new content must not run with privileges granted to the old, which
+  // is why writing to a file clears them too. The owner goes first, since a
+  // change of owner also clears the set-ID bits. A new file gets what the
+  // umask leaves; mkstemp's 0600 is for the temporary only.
   if (exists) {
     if (fchown(fd_, info.st_uid, info.st_gid) != 0) {
       // Not the owner: the file becomes the writer's, as any new file would.
