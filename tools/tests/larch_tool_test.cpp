@@ -774,6 +774,28 @@ TEST_F(Batch, SeveralFilesShowAProgressLineEachOnATerminal) {
   EXPECT_EQ(quiet.out.find("[1/2]"), std::string::npos) << quiet.out;
 }
 
+// A batch's own lines show names escaped too: no byte of a name reaches the
+// terminal as a control code.
+TEST_F(Batch, ProgressLinesAndMessagesShowNamesEscaped) {
+  writeImage(file("in/bell\x07.png"), a_);
+  std::ofstream(file("in/esc\x1b[2J.png")) << "not an image";
+  const Outcome run = larch({"denoise", file("in/bell\x07.png"), file("in/esc\x1b[2J.png"), file("out"),
+                             "--lambda", "1e6"},
+                            {}, true);
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_NE(run.out.find("[1/2] " + file("in/bell\\x07.png").string() + " -> " +
+                         file("out/bell\\x07.png").string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(file("in/esc\\x1b[2J.png").string() + ": not a PNG, TIFF or JPEG image"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[2/2] " + file("in/esc\\x1b[2J.png").string() + " failed"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
+  EXPECT_EQ(decode(file("out/bell\x07.png")).samples, a_.samples);
+}
+
 TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
   fs::create_directory(file("other"));
   writeImage(file("other/a.png"), a_);
