@@ -1319,6 +1319,37 @@ TEST_F(LarchTool, AClosedStandardOutputAfterTheWriteIsNoFailure) {
   }
 }
 
+// The result reaches the disk before its name does, and its name after it:
+// the temporary file is synced, renamed over OUT, then the folder is synced.
+TEST_F(LarchTool, TheResultIsSyncedBeforeItsRenameAndTheFolderAfter) {
+  if (shell("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const fs::path in = save("in.png", smallGrey()), out = file("out.png");
+  std::ofstream(out) << "old";
+  const fs::path trace = root_ / "trace";
+  const int status = shell("strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                           quoted(trace) + " '" + LARCH_EXECUTABLE + "' denoise " + quoted(in) + " " +
+                           quoted(out) + " --lambda 1e6 -q 2>/dev/null");
+  if (status != 0 && slurp(out) == "old") GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> calls;
+  std::istringstream lines(slurp(trace));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call.find("rename") != std::string::npos && call.find(".larch-") != std::string::npos &&
+           call.find(out.string() + "\"") != std::string::npos;
+  });
+  ASSERT_NE(rename, calls.end()) << slurp(trace);
+  const bool fileSynced = std::any_of(calls.begin(), rename, [](const std::string& call) {
+    return call.find("sync(") != std::string::npos && call.find(".larch-") != std::string::npos;
+  });
+  const bool folderSynced = std::any_of(rename, calls.end(), [&](const std::string& call) {
+    return call.find("sync(") != std::string::npos && call.find("<" + dir_.string() + ">") != std::string::npos;
+  });
+  EXPECT_TRUE(fileSynced) << slurp(trace);
+  EXPECT_TRUE(folderSynced) << slurp(trace);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
+}
+
 // A file size limit (ulimit -f) stops the write with SIGXFSZ: the run ends by
 // that signal, and neither a partial result nor the temporary file stays.
 TEST_F(LarchTool, FileSizeLimitDuringTheWriteLeavesNothingBehind) {
