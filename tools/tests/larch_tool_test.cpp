@@ -1326,7 +1326,9 @@ TEST_F(LarchTool, TheResultIsSyncedBeforeItsRenameAndTheFolderAfter) {
   const fs::path in = save("in.png", smallGrey()), out = file("out.png");
   std::ofstream(out) << "old";
   const fs::path trace = root_ / "trace";
-  const int status = shell("strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+  // The leak check of a sanitizer build cannot run under a tracer.
+  const int status = shell("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y "
+                           "-e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
                            quoted(trace) + " '" + LARCH_EXECUTABLE + "' denoise " + quoted(in) + " " +
                            quoted(out) + " --lambda 1e6 -q 2>/dev/null");
   if (status != 0 && slurp(out) == "old") GTEST_SKIP() << "strace cannot trace here";
