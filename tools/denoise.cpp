@@ -118,6 +118,14 @@ struct Checked {
   std::vector<double> map;  // in the solver's order
 };
 
+// The image's extents as a host passes them: rows, columns, and the pages of
+// a volume.
+std::vector<std::int64_t> imageExtents(const GreyVolume& volume) {
+  std::vector<std::int64_t> extents{volume.height, volume.width};
+  if (volume.pages > 1) extents.push_back(volume.pages);
+  return extents;
+}
+
 template <class B>
 Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* report) {
   const ConsoleSink console = [report](const std::string& text) { print(report, text); };
@@ -125,8 +133,7 @@ Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* rep
   Checked checked;
   CallArguments call;
   call.imageKind = B::kind;
-  call.image.extents = {volume.height, volume.width};
-  if (volume.pages > 1) call.image.extents.push_back(volume.pages);
+  call.image.extents = imageExtents(volume);
   if (const std::optional<Refusal> refused = refuseImageShape(call.image.extents))
     throw Refused{refused->message};  // before a map the size of the image is read
   if (settings.scalarLambda) {
@@ -308,18 +315,50 @@ std::vector<double> readLambdaMap(const std::string& path, int width, int height
   return values;
 }
 
-void denoiseFile(const std::string& in, const std::string& out, const Settings& settings,
+void denoiseFile(const std::string& inPath, const std::string& outPath, const Settings& settings,
                  const Console& console) {
+  // The names as every message shows them.
+  const std::string in = printableName(inPath), out = printableName(outPath);
+  std::FILE* const report = console.report;
+  // The build an image goes to: 8-bit samples to the 8-bit builds, 16-bit
+  // and float ones to the 16-bit builds, two-valued ones with --logical to
+  // the 1-bit builds.
+  auto pixelKind = [&](const GreyVolume& v) {
+    if (settings.logical) return PixelKind::logical;
+    return v.type == SampleType::u8 || v.type == SampleType::s8 ? PixelKind::u8 : PixelKind::u16;
+  };
+  auto refusal = [&](const std::string& build, const std::string& message) {
+    if (report) std::fflush(report);
+    return ToolError(kPluginFailed, in + ": " + build + " refused its arguments: " + message);
+  };
+  auto outputFormat = [&](const GreyVolume& v) {
+    const FileFormat format = formatForOutput(outPath, settings.format.value_or(v.format));
+    if (const char* why = cannotHold(format, v)) throw ToolError(kCannotWrite, out + ": " + why);
+    return format;
+  };
+  // What the header alone decides is refused before the samples are read:
+  // an output format that cannot hold them, then the extents rules of the
+  // build the image goes to, after its banner as when the whole is checked.
+  const HeaderCheck header = [&](const GreyVolume& shape) {
+    GreyVolume seen = shape;
+    if (settings.grey) seen.channels = 1, seen.alpha = false;
+    outputFormat(seen);
+    if (const std::optional<Refusal> refused = refuseImageShape(imageExtents(shape)))
+      withBuild(pixelKind(shape), !settings.scalarLambda, [&](auto build) {
+        using B = decltype(build);
+        print(report, bannerText(B::model));
+        throw refusal(B::pluginName(), refused->message);
+      });
+  };
   GreyVolume volume;
   try {
-    volume = readImage(in, settings.maxPixels);
+    volume = readImage(inPath, settings.maxPixels, header);
   } catch (const ImageError& error) {
     throw ToolError(kBadInput, in + ": " + error.what());
   }
   if (settings.grey) volume = toGrey(volume);
 
-  const FileFormat format = formatForOutput(out, settings.format.value_or(volume.format));
-  if (const char* why = cannotHold(format, volume)) throw ToolError(kCannotWrite, out + ": " + why);
+  const FileFormat format = outputFormat(volume);
 
   const std::size_t count = volume.pixelCount();
   const int solved = volume.channels - (volume.alpha ? 1 : 0);
@@ -350,18 +389,14 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
   if (settings.logical && isFloat)
     throw ToolError(kBadInput, in + ": --logical needs an image of integer samples; this one has floats");
 
-  const int bits = volume.type == SampleType::u8 || volume.type == SampleType::s8 ? 8 : 16;
-  std::FILE* const report = console.report;
-  const PixelKind kind = settings.logical ? PixelKind::logical : bits == 8 ? PixelKind::u8 : PixelKind::u16;
-  withBuild(kind, !settings.scalarLambda, [&](auto build) {
+  withBuild(pixelKind(volume), !settings.scalarLambda, [&](auto build) {
     using B = decltype(build);
     const std::string name = B::pluginName();
     Checked checked;
     try {
       checked = check<B>(volume, settings, report);
     } catch (const Refused& refused) {
-      if (report) std::fflush(report);
-      throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + refused.message);
+      throw refusal(name, refused.message);
     }
     Options options;
     options.threads = settings.threads;
@@ -390,13 +425,13 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
         if (settings.scalarLambda) {
           problem.lambda = grid.solverLambda(problem.lambda);
           if (const char* message = checkLambdaRange(problem.lambda))
-            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
+            throw refusal(name, message + onGrid);
           problem.eps = scalarEps(problem.lambda);
         } else {
           scaledMap.resize(checked.map.size());
           for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
           if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
-            throw ToolError(kPluginFailed, in + ": " + name + " refused its arguments: " + message + onGrid);
+            throw refusal(name, message + onGrid);
           problem.lambdaMap = scaledMap.data();
           problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
         }
@@ -426,7 +461,7 @@ void denoiseFile(const std::string& in, const std::string& out, const Settings& 
   });
 
   try {
-    writeImage(out, volume, format, settings.write);
+    writeImage(outPath, volume, format, settings.write);
   } catch (const ImageError& error) {
     throw ToolError(kCannotWrite, out + ": " + error.what());
   }

@@ -48,6 +48,8 @@ bool parseNumber(const std::string& text, double& value);
 // Bytes of a file or an argument made fit to print: control and non-ASCII
 // bytes as \xNN, cut after limit bytes with "...".
 std::string printable(const std::string& bytes, std::size_t limit = 40);
+// A file name made fit to print, whole up to the longest path.
+inline std::string printableName(const std::string& path) { return printable(path, 4096); }
 
 // A description has at most 5 rows of 32 values; a file of this many bytes
 // holds them with room for long numbers and comments.

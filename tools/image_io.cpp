@@ -53,23 +53,14 @@ File openStream(const Source& source) {
 
 namespace {
 
-std::string readAll(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ImageError(systemError("cannot read"));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool startsWith(const std::string& bytes, const char* magic, std::size_t m) {
   return bytes.size() >= m && std::memcmp(bytes.data(), magic, m) == 0;
 }
 
 enum class Kind { png, tiff, jpeg, unknown };
+
+// The magic numbers are at most this long.
+constexpr std::size_t kMagicBytes = 8;
 
 Kind kindOf(const std::string& head) {
   if (startsWith(head, "\x89PNG\r\n\x1a\n", 8)) return Kind::png;
@@ -80,21 +71,231 @@ Kind kindOf(const std::string& head) {
   return Kind::unknown;
 }
 
-GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels) {
-  switch (kindOf(head)) {
-    case Kind::png: return readPng(source, maxPixels);
-    case Kind::tiff: return readTiff(source, maxPixels);
-    case Kind::jpeg: return readJpeg(source, maxPixels);
-    case Kind::unknown: break;
-  }
-  throw ImageError("not a PNG, TIFF or JPEG image");
+const char kNotAnImage[] = "not a PNG, TIFF or JPEG image";
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int k = 0; k < count; ++k) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return value;
 }
 
-GreyVolume readPath(const std::string& path, std::uint64_t maxPixels) {
+GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
+                      const HeaderCheck& onHeader) {
+  switch (kindOf(head)) {
+    case Kind::png: return readPng(source, maxPixels, onHeader);
+    case Kind::tiff: return readTiff(source, maxPixels, onHeader);
+    case Kind::jpeg: return readJpeg(source, maxPixels, onHeader);
+    case Kind::unknown: break;
+  }
+  throw ImageError(kNotAnImage);
+}
+
+// ------------------------------------------------ the bound on a stream
+//
+// What a stream may hold, judged from what has arrived of it. Its header is
+// walked as it arrives, from `next_`: a PNG's chunks up to the first IDAT,
+// with the claim in IHDR; a JPEG's marker segments up to the first scan, with
+// the claim in the frame header. Once the whole header is there, the reader
+// is run on it alone, up to the caller's rules, so that what the header
+// decides is decided before the rest is read. A TIFF's directory may follow
+// its data, so a TIFF stream is bounded by the pixel limit alone; so is any
+// stream until its claim has arrived, and one whose front the walk does not
+// understand (its reader then says what is wrong).
+class StreamBound {
+ public:
+  StreamBound(Kind kind, std::uint64_t maxPixels, const HeaderCheck& onHeader)
+      : kind_(kind), maxPixels_(maxPixels), limit_(std::min(maxPixels, kMaxPixels)), onHeader_(onHeader),
+        done_(kind == Kind::tiff), next_(kind == Kind::png ? 8 : 2) {}
+
+  // Takes in what has arrived so far (the same bytes, grown, on every call)
+  // and throws the reader's refusal of its header, or the refusal of its
+  // length.
+  void admit(const std::string& bytes) {
+    if (!done_) kind_ == Kind::png ? walkPng(bytes) : walkJpeg(bytes);
+    if (pixels_ > limit_) checkPixelCount(width_, height_, 1, maxPixels_);
+    if (headerEnd_ > 0 && !probed_ && bytes.size() >= headerEnd_) {
+      probed_ = true;
+      probe(bytes.substr(0, headerEnd_));
+    }
+    if (bytes.size() > budget()) throw ImageError(tooLong());
+  }
+
+ private:
+  // Thrown by the probe's own header check once the header has passed.
+  struct HeaderPassed {};
+
+  void probe(std::string header) const {
+    Source source;
+    source.bytes = std::move(header);
+    source.size = source.bytes.size();
+    try {
+      readSource(source, source.bytes, maxPixels_, [this](const GreyVolume& h) {
+        if (onHeader_) onHeader_(h);
+        throw HeaderPassed{};
+      });
+    } catch (const HeaderPassed&) {
+      return;
+    } catch (const UnsupportedImage&) {
+      throw;
+    } catch (const ImageError&) {
+      // The header alone did not satisfy the reader: the whole will tell.
+    }
+  }
+
+  std::uint64_t budget() const {
+    const std::uint64_t sampleBytes = pixels_ > 0 ? sampleBytes_ : limit_ * kMostSampleBytes;
+    return kStreamSlack + 4 * sampleBytes;
+  }
+
+  std::string tooLong() const {
+    const char* format = kind_ == Kind::png ? "PNG" : kind_ == Kind::tiff ? "TIFF" : "JPEG";
+    const std::string image =
+        pixels_ > 0 ? std::string("a ") + format + " image of " + std::to_string(width_) + " x " +
+                          std::to_string(height_) + " pixels"
+                    : std::string("a ") + format + " image within the limit of " + std::to_string(limit_) +
+                          " pixels (--max-pixels)";
+    return "more than " + std::to_string(budget()) + " bytes from a pipe or device, more than " + image +
+           " can take; read the image from a file";
+  }
+
+  void claim(std::uint64_t width, std::uint64_t height, std::uint64_t sampleBytes) {
+    if (width == 0 || height == 0) return;  // the reader refuses it
+    width_ = width;
+    height_ = height;
+    pixels_ = width * height;
+    sampleBytes_ = sampleBytes;
+  }
+
+  // IHDR: width, height, depth, colour type.
+  void pngClaim(const std::string& bytes, std::size_t data) {
+    const std::uint64_t width = bigEndian(bytes, data, 4), height = bigEndian(bytes, data + 4, 4);
+    const int depth = static_cast<unsigned char>(bytes[data + 8]);
+    int channels = 0;
+    switch (bytes[data + 9]) {
+      case 0: case 3: channels = 1; break;  // grey, palette indices
+      case 2: channels = 3; break;
+      case 4: channels = 2; break;
+      case 6: channels = 4; break;
+      default: return;
+    }
+    if (depth < 1 || depth > 16) return;
+    // Every row starts with its filter byte.
+    claim(width, height, height * (1 + (width * channels * depth + 7) / 8));
+  }
+
+  // Chunks: length, type, data, CRC.
+  void walkPng(const std::string& bytes) {
+    while (!done_) {
+      const std::size_t at = next_;
+      if (at + 8 > bytes.size()) return;
+      const std::uint64_t length = bigEndian(bytes, at, 4);
+      const std::string type = bytes.substr(at + 4, 4);
+      if (length > 0x7FFFFFFF || type == "IEND") {
+        done_ = true;
+        return;
+      }
+      if (type == "IDAT") {  // libpng's header ends with this chunk's length and type
+        headerEnd_ = at + 8;
+        done_ = true;
+        return;
+      }
+      if (type == "IHDR") {
+        if (length != 13) {
+          done_ = true;
+          return;
+        }
+        if (at + 8 + 13 > bytes.size()) return;
+        pngClaim(bytes, at + 8);
+      }
+      next_ = at + 12 + static_cast<std::size_t>(length);
+    }
+  }
+
+  // Markers: 0xFF (and fill bytes), the code, then for most a length.
+  void walkJpeg(const std::string& bytes) {
+    while (!done_) {
+      std::size_t at = next_;
+      if (at >= bytes.size()) return;
+      if (static_cast<unsigned char>(bytes[at]) != 0xFF) {
+        done_ = true;  // not a marker where one belongs
+        return;
+      }
+      while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) ++at;
+      if (at >= bytes.size()) return;
+      const unsigned marker = static_cast<unsigned char>(bytes[at]);
+      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+        next_ = at + 1;
+        continue;
+      }
+      if (marker == 0xD9 || marker == 0x00) {
+        done_ = true;
+        return;
+      }
+      if (at + 3 > bytes.size()) return;
+      const std::size_t length = bigEndian(bytes, at + 1, 2);
+      if (length < 2) {
+        done_ = true;
+        return;
+      }
+      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (frame && pixels_ == 0) {
+        if (at + 9 > bytes.size()) return;
+        const unsigned precision = static_cast<unsigned char>(bytes[at + 3]);
+        const std::uint64_t height = bigEndian(bytes, at + 4, 2), width = bigEndian(bytes, at + 6, 2);
+        const unsigned components = static_cast<unsigned char>(bytes[at + 8]);
+        claim(width, height, width * height * components * ((precision + 7) / 8));
+      }
+      next_ = at + 1 + length;
+      if (marker == 0xDA) {  // libjpeg's header ends with the first scan's
+        headerEnd_ = next_;
+        done_ = true;
+      }
+    }
+  }
+
+  Kind kind_;
+  std::uint64_t maxPixels_, limit_;
+  const HeaderCheck& onHeader_;
+  bool done_;                 // the walk has reached the header's end, or cannot
+  std::size_t next_;          // where the walk goes on: the next chunk or marker
+  std::size_t headerEnd_ = 0; // the header's length, once known
+  bool probed_ = false;
+  std::uint64_t width_ = 0, height_ = 0;
+  std::uint64_t pixels_ = 0;  // 0 until a claim is known
+  std::uint64_t sampleBytes_ = 0;
+};
+
+// Appends what one read gives, at most `most` bytes; 0 at the end.
+std::size_t readSome(int fd, std::string& bytes, std::size_t most) {
+  const std::size_t old = bytes.size();
+  bytes.resize(old + most);
+  ssize_t n;
+  do n = read(fd, &bytes[old], most);
+  while (n < 0 && errno == EINTR);
+  bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0) throw ImageError(systemError("cannot read"));
+  return static_cast<std::size_t>(n);
+}
+
+// A stream, read once: its first bytes decide whether it is read at all, then
+// its header and what that allows bound the rest.
+std::string readStream(int fd, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+  std::string bytes;
+  while (bytes.size() < kMagicBytes && readSome(fd, bytes, kMagicBytes - bytes.size()) > 0) {
+  }
+  const Kind kind = kindOf(bytes);
+  if (kind == Kind::unknown) throw ImageError(kNotAnImage);
+  StreamBound bound(kind, maxPixels, onHeader);
+  do bound.admit(bytes);
+  while (readSome(fd, bytes, 65536) > 0);
+  return bytes;
+}
+
+GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   Source source;
   std::string head;
   if (path == "-") {
-    source.bytes = readAll(STDIN_FILENO);
+    source.bytes = readStream(STDIN_FILENO, maxPixels, onHeader);
   } else {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ImageError(systemError("cannot open"));
@@ -111,7 +312,7 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels) {
     if (S_ISREG(info.st_mode)) {
       source.path = path;
       source.size = static_cast<std::uint64_t>(info.st_size);
-      char magic[8];
+      char magic[kMagicBytes];
       ssize_t n;
       do n = pread(fd, magic, sizeof magic, 0);
       while (n < 0 && errno == EINTR);
@@ -120,7 +321,7 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels) {
     } else {
       // A FIFO or device is read once; the readers work from the copy.
       try {
-        source.bytes = readAll(fd);
+        source.bytes = readStream(fd, maxPixels, onHeader);
       } catch (...) {
         close(fd);
         throw;
@@ -130,18 +331,20 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels) {
   }
   if (source.inMemory()) {
     source.size = source.bytes.size();
-    head = source.bytes.substr(0, 8);
+    head = source.bytes.substr(0, kMagicBytes);
   }
-  return readSource(source, head, maxPixels);
+  return readSource(source, head, maxPixels, onHeader);
 }
 
 }  // namespace
 
-GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels) {
+GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+  const Kind kind = kindOf(bytes);
+  if (kind != Kind::unknown) StreamBound(kind, maxPixels, onHeader).admit(bytes);
   Source source;
   source.bytes = std::move(bytes);
   source.size = source.bytes.size();
-  return readSource(source, source.bytes.substr(0, 8), maxPixels);
+  return readSource(source, source.bytes.substr(0, kMagicBytes), maxPixels, onHeader);
 }
 
 void checkVolume(const GreyVolume& v) {
@@ -177,7 +380,9 @@ SampleType typeOf(const GreyVolume& v) {
 
 }  // namespace
 
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels) { return readPath(path, maxPixels); }
+GreyVolume readImage(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+  return readPath(path, maxPixels, onHeader);
+}
 
 const char* formatName(FileFormat format) {
   switch (format) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,23 +82,44 @@ constexpr std::uint64_t kMaxPixels = larch::kMaxPixels;
 // presets and the 6-neighbourhood; a user can raise it.
 constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 
+// A caller's rules for an image's shape, applied to its header: the volume's
+// fields as the header gives them, with no samples (a TIFF's first page, so
+// pages is 1). It refuses by throwing, before anything is allocated for the
+// samples and, on a stream, before the rest is read.
+using HeaderCheck = std::function<void(const GreyVolume& header)>;
+
 // Reads a PNG, TIFF or JPEG, recognised by its first bytes, not by its name;
 // "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
 // grey PNGs as 8-bit. Images of more than min(maxPixels, kMaxPixels) pixels
-// (width x height x pages) are refused before their samples are read.
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels);
+// (width x height x pages) are refused before their samples are read, and so
+// is any image that onHeader refuses.
+//
+// Standard input, a FIFO or a device is read once into memory, and may be
+// endless, so it is bounded: its first bytes must be an image's, and it may
+// hold at most kStreamSlack bytes plus four times the bytes of the samples
+// its header claims (for TIFF, whose header may follow its data, or until the
+// header has arrived, kMostSampleBytes a pixel up to the pixel limit).
+GreyVolume readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels,
+                     const HeaderCheck& onHeader = {});
+
+// Room on a stream for what surrounds the samples: metadata, chunks, markers.
+constexpr std::uint64_t kStreamSlack = std::uint64_t{16} << 20;
+// The most bytes a pixel's samples take: four channels of 32-bit floats.
+constexpr std::uint64_t kMostSampleBytes = 16;
 
 struct WriteOptions {
   int jpegQuality = 90;  // 1 ... 100
 };
 
 // Writes the volume in the given format; "-" writes standard output. A
-// regular file appears complete or not at all (a temporary file beside it is
-// renamed over it, keeping the mode of the file it replaces); a symbolic link
-// is followed, and the file it leads to is the one replaced. A device, FIFO
-// or standard output is written directly. If SIGINT, SIGTERM or SIGHUP
-// arrives during the write, the temporary file is removed before the signal
-// takes its usual course. Refuses what cannotHold() refuses.
+// regular file appears complete or not at all: a temporary file beside it,
+// synced, is renamed over it, and the folder synced; it keeps the permission
+// bits of the file it replaces, not its set-ID or sticky bits. A symbolic
+// link is followed, and the file it leads to is the one replaced. A device,
+// FIFO or standard output is written directly. If a signal that would end the
+// process arrives during the write (one left to its default action), the
+// temporary file is removed before the signal takes its usual course.
+// Refuses what cannotHold() refuses.
 void writeImage(const std::string& path, const GreyVolume& volume, FileFormat format,
                 const WriteOptions& options = {});
 // In the volume's own format.

@@ -71,9 +71,10 @@ struct Planes {
   }
 };
 
-GreyVolume readPng(const Source& source, std::uint64_t maxPixels);
-GreyVolume readTiff(const Source& source, std::uint64_t maxPixels);
-GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels);
+// Each reader calls onHeader (when set) right after checkPixelCount.
+GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
 
 // Writers: PNG and JPEG stream; TIFF needs a seekable file (fd, which the
 // writer closes) or memory.
@@ -82,8 +83,9 @@ void writeJpeg(std::FILE* file, const GreyVolume& volume, int quality);
 void writeTiff(int fd, const std::string& name, const GreyVolume& volume);
 std::string writeTiffToMemory(const GreyVolume& volume);
 
-// Reads an image held in memory (what readImage does for standard input).
-GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels);
+// Reads an image held in memory as readImage reads standard input, with the
+// same bound on its length.
+GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader = {});
 // The file's bytes as writeImage would write them.
 std::string encodeImage(const GreyVolume& volume, FileFormat format, const WriteOptions& options);
 

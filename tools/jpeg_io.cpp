@@ -125,7 +125,7 @@ struct JpegReader {
 
 }  // namespace
 
-GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels) {
+GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   JpegReader reader(source);
   JpegHeader header;
   reader.created = true;  // jpeg_create_decompress runs first, and cannot fail but for memory
@@ -145,6 +145,14 @@ GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels) {
                            " components): larch reads grey and colour (YCbCr, RGB) JPEG files");
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
+  GreyVolume volume;
+  volume.format = FileFormat::jpeg;
+  volume.width = static_cast<int>(header.width);
+  volume.height = static_cast<int>(header.height);
+  volume.bits = 8;
+  volume.type = SampleType::u8;
+  volume.channels = channels;
+  if (onHeader) onHeader(volume);
   checkBuffer(static_cast<std::uint64_t>(header.width) * channels, source.size, 1100, "a JPEG row");
   // A progressive or multi-scan file is decoded into a store of every
   // coefficient (128 bytes a block) before the first row comes out. Each
@@ -168,13 +176,6 @@ GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels) {
   std::vector<JSAMPLE> row(width * channels);
   if (!jpegReadRows(&reader.d, &reader.errors, out, memoryLimit, row.data(), &store)) throw reader.damaged();
 
-  GreyVolume volume;
-  volume.format = FileFormat::jpeg;
-  volume.width = static_cast<int>(header.width);
-  volume.height = static_cast<int>(header.height);
-  volume.bits = 8;
-  volume.type = SampleType::u8;
-  volume.channels = channels;
   volume.samples = planes.assemble();
   return volume;
 }

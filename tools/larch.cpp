@@ -1,6 +1,8 @@
 // larch: exact TV denoising of image files from the shell and from scripts,
 // by the solver's host-free entry with the plug-ins' rules and report.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,10 @@ const char kHelp[] =
     "palette; 1 to 16 bits), TIFF (8/16-bit unsigned or signed, 32-bit float; grey\n"
     "or RGB(A), any compression libtiff reads, tiled or in strips, either byte\n"
     "order, planar or interleaved) and JPEG (grey or colour). A multi-page TIFF is\n"
-    "a 3-D volume, its pages the slices. IN '-' reads standard input.\n"
+    "a 3-D volume, its pages the slices. IN '-' reads standard input. A pipe or\n"
+    "device is refused at once unless its first bytes are an image's, and read no\n"
+    "further than 16 MiB plus four times the samples its header claims (a TIFF:\n"
+    "16 bytes a pixel up to --max-pixels); read larger images from files.\n"
     "Colour images are denoised channel by channel, each exactly as a grey image of\n"
     "that channel would be; alpha is passed through untouched, palette images are\n"
     "expanded to RGB(A). --grey makes one grey channel of a colour image first.\n"
@@ -66,8 +71,10 @@ const char kHelp[] =
     "other entry is reported as skipped), are denoised one by one into the folder\n"
     "OUTDIR (made when missing) under their own names; a failed file does not stop\n"
     "the others. No input is ever replaced by a result (OUT the input itself, a link\n"
-    "to it, or a batch into its own folder) unless --overwrite is given; a file so\n"
-    "refused is reported and counts as failed.\n"
+    "to it, the --nbhd or --lambda-map file, or a batch into its own folder), nor a\n"
+    "write-protected file (one this user may not write, which the shell's > would\n"
+    "refuse), unless --overwrite is given; a file so refused is reported and counts\n"
+    "as failed.\n"
     "On a terminal (standard error), a single run shows a progress line per depth\n"
     "of the level tree, and a batch a line per file with the time left.\n"
     "\n"
@@ -124,14 +131,17 @@ const char kHelp[] =
     "                    cores this process may use, fewer for small images). The\n"
     "                    result and the counters never depend on it; with more than\n"
     "                    one thread the report's times are wall-clock times.\n"
-    "  --overwrite       allow a result to replace an input file.\n"
+    "  --overwrite       allow a result to replace an input or a write-protected file.\n"
     "  --plugins DIR     accepted and ignored: the tool no longer loads plug-ins.\n"
     "  -q, --quiet       show neither the console report nor progress.\n"
     "  -h, --help        show this help.\n"
     "\n"
     "The console report (banner, neighbourhood size, timings, statistics), the one\n"
     "the plug-ins print, is shown on standard output; larch's own messages go to\n"
-    "standard error. The output file appears complete or not at all.\n"
+    "standard error. The output file appears complete or not at all, synced to the\n"
+    "disk; a file it replaces keeps its permissions (and, where allowed, its owner)\n"
+    "but not its set-user-ID, set-group-ID or sticky bits. Once the results are\n"
+    "written, a closed standard output (larch ... | head -1) is no failure.\n"
     "\n"
     "larch make-sample OUT writes a noisy 8-bit grey test image (PNG, or the format\n"
     "of OUT's extension); --clean FILE also writes the image without noise.\n"
@@ -181,7 +191,7 @@ bool isImageName(const std::string& name) {
 // skipped, with the reason.
 std::vector<std::string> folderImages(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
-  if (!dir) throw ToolError(kBadInput, folder + ": cannot open: " + std::strerror(errno));
+  if (!dir) throw ToolError(kBadInput, printableName(folder) + ": cannot open: " + std::strerror(errno));
   std::vector<std::string> names;
   std::vector<std::pair<std::string, const char*>> skipped;
   while (const dirent* entry = readdir(dir)) {
@@ -197,9 +207,9 @@ std::vector<std::string> folderImages(const std::string& folder) {
   std::sort(names.begin(), names.end());
   std::sort(skipped.begin(), skipped.end());
   for (const auto& [path, why] : skipped)
-    std::fprintf(stderr, "larch: %s: skipped: %s\n", printable(path, 4096).c_str(), why);
+    std::fprintf(stderr, "larch: %s: skipped: %s\n", printableName(path).c_str(), why);
   if (names.empty())
-    throw ToolError(kBadInput, folder + ": no .png, .tif, .tiff, .jpg or .jpeg files in this folder");
+    throw ToolError(kBadInput, printableName(folder) + ": no .png, .tif, .tiff, .jpg or .jpeg files in this folder");
   return names;
 }
 
@@ -282,6 +292,29 @@ bool fileId(const std::string& path, FileId& id) {
   return true;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  FileId first, second;
+  return fileId(a, first) && fileId(b, second) && !(first < second) && !(second < first);
+}
+
+// A file the run reads, which a result must not replace unasked, and what the
+// messages call it.
+struct ReadFile {
+  std::string path;
+  const char* role;
+};
+
+// An existing file that this user may not write: the shell's redirection
+// would refuse it, so a result does not replace it unasked (a rename would
+// get past its mode).
+bool writeProtected(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+}
+
+ToolError protectedOutput(const std::string& out) {
+  return ToolError(kCannotWrite, printableName(out) + ": is write-protected; give --overwrite to replace it");
+}
+
 std::string secondsText(double seconds) {
   char text[32];
   if (seconds < 60) std::snprintf(text, sizeof text, "%.0f s", std::ceil(seconds));
@@ -332,6 +365,7 @@ struct OptionRow {
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
   bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
+  std::string nbhdPath;  // when --nbhd names a file
   double sigma = 0, weight = 0;  // > 0 when given
   const std::vector<OptionRow> options{
       {"--lambda", nullptr, "L",
@@ -350,7 +384,11 @@ int denoiseCommand(const std::vector<std::string>& args) {
          settings.lambdaMapPath = v;
          haveMap = true;
        }},
-      {"--nbhd", nullptr, "N|FILE", [&](const std::string& v) { settings.neighbourhood = parseNeighbourhood(v); }},
+      {"--nbhd", nullptr, "N|FILE",
+       [&](const std::string& v) {
+         settings.neighbourhood = parseNeighbourhood(v);
+         nbhdPath = settings.neighbourhood.rows > 0 ? v : std::string();
+       }},
       {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
       {"--grey", "--gray", nullptr, [&](const std::string&) { settings.grey = true; }},
       {"--format", nullptr, "F", [&](const std::string& v) { settings.format = formatOption(v); }},
@@ -416,6 +454,10 @@ int denoiseCommand(const std::vector<std::string>& args) {
   // With the image on standard output, nothing else may go there.
   Console console;
   console.report = quiet ? nullptr : out == "-" ? stderr : stdout;
+  // Standard output then carries only the report. A reader that has gone
+  // (larch ... | head -1) takes nothing from the results, which are files:
+  // writing to it fails quietly instead of ending the run.
+  if (out != "-") signal(SIGPIPE, SIG_IGN);
   const bool terminal = isatty(STDERR_FILENO) && !quiet;
 
   bool batch = positional.size() > 1 || isFolder(out);
@@ -423,13 +465,21 @@ int denoiseCommand(const std::vector<std::string>& args) {
   if (batch && (out == "-" || std::count(positional.begin(), positional.end(), "-")))
     throw Usage{"- (standard input or output) names one image, not part of a batch"};
 
+  std::vector<ReadFile> readFiles;
+  if (!nbhdPath.empty()) readFiles.push_back({nbhdPath, "the neighbourhood file"});
+  if (haveMap) readFiles.push_back({settings.lambdaMapPath, "the Lambda map"});
+
   if (!batch) {
     const std::string& in = positional[0];
-    FileId inId, outId;
-    if (!overwrite && in != "-" && out != "-" && fileId(in, inId) && fileId(out, outId) &&
-        !(inId < outId) && !(outId < inId))
-      return fail(ToolError(kCannotWrite, out + ": is the input " + in +
-                                              " itself; give --overwrite to replace it"));
+    readFiles.insert(readFiles.begin(), {in, "the input"});
+    if (!overwrite && out != "-") {
+      for (const ReadFile& read : readFiles)
+        if (read.path != "-" && sameFile(read.path, out))
+          return fail(ToolError(kCannotWrite, printableName(out) + ": is " + read.role + " " +
+                                                  printableName(read.path) +
+                                                  " itself; give --overwrite to replace it"));
+      if (writeProtected(out)) return fail(protectedOutput(out));
+    }
     ProgressLine line(terminal);
     if (terminal) console.progress = [&](int channel, int channels, int done, int depths) {
       line.depth(channel, channels, done, depths);
@@ -441,7 +491,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
       return fail(error);
     } catch (const std::bad_alloc&) {
       line.clear();
-      return fail(ToolError(kBadInput, in + ": not enough memory for this image"));
+      return fail(ToolError(kBadInput, printableName(in) + ": not enough memory for this image"));
     }
     line.clear();
     return kOk;
@@ -462,22 +512,23 @@ int denoiseCommand(const std::vector<std::string>& args) {
   if (!isFolder(out)) {
     struct stat info;
     if (stat(out.c_str(), &info) == 0)
-      throw Usage{out + " is not a folder; several inputs need an output folder"};
+      throw Usage{printableName(out) + " is not a folder; several inputs need an output folder"};
     if (mkdir(out.c_str(), 0777) != 0)
-      return fail(ToolError(kCannotWrite, out + ": cannot make the folder: " + std::strerror(errno)));
+      return fail(ToolError(kCannotWrite, printableName(out) + ": cannot make the folder: " + std::strerror(errno)));
   }
   std::vector<std::string> outputs;
   std::set<std::string> seen;
   for (const std::string& in : inputs) {
     const std::string name = baseName(in);
     if (!seen.insert(name).second)
-      throw Usage{"two inputs are named " + name + "; their results would overwrite each other"};
+      throw Usage{"two inputs are named " + printableName(name) + "; their results would overwrite each other"};
     outputs.push_back(out + (out.back() == '/' ? "" : "/") + name);
   }
   std::set<FileId> inputIds;
-  for (const std::string& in : inputs) {
+  for (const std::string& in : inputs) readFiles.push_back({in, "an input"});
+  for (const ReadFile& read : readFiles) {
     FileId id;
-    if (fileId(in, id)) inputIds.insert(id);
+    if (fileId(read.path, id)) inputIds.insert(id);
   }
 
   int firstFailure = kOk, failures = 0;
@@ -489,8 +540,10 @@ int denoiseCommand(const std::vector<std::string>& args) {
     try {
       FileId id;
       if (!overwrite && fileId(outputs[k], id) && inputIds.count(id))
-        throw ToolError(kCannotWrite, inputs[k] + ": skipped: its result " + outputs[k] +
+        throw ToolError(kCannotWrite, printableName(inputs[k]) + ": skipped: its result " +
+                                          printableName(outputs[k]) +
                                           " would replace an input; give --overwrite to allow it");
+      if (!overwrite && writeProtected(outputs[k])) throw protectedOutput(outputs[k]);
       denoiseFile(inputs[k], outputs[k], settings, console);
     } catch (const ToolError& error) {
       ok = false;
@@ -500,7 +553,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
     } catch (const std::bad_alloc&) {
       ok = false;
       std::fflush(stdout);
-      fail(ToolError(kBadInput, inputs[k] + ": not enough memory for this image"));
+      fail(ToolError(kBadInput, printableName(inputs[k]) + ": not enough memory for this image"));
       if (firstFailure == kOk) firstFailure = kBadInput;
     }
     failures += !ok;
@@ -512,10 +565,10 @@ int denoiseCommand(const std::vector<std::string>& args) {
       if (k + 1 < n) left = ", about " + secondsText(total / (k + 1) * (n - k - 1)) + " left";
       std::fflush(stdout);
       if (ok)
-        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s%s)\n", k + 1, n, inputs[k].c_str(),
-                     outputs[k].c_str(), seconds, left.c_str());
+        std::fprintf(stderr, "[%zu/%zu] %s -> %s (%.2f s%s)\n", k + 1, n, printableName(inputs[k]).c_str(),
+                     printableName(outputs[k]).c_str(), seconds, left.c_str());
       else
-        std::fprintf(stderr, "[%zu/%zu] %s failed%s\n", k + 1, n, inputs[k].c_str(),
+        std::fprintf(stderr, "[%zu/%zu] %s failed%s\n", k + 1, n, printableName(inputs[k]).c_str(),
                      left.empty() ? "" : (" (" + left.substr(2) + ")").c_str());
     }
   }
@@ -533,7 +586,7 @@ int makeSampleCommand(const std::vector<std::string>& args) {
     else if (args[i] == "-h" || args[i] == "--help") {
       std::fputs(kHelp, stdout);
       return kOk;
-    } else if (!args[i].empty() && args[i][0] == '-') throw Usage{"unknown option " + args[i]};
+    } else if (!args[i].empty() && args[i][0] == '-') throw Usage{"unknown option " + printable(args[i])};
     else if (out.empty()) out = args[i];
     else throw Usage{"make-sample takes one output name"};
   }
@@ -561,7 +614,7 @@ int makeSampleCommand(const std::vector<std::string>& args) {
     }
     writeImage(out, volume);
   } catch (const ImageError& error) {
-    return fail(ToolError(kCannotWrite, out + ": " + error.what()));
+    return fail(ToolError(kCannotWrite, printableName(out) + ": " + error.what()));
   }
   return kOk;
 }
@@ -582,7 +635,7 @@ int run(int argc, char** argv) {
     }
     if (command == "denoise") return denoiseCommand(args);
     if (command == "make-sample") return makeSampleCommand(args);
-    throw Usage{"unknown command " + command};
+    throw Usage{"unknown command " + printable(command)};
   } catch (const Usage& usage) {
     std::fprintf(stderr, "larch: %s\nTry 'larch --help'.\n", usage.message.c_str());
     return kUsage;

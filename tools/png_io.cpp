@@ -125,7 +125,7 @@ struct PngReader {
 
 }  // namespace
 
-GreyVolume readPng(const Source& source, std::uint64_t maxPixels) {
+GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   PngReader reader(source);
   const PngHeader& header = reader.header;
   int channels = 0;
@@ -139,6 +139,16 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels) {
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
   const int bytesPerSample = header.bitDepth == 16 ? 2 : 1;
+  GreyVolume volume;
+  volume.format = FileFormat::png;
+  volume.width = static_cast<int>(header.width);
+  volume.height = static_cast<int>(header.height);
+  volume.bits = 8 * bytesPerSample;
+  volume.type = bytesPerSample == 1 ? SampleType::u8 : SampleType::u16;
+  volume.channels = channels;
+  volume.alpha = channels == 2 || channels == 4;
+  volume.palette = header.colourType == PNG_COLOR_TYPE_PALETTE;
+  if (onHeader) onHeader(volume);
   const std::size_t width = header.width;
   // libpng allocates and clears its row buffers as soon as the
   // transformations are set, so the row is checked first: zlib packs at most
@@ -177,15 +187,6 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels) {
     for (png_uint_32 y = 0; y < header.height; ++y) store(rows[y]);
   }
 
-  GreyVolume volume;
-  volume.format = FileFormat::png;
-  volume.width = static_cast<int>(header.width);
-  volume.height = static_cast<int>(header.height);
-  volume.bits = 8 * bytesPerSample;
-  volume.type = bytesPerSample == 1 ? SampleType::u8 : SampleType::u16;
-  volume.channels = channels;
-  volume.alpha = channels == 2 || channels == 4;
-  volume.palette = header.colourType == PNG_COLOR_TYPE_PALETTE;
   volume.samples = planes.assemble();
   return volume;
 }

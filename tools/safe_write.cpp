@@ -33,51 +33,87 @@ struct Slot {
 Slot slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous[3];
-bool installed[3] = {false, false, false};
+// Every signal whose default action ends the process and that can be
+// caught. The faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE) end it at the faulting
+// instruction: the handler returns to it, and it faults again under the
+// restored action, which then sees the fault as it happened.
+bool endsTheProcess(int signal) {
+  switch (signal) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS:
+    case SIGFPE: case SIGUSR1: case SIGSEGV: case SIGUSR2: case SIGPIPE: case SIGALRM: case SIGTERM:
+    case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGPROF: case SIGSYS:
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+#endif
+#ifdef SIGPOLL
+    case SIGPOLL:
+#endif
+#ifdef SIGPWR
+    case SIGPWR:
+#endif
+      return true;
+    default:
+      return signal >= SIGRTMIN && signal <= SIGRTMAX;
+  }
+}
+
+bool isFault(int signal) {
+  return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+}
+
+// Indexed by signal number; installed[s] is true while our handler stands in
+// for previous[s].
+struct sigaction previous[NSIG];
+bool installed[NSIG] = {};
 int activeWrites = 0;
 std::mutex handlerMutex;
 
-void onSignal(int signal) {
+void onSignal(int signal, siginfo_t* info, void*) {
   for (Slot& slot : slots)
     if (slot.used.load() == 1) unlink(slot.name);
   // The signal takes the course it would have taken without us.
-  for (int k = 0; k < 3; ++k)
-    if (kSignals[k] == signal && installed[k]) sigaction(signal, &previous[k], nullptr);
+  if (installed[signal]) sigaction(signal, &previous[signal], nullptr);
+  if (isFault(signal) && info && info->si_code > 0) return;  // the kernel's: it comes again
   raise(signal);
 }
 
+// The signals the handler stands for, blocked while a temporary file is made
+// and recorded. The faults stay open: blocking them would end the process
+// without a handler.
 sigset_t guardedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : kSignals) sigaddset(&set, s);
+  for (int s = 1; s < NSIG; ++s)
+    if (endsTheProcess(s) && !isFault(s)) sigaddset(&set, s);
   return set;
 }
 
+// Only a signal left to its default action ends the process: an ignored one
+// (nohup) stays ignored, and one the program handles is the program's to
+// handle, with the write going on.
 void startGuard() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   if (activeWrites++ > 0) return;
-  for (int k = 0; k < 3; ++k) {
+  for (int s = 1; s < NSIG; ++s) {
+    if (!endsTheProcess(s)) continue;
     struct sigaction now;
-    if (sigaction(kSignals[k], nullptr, &now) != 0) continue;
-    // An ignored signal (nohup) stays ignored; another handler runs after ours.
-    if (now.sa_handler == SIG_IGN) continue;
+    if (sigaction(s, nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
     struct sigaction ours {};
-    ours.sa_handler = onSignal;
-    sigemptyset(&ours.sa_mask);
-    for (int s : kSignals) sigaddset(&ours.sa_mask, s);
-    if (sigaction(kSignals[k], &ours, &previous[k]) == 0) installed[k] = true;
+    ours.sa_sigaction = onSignal;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ours.sa_mask = guardedSignals();
+    if (sigaction(s, &ours, &previous[s]) == 0) installed[s] = true;
   }
 }
 
 void endGuard() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   if (--activeWrites > 0) return;
-  for (int k = 0; k < 3; ++k)
-    if (installed[k]) {
-      sigaction(kSignals[k], &previous[k], nullptr);
-      installed[k] = false;
+  for (int s = 1; s < NSIG; ++s)
+    if (installed[s]) {
+      sigaction(s, &previous[s], nullptr);
+      installed[s] = false;
     }
 }
 
@@ -210,14 +246,17 @@ OutputTarget::OutputTarget(const std::string& path) {
   }
   temporary_ = name;
   ownsFd_ = true;
-  // The replacement keeps the mode and, where allowed, the owner of the
-  // file it replaces; a new file gets what the umask leaves (mkstemp's 0600
-  // is for the temporary only).
+  // The replacement keeps the permissions and, where allowed, the owner of
+  // the file it replaces, but not its set-user-ID, set-group-ID or sticky
+  // bits: new content must not run with privileges granted to the old, which
+  // is why writing to a file clears them too. The owner goes first, since a
+  // change of owner also clears the set-ID bits. A new file gets what the
+  // umask leaves; mkstemp's 0600 is for the temporary only.
   if (exists) {
-    fchmod(fd_, info.st_mode & 07777);
     if (fchown(fd_, info.st_uid, info.st_gid) != 0) {
       // Not the owner: the file becomes the writer's, as any new file would.
     }
+    fchmod(fd_, info.st_mode & 0777);
   } else {
     fchmod(fd_, 0666 & ~currentUmask());
   }
@@ -228,6 +267,14 @@ void OutputTarget::commit() {
     const int fd = fd_;
     fd_ = -1;
     ownsFd_ = false;
+    // The content reaches the disk before the name points at it, so that a
+    // crash leaves the old file or the new one, never an empty one.
+    if (!temporary_.empty() && fsync(fd) != 0) {
+      const std::string message = systemError("cannot write");
+      close(fd);
+      discard();
+      throw ImageError(message);
+    }
     if (close(fd) != 0) {
       const std::string message = systemError("cannot write");
       discard();
@@ -244,6 +291,19 @@ void OutputTarget::commit() {
   releaseSlot(slot_);
   slot_ = -1;
   endGuard();
+  // And the rename itself, which lives in the folder. A folder this user may
+  // not read cannot be synced by it, and a file system that cannot sync a
+  // folder says EINVAL: their renames are as durable as the system makes them.
+  const std::string folder = folderOf(target_);
+  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  const int synced = fsync(dir);
+  const int error = errno;
+  close(dir);
+  if (synced != 0 && error != EINVAL) {
+    errno = error;
+    throw ImageError(systemError("written, but cannot make the folder's entry durable"));
+  }
 }
 
 void OutputTarget::discard() {

@@ -327,7 +327,7 @@ struct PageReader {
 
 }  // namespace
 
-GreyVolume readTiff(const Source& source, std::uint64_t maxPixels) {
+GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   TiffHandle handle;
   if (source.inMemory()) {
     handle.memory.data = source.bytes.data();
@@ -368,6 +368,7 @@ GreyVolume readTiff(const Source& source, std::uint64_t maxPixels) {
                                     c == COMPRESSION_ADOBE_DEFLATE || c == COMPRESSION_PACKBITS)
                                ? c
                                : COMPRESSION_NONE;
+      if (onHeader) onHeader(volume);
     } else if (p.width != first.width || p.height != first.height || p.type != first.type ||
                p.channels != first.channels ||
                (p.photometric == PHOTOMETRIC_MINISWHITE) != volume.minIsWhite) {

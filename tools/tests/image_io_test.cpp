@@ -13,6 +13,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -793,6 +794,107 @@ TEST_F(ImageFiles, DashWritesStandardOutputAndReadsStandardInput) {
   }
 }
 
+// ----------------------------------------------------- bounded streams
+
+// What reading standard input made of a stream that starts with `front` and
+// goes on with zeros (up to 256 MiB, for a reader that would take them all),
+// and how many bytes the stream got into the pipe before the reader let go.
+struct Fed {
+  std::string message;  // "read" when it was read
+  std::uint64_t fed = 0;
+};
+
+Fed readEndlessInput(const std::string& front, std::uint64_t maxPixels) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const int savedStdin = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  std::atomic<std::uint64_t> fed{0};
+  std::thread feeder([&] {
+    // A write into the abandoned pipe fails instead of ending the tests.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    const std::string zeros(65536, '\0');
+    std::size_t done = 0;
+    while (done < front.size()) {
+      const ssize_t n = write(fds[1], front.data() + done, front.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::uint64_t total = done;
+    while (done == front.size() && total < (std::uint64_t{256} << 20)) {
+      const ssize_t n = write(fds[1], zeros.data(), zeros.size());
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
+    }
+    fed = total;
+    close(fds[1]);
+  });
+  Fed result;
+  try {
+    readImage("-", maxPixels);
+    result.message = "read";
+  } catch (const ImageError& e) {
+    result.message = e.what();
+  }
+  dup2(savedStdin, STDIN_FILENO);  // the pipe's last reader goes
+  close(savedStdin);
+  feeder.join();
+  result.fed = fed;
+  return result;
+}
+
+struct StreamCase {
+  const char* name;
+  std::function<std::string()> front;
+  std::uint64_t maxPixels;
+  const char* message;
+  std::uint64_t mostRead;  // what the reader may take before it refuses
+};
+std::ostream& operator<<(std::ostream& out, const StreamCase& c) { return out << c.name; }
+
+class EndlessInput : public ImageFiles, public ::testing::WithParamInterface<StreamCase> {};
+
+// The pipe holds what the reader has not taken: 64 KiB, or what the system
+// allows, well under a mebibyte.
+constexpr std::uint64_t kPipeRoom = std::uint64_t{1} << 20;
+
+TEST_P(EndlessInput, IsRefusedAfterNoMoreThanItsHeaderAllows) {
+  const StreamCase& c = GetParam();
+  const Fed got = readEndlessInput(c.front(), c.maxPixels);
+  EXPECT_NE(got.message.find(c.message), std::string::npos) << got.message;
+  EXPECT_LE(got.fed, c.mostRead + kPipeRoom);
+  // The same bound holds for bytes already in memory, as the fuzz target reads them.
+  std::string held = c.front();
+  held.resize(c.mostRead + 4096, '\0');
+  try {
+    detail::readImageBytes(held, c.maxPixels);
+    ADD_FAILURE() << "read from memory";
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndlessInput,
+    ::testing::Values(
+        StreamCase{"zeros", [] { return std::string(); }, kDefaultMaxPixels, "not a PNG, TIFF or JPEG image", 8},
+        StreamCase{"png_header_then_zeros",
+                   [] { return fixtures::pngBytes(8, 8, 8, 1, std::vector<std::uint16_t>(64, 9), false); },
+                   kDefaultMaxPixels, "more than a PNG image of 8 x 8 pixels can take", kStreamSlack + 4 * 72},
+        StreamCase{"jpeg_header_then_zeros", [] { return validJpeg(false).substr(0, 1000); }, kDefaultMaxPixels,
+                   "more than a JPEG image of 64 x 48 pixels can take", kStreamSlack + 4 * 64 * 48 * 3},
+        StreamCase{"tiff_then_zeros",
+                   [] { return fixtures::tiffBytes(TiffLayout{}, [](int x, int y, int, int) { return x + y; }); },
+                   4096, "more than a TIFF image within the limit of 4096 pixels (--max-pixels) can take",
+                   kStreamSlack + 4 * kMostSampleBytes * 4096},
+        StreamCase{"png_beyond_the_limit_then_zeros", [] { return claimingPng(46340, 46340).substr(0, 33); },
+                   kDefaultMaxPixels, "46340 x 46340 pixels is more than the limit of 67108864", 65536}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ----------------------------------------------------- writing the output
 
 TEST_F(ImageFiles, SymlinkIsFollowedAndItsTargetReplaced) {
@@ -818,14 +920,16 @@ TEST_F(ImageFiles, SymlinkIsFollowedAndItsTargetReplaced) {
 
 TEST_F(ImageFiles, ReplacedFileKeepsItsMode) {
   const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
-  for (mode_t mode : {0600, 0640, 0604, 0755}) {
+  // The permissions, not the set-ID and sticky bits: new content does not
+  // inherit them.
+  for (mode_t mode : {0600, 0640, 0604, 0755, 04755, 02750, 01644}) {
     const fs::path out = file("m" + std::to_string(mode) + ".png");
     spit(out, "old");
     chmod(out.c_str(), mode);
     writeImage(out.string(), v, FileFormat::png);
     struct stat info;
     ASSERT_EQ(stat(out.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_mode & 07777, mode & 0777) << std::oct << mode;
     expectSameImage(readImage(out.string(), kDefaultMaxPixels), v);
   }
   // A new file gets what the umask leaves.
@@ -901,10 +1005,16 @@ TEST_F(ImageFiles, FailedWriteLeavesNoTemporaryAndKeepsTheOldFile) {
 
 // A signal that ends the process during the write removes the temporary
 // file and still ends the process by that signal.
-class SignalDuringWrite : public ImageFiles, public ::testing::WithParamInterface<int> {};
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+std::ostream& operator<<(std::ostream& out, const SignalCase& c) { return out << c.name; }
+
+class SignalDuringWrite : public ImageFiles, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
-  const int signal = GetParam();
+  const int signal = GetParam().signal;
   const fs::path out = file("big.png");
   // Compressing 16-bit noise takes long enough to be caught in the act.
   GreyVolume v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
@@ -914,6 +1024,9 @@ TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
   for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
     const pid_t pid = fork();
     if (pid == 0) {
+      const rlimit noCore{0, 0};  // SIGQUIT and SIGXFSZ would leave one
+      setrlimit(RLIMIT_CORE, &noCore);
+      ::signal(signal, SIG_DFL);  // as a shell starts a program, whatever the test runner ignores
       try {
         writeImage(out.string(), v, FileFormat::png);
       } catch (...) {
@@ -943,10 +1056,14 @@ TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringWrite, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalDuringWrite,
+    ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGHUP", SIGHUP},
+                      SignalCase{"SIGQUIT", SIGQUIT}, SignalCase{"SIGUSR1", SIGUSR1}, SignalCase{"SIGUSR2", SIGUSR2},
+                      SignalCase{"SIGALRM", SIGALRM}, SignalCase{"SIGPIPE", SIGPIPE}, SignalCase{"SIGXFSZ", SIGXFSZ},
+                      SignalCase{"SIGXCPU", SIGXCPU}, SignalCase{"SIGVTALRM", SIGVTALRM},
+                      SignalCase{"SIGRTMIN", SIGRTMIN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An ignored signal (as under nohup) stays ignored during a write.
 TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
@@ -962,6 +1079,41 @@ TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A signal the program handles is its own: the write goes on and completes.
+TEST_F(ImageFiles, HandledSignalLeavesTheWriteAlone) {
+  const fs::path out = file("big.png");
+  GreyVolume v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
+  std::uint32_t r = 1;
+  for (std::uint16_t& s : v.samples) s = static_cast<std::uint16_t>((r = r * 1664525u + 1013904223u) >> 16);
+  static volatile sig_atomic_t seen = 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGUSR1, [](int) { seen = 1; });
+    try {
+      writeImage(out.string(), v, FileFormat::png);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(seen ? 0 : 4);
+  }
+  bool sent = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!sent && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (!temporaries(dir_).empty()) {
+      kill(pid, SIGUSR1);
+      sent = true;
+    }
+    int status = 0;
+    if (!sent && waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!sent) GTEST_SKIP() << "the write ended before its temporary file was seen";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  expectSameImage(readImage(out.string(), kDefaultMaxPixels), v);
+  EXPECT_TRUE(temporaries(dir_).empty());
 }
 
 // ------------------------------------------- the fuzz target's kept inputs

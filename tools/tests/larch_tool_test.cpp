@@ -12,10 +12,14 @@
 // Lambda 0 whose neighbours agree takes their value.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "tools/image_io.h"
+#include "tools/image_io_internal.h"
 
 extern char** environ;
 
@@ -101,6 +106,62 @@ Outcome runLarch(const std::vector<std::string>& args, const fs::path& scratch,
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// Runs larch as another user (a shell's user who owns neither the scratch
+// files nor root's privileges), standard output and error into files.
+Outcome runLarchAs(uid_t user, const std::vector<std::string>& args, const fs::path& scratch) {
+  std::vector<std::string> argStrings{LARCH_EXECUTABLE};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path outPath = scratch / "stdout", errPath = scratch / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = slurp(outPath);
+  run.err = slurp(errPath);
+  return run;
+}
+
+// Runs a shell command line; its exit status as a shell reports it.
+int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string typed = type + data;
+  return be32(static_cast<std::uint32_t>(data.size())) + typed +
+         be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                               static_cast<uInt>(typed.size()))));
+}
+
+// An 8-bit grey PNG whose header claims width x height and whose data is one
+// zero byte: it cannot be decoded, so only a refusal from the header can
+// name the image's shape.
+std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, 0, 0, 0, 0};
+  const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) +
+         pngChunk("IEND", "");
 }
 
 // A file as the tool's reader decodes it, whatever its layout.
@@ -466,6 +527,7 @@ TEST_P(BadInput, ClearMessageExitStatusAndNoOutput) {
   EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.err.rfind("larch: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << "a raw control byte: " << run.err;
   EXPECT_FALSE(fs::exists(file("out.png")));
   EXPECT_FALSE(fs::exists(file("out.tif")));
   expectNoTemporaries(dir_);
@@ -496,6 +558,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"MissingFile", [](LarchTool&) {}, {"@none.png", "@out.png", "--lambda", "1"}, 3,
                 "none.png: cannot open: No such file or directory"},
+        BadCase{"EndlessDevice", grey, {"/dev/zero", "@out.png", "--lambda", "1"}, 3,
+                "/dev/zero: not a PNG, TIFF or JPEG image"},
+        BadCase{"ExtentsRefusedFromTheHeader",
+                [](LarchTool& t) {
+                  std::ofstream(static_cast<BadInput&>(t).file("wide.png"), std::ios::binary)
+                      << claimingPng(67108864, 1);
+                },
+                {"@wide.png", "@out.png", "--lambda", "1"}, 1,
+                "wide.png: larch_u8 refused its arguments: The 1st and 2nd dimensions of input image must be at least 2."},
+        BadCase{"MissingFileNamedWithControlBytes", [](LarchTool&) {},
+                {"@gone\x1b[2J\x07.png", "@out.png", "--lambda", "1"}, 3,
+                "gone\\x1b[2J\\x07.png: cannot open: No such file or directory"},
+        BadCase{"NotAnImageNamedWithControlBytes", text("odd\x1b]0;\x07.png", "just some words\n"),
+                {"@odd\x1b]0;\x07.png", "@out.png", "--lambda", "1"}, 3,
+                "odd\\x1b]0;\\x07.png: not a PNG, TIFF or JPEG image"},
+        BadCase{"OutIsInNamedWithControlBytes",
+                [](LarchTool& t) { static_cast<BadInput&>(t).save("self\x1b[1m.png", smallGrey()); },
+                {"@self\x1b[1m.png", "@self\x1b[1m.png", "--lambda", "1"}, 4,
+                "self\\x1b[1m.png: is the input "},
+        BadCase{"OutputFolderNamedWithControlBytes", grey, {"@in.png", "@no\x07/out.png", "--lambda", "1"}, 4,
+                "no\\x07/out.png: cannot write: No such file or directory"},
+        BadCase{"OutIsTheLambdaMap", map(mapWith(1)), {"@in.png", "@map.f64", "--lambda-map", "@map.f64"}, 4,
+                "map.f64: is the Lambda map "},
         BadCase{"NotAnImage", text("notes.png", "just some words\n"),
                 {"@notes.png", "@out.png", "--lambda", "1"}, 3, "not a PNG, TIFF or JPEG image"},
         BadCase{"EmptyFile", text("empty.tif", ""), {"@empty.tif", "@out.tif", "--lambda", "1"}, 3,
@@ -687,6 +772,28 @@ TEST_F(Batch, SeveralFilesShowAProgressLineEachOnATerminal) {
                               {}, true);
   EXPECT_EQ(quiet.status, 0) << quiet.out;
   EXPECT_EQ(quiet.out.find("[1/2]"), std::string::npos) << quiet.out;
+}
+
+// A batch's own lines show names escaped too: no byte of a name reaches the
+// terminal as a control code.
+TEST_F(Batch, ProgressLinesAndMessagesShowNamesEscaped) {
+  writeImage(file("in/bell\x07.png"), a_);
+  std::ofstream(file("in/esc\x1b[2J.png")) << "not an image";
+  const Outcome run = larch({"denoise", file("in/bell\x07.png"), file("in/esc\x1b[2J.png"), file("out"),
+                             "--lambda", "1e6"},
+                            {}, true);
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_NE(run.out.find("[1/2] " + file("in/bell\\x07.png").string() + " -> " +
+                         file("out/bell\\x07.png").string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(file("in/esc\\x1b[2J.png").string() + ": not a PNG, TIFF or JPEG image"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("[2/2] " + file("in/esc\\x1b[2J.png").string() + " failed"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find_first_of("\x1b\x07"), std::string::npos) << run.out;
+  EXPECT_EQ(decode(file("out/bell\x07.png")).samples, a_.samples);
 }
 
 TEST_F(Batch, InputsOfTheSameNameAreRefusedBeforeAnythingIsWritten) {
@@ -1052,12 +1159,217 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& in) {
                         return std::vector<std::string>{in.parent_path(), in.parent_path()};
                       }},
+        OverwriteCase{"OutIsTheNeighbourhoodFile",
+                      [](const fs::path& in) {
+                        const fs::path nbhd = in.parent_path() / "four.txt";
+                        std::ofstream(nbhd) << "1 1 1 1\n1 1 1 1\n1 -1 0 0\n0 0 1 -1\n";
+                        return std::vector<std::string>{"--nbhd", nbhd, in, nbhd};
+                      }},
         OverwriteCase{"BatchOfFilesIntoTheirFolder", [](const fs::path& in) {
                         fs::copy_file(in, in.parent_path() / "other.png");
                         return std::vector<std::string>{in, (in.parent_path() / "other.png").string(),
                                                         in.parent_path()};
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ write-protected outputs
+
+struct ProtectedCase {
+  const char* name;
+  mode_t mode;
+  bool othersFile;  // owned by root, not by the user who runs larch
+  bool batch;       // OUT is a folder holding the result's name
+};
+
+void PrintTo(const ProtectedCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteProtected : public LarchTool, public ::testing::WithParamInterface<ProtectedCase> {};
+
+// The shell's redirection refuses a file its user may not write, so larch
+// does, unless --overwrite. Root may write any file, so as root the tool runs
+// as nobody, and the other owner is root.
+TEST_P(WriteProtected, IsRefusedAsTheShellWouldUnlessOverwrite) {
+  const ProtectedCase& c = GetParam();
+  const bool root = geteuid() == 0;
+  if (c.othersFile && !root) GTEST_SKIP() << "making another owner's file needs root";
+  const uid_t user = root ? 65534 : geteuid();
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(dir_, fs::perms::all);
+  const GreyVolume input = smallGrey();
+  const fs::path in = save("in.png", input);
+  fs::path target = file("out.png");
+  if (c.batch) {
+    fs::create_directory(file("outdir"));
+    fs::permissions(file("outdir"), fs::perms::all);
+    target = file("outdir/in.png");
+  }
+  std::ofstream(target) << "old";
+  if (root && !c.othersFile && chown(target.c_str(), user, user) != 0) FAIL() << "chown";
+  chmod(target.c_str(), c.mode);
+  std::vector<std::string> args{"denoise", in, c.batch ? file("outdir") : target, "--lambda", "1e6", "-q"};
+  auto run = [&] { return root ? runLarchAs(user, args, root_) : larch(args); };
+
+  const Outcome refused = run();
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find(target.string() + ": is write-protected; give --overwrite to replace it"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(slurp(target), "old");
+
+  args.push_back("--overwrite");
+  const Outcome done = run();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(decode(target).samples, input.samples);
+  expectNoTemporaries(target.parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, WriteProtected,
+                         ::testing::Values(ProtectedCase{"ReadOnly", 0444, false, false},
+                                           ProtectedCase{"AnotherOwners", 0644, true, false},
+                                           ProtectedCase{"ReadOnlyInABatch", 0444, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ endless and closed streams
+
+struct FeedCase {
+  const char* name;
+  std::function<void(LarchTool&)> setup;
+  const char* feed;  // the shell command whose output is larch's standard input; @x is the work file x
+  int status;
+  const char* message;
+};
+
+void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
+
+class EndlessInput : public LarchTool, public ::testing::WithParamInterface<FeedCase> {
+ public:
+  using LarchTool::file;
+  using LarchTool::save;
+};
+
+// An endless stream is refused once its first bytes, or its header, say
+// that no image can take more: the run ends, and the feeder with it.
+TEST_P(EndlessInput, IsRefusedWithoutReadingOn) {
+  const FeedCase& c = GetParam();
+  c.setup(*this);
+  std::string feed = c.feed;
+  for (std::size_t at; (at = feed.find('@')) != std::string::npos;) {
+    const std::size_t end = feed.find_first_of(" ;}", at);
+    feed.replace(at, end - at, quoted(file(feed.substr(at + 1, end - at - 1))));
+  }
+  const fs::path err = root_ / "stderr";
+  const int status = shell("(" + feed + ") | '" + LARCH_EXECUTABLE + "' denoise - " + quoted(file("out.png")) +
+                           " --lambda 1 2>" + quoted(err) + " >/dev/null");
+  EXPECT_EQ(status, c.status) << slurp(err);
+  EXPECT_NE(slurp(err).find(c.message), std::string::npos) << slurp(err);
+  EXPECT_FALSE(fs::exists(file("out.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feeds, EndlessInput,
+    ::testing::Values(
+        FeedCase{"Zeros", [](LarchTool&) {}, "cat /dev/zero", 3, "-: not a PNG, TIFF or JPEG image"},
+        FeedCase{"PngThenZeros", [](LarchTool& t) { static_cast<EndlessInput&>(t).save("small.png", smallGrey()); },
+                 "cat @small.png; cat /dev/zero", 3, "bytes from a pipe or device, more than a PNG image of 6 x 5 pixels can take"},
+        FeedCase{"ExtentsFromTheHeader",
+                 [](LarchTool& t) {
+                   std::ofstream(static_cast<EndlessInput&>(t).file("wide.png"), std::ios::binary)
+                       << claimingPng(67108864, 1);
+                 },
+                 "cat @wide.png; cat /dev/zero", 1,
+                 "-: larch_u8 refused its arguments: The 1st and 2nd dimensions of input image must be at least 2."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The report is all that goes to standard output; once the result is
+// written, a reader of the report that has gone does not make the run fail.
+TEST_F(LarchTool, AClosedStandardOutputAfterTheWriteIsNoFailure) {
+  const GreyVolume input = smallGrey();
+  const fs::path in = save("in.png", input);
+  fs::create_directory(file("outdir"));
+  for (const fs::path& out : {file("out.png"), file("outdir")}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody reads
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipeSignal;  // as a shell starts it, whatever the test runner ignores
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> args{LARCH_EXECUTABLE, "denoise", in.string(), out.string(), "--lambda", "1e6"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << ": status " << status << " "
+                                                               << slurp(root_ / "stderr");
+    const fs::path result = out == file("outdir") ? file("outdir/in.png") : out;
+    EXPECT_EQ(decode(result).samples, input.samples) << out;
+  }
+}
+
+// The result reaches the disk before its name does, and its name after it:
+// the temporary file is synced, renamed over OUT, then the folder is synced.
+TEST_F(LarchTool, TheResultIsSyncedBeforeItsRenameAndTheFolderAfter) {
+  if (shell("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const fs::path in = save("in.png", smallGrey()), out = file("out.png");
+  std::ofstream(out) << "old";
+  const fs::path trace = root_ / "trace";
+  // The leak check of a sanitizer build cannot run under a tracer.
+  const int status = shell("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y "
+                           "-e trace=fsync,fdatasync,rename,renameat,renameat2 -o " +
+                           quoted(trace) + " '" + LARCH_EXECUTABLE + "' denoise " + quoted(in) + " " +
+                           quoted(out) + " --lambda 1e6 -q 2>/dev/null");
+  if (status != 0 && slurp(out) == "old") GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> calls;
+  std::istringstream lines(slurp(trace));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+    return call.find("rename") != std::string::npos && call.find(".larch-") != std::string::npos &&
+           call.find(out.string() + "\"") != std::string::npos;
+  });
+  ASSERT_NE(rename, calls.end()) << slurp(trace);
+  const bool fileSynced = std::any_of(calls.begin(), rename, [](const std::string& call) {
+    return call.find("sync(") != std::string::npos && call.find(".larch-") != std::string::npos;
+  });
+  const bool folderSynced = std::any_of(rename, calls.end(), [&](const std::string& call) {
+    return call.find("sync(") != std::string::npos && call.find("<" + dir_.string() + ">") != std::string::npos;
+  });
+  EXPECT_TRUE(fileSynced) << slurp(trace);
+  EXPECT_TRUE(folderSynced) << slurp(trace);
+  EXPECT_EQ(decode(out).samples, smallGrey().samples);
+}
+
+// A file size limit (ulimit -f) stops the write with SIGXFSZ: the run ends by
+// that signal, and neither a partial result nor the temporary file stays.
+TEST_F(LarchTool, FileSizeLimitDuringTheWriteLeavesNothingBehind) {
+  // Hashed samples: a PNG that does not compress.
+  const fs::path in = save("in.png", makeVolume(FileFormat::png, 8, 128, 128, 1, [](int x, int y, int) {
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return static_cast<int>((h ^ h >> 15) & 0xff);
+  }));
+  ASSERT_GT(fs::file_size(in), 16384u);
+  const fs::path err = root_ / "stderr";
+  const int status = shell("ulimit -c 0; ulimit -f 8; exec '" + std::string(LARCH_EXECUTABLE) + "' denoise " +
+                           quoted(in) + " " + quoted(file("out.png")) + " --lambda 1e6 -q 2>" + quoted(err));
+  EXPECT_EQ(status, 128 + SIGXFSZ) << slurp(err);
+  EXPECT_FALSE(fs::exists(file("out.png")));
+  expectNoTemporaries(dir_);
+}
 
 // ------------------------------------------------------------ threads and progress
 
