@@ -70,13 +70,15 @@ source = getenv('LARCH_SOURCE_TOOLBOX_DIR');
 root = fileparts(source);
 tree = fullfile(work, 'larch');
 mkdir(tree);
-for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'host', 'CMakeLists.txt'}
+for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'lambda', 'host', 'tools', 'CMakeLists.txt'}
   [status, output] = system(sprintf('ln -s "%s" "%s"', fullfile(root, folder{1}), fullfile(tree, folder{1})));
   assert(status == 0, 'ln: %s', output);
 end
 toolbox = fullfile(tree, 'toolbox');
 mkdir(toolbox);
 copyfile(fullfile(source, '*.m'), toolbox);
+mkdir(fullfile(toolbox, 'private'));
+copyfile(fullfile(source, 'private', '*.m'), fullfile(toolbox, 'private'));
 script = fullfile(work, 'build_child.m');
 fid = fopen(script, 'w');
 fprintf(fid, '%s\n', ...
@@ -90,7 +92,9 @@ fprintf(fid, '%s\n', ...
   '  evalc(''results{k} = feval(names{k}, f{k}, lambda{k}, nbhd);'');', ...
   '  where{k} = which(names{k});', ...
   'end', ...
-  sprintf('save(''-binary'', ''%s'', ''results'', ''where'');', fullfile(work, 'built.bin')));
+  '[denoised, chosen] = larch_denoise(f{2}, [], nbhd);', ...
+  sprintf('save(''-binary'', ''%s'', ''results'', ''where'', ''denoised'', ''chosen'');', ...
+          fullfile(work, 'built.bin')));
 fclose(fid);
 [status, output] = system(sprintf('"%s" --no-history --no-init-file --quiet "%s" 2>&1', ...
                                   getenv('LARCH_OCTAVE_CLI'), script));
@@ -109,6 +113,12 @@ for k = 1:6
   assert(strcmp(class(saved.results{k}), p.cls) && isequal(saved.results{k}, u), ...
          '%s: the plug-in of larch_build differs from the built one', p.name);
 end
+% larch_run, through larch_denoise: the automatic Lambda and the solve.
+assert(exist(fullfile(toolbox, 'private', ['larch_run.' mexext()]), 'file') ~= 0, ...
+       'larch_build made no larch_run');
+[u, chosen] = larch_denoise(f{2}, [], nbhd);
+assert(saved.chosen == chosen && isequal(saved.denoised, u), ...
+       'larch_denoise on the larch_run of larch_build differs from the built one');
 end
 
 function example(work)
