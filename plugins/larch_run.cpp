@@ -373,7 +373,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
   // The host's error call is made outside the handlers: Octave's throws, and
   // the handler for standard exceptions would otherwise catch it.
   Failure failure{};
-  const char* id = "larch:run";
+  const char* id = "larch:denoise";
   try {
     char command[8] = "";
     if (nrhs < 1 || !mxIsChar(prhs[0]) || mxGetString(prhs[0], command, sizeof command) != 0)
