@@ -386,9 +386,13 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
     failure = caught;
   } catch (const OutOfMemory& caught) {
     id = "larch:outOfMemory";
+    // One line: the failure text without its line end, then the sizes.
+    const char* what = caught.what();
+    int length = static_cast<int>(std::strlen(what));
+    while (length > 0 && what[length - 1] == '\n') --length;
     std::snprintf(failure.text, sizeof failure.text,
-                  "out of memory: %sGraph has %d nodes and %d arcs, and needs %lld bytes of memory.",
-                  caught.what(), caught.nodeCount, caught.arcCount,
+                  "out of memory: %.*s Graph has %d nodes and %d arcs, and needs %lld bytes of memory.",
+                  length, what, caught.nodeCount, caught.arcCount,
                   static_cast<long long>(caught.graphBytes()));
   } catch (const std::bad_alloc&) {
     id = "larch:outOfMemory";
