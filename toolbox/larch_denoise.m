@@ -152,7 +152,7 @@ if planes
 else
   count = 1;
 end
-u = zeros(size(f), class(f));
+u = f;
 lambda = zeros(1, count);
 sigma = NaN(1, count);
 for c = 1:count

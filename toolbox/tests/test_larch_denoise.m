@@ -104,6 +104,7 @@ cases = {rgb,   [],    [],  true
          rgb,   map,   4,   true
          stack, [],    8,   true
          stack, 30,    larch_neighborhood(4), true
+         rgb > 100, 0.3, 8, true
          rgb,   0.02,  6,   false
          stack, [],    [],  false};
 for k = 1:rows(cases)
@@ -111,7 +112,7 @@ for k = 1:rows(cases)
   [u, used] = larch_denoise(f, lambda, nbhd);
   if by_plane
     count = size(f, 3);
-    expected = zeros(size(f), class(f));
+    expected = f;
     chosen = zeros(1, count);
     for c = 1:count
       l = lambda;
