@@ -190,7 +190,10 @@ struct Levels {
   // The value of a level in the image's class.
   T valueOf(std::uint16_t level) const {
     if constexpr (std::is_floating_point_v<T>) return static_cast<T>(grid.value(level));
-    else return static_cast<T>(origin + static_cast<T>(level));
+    // In the class's 64-bit kin, where a level above the class's own largest
+    // value (an int8 image spans up to 255 levels) is still itself.
+    else if constexpr (std::is_signed_v<T>) return static_cast<T>(std::int64_t{origin} + level);
+    else return static_cast<T>(std::uint64_t{origin} + level);
   }
 };
 

@@ -29,7 +29,9 @@ cases = {'logical', base > 3,       0.5,  'larch_bin',     0
          'uint16',  9000 * base,    1e-4, 'larch_u16',     0
          'uint16',  base + 60000,   map,  'larch_u16_map', 0
          'int8',    ramp - 60,      0.05, 'larch_u16',     -60 + min(ramp(:))
+         'int8',    3 * ramp - 140, 0.05, 'larch_u16',     -140 + 3 * min(ramp(:))
          'int16',   100 * ramp,     map0(size(ramp)), 'larch_u16_map', 0
+         'int16',   700 * ramp - 3e4, 1e-4, 'larch_u16',   -3e4 + 700 * min(ramp(:))
          'int16',   ramp - 300,     0.05, 'larch_u16',     -300 + min(ramp(:))
          'int32',   500 * ramp + 1e5, 3e-4, 'larch_u16',   1e5 + 500 * min(ramp(:))
          'uint32',  ramp,           0.05, 'larch_u16',     0
@@ -61,7 +63,7 @@ for k = 1:rows(cases)
     evalc('expected = feval(plugin, f, lambda, nbhd);');
   else
     evalc('levels = feval(plugin, uint16(double(f) - origin), lambda, nbhd);');
-    expected = cast(levels, cls) + cast(origin, cls);
+    expected = cast(double(levels) + origin, cls);
   end
   [u, used, sigma] = larch_denoise(f, lambda, 8);
   assert(strcmp(class(u), cls) && isequal(size(u), size(f)), 'case %d (%s): class %s, size %s', ...
