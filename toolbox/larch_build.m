@@ -161,11 +161,13 @@ try
   % Every shared source once, every entry once per plug-in.
   shared = unique([plugins.shared]);
   compile = {};
+  sources = {};
   objects = containers.Map();
   for k = 1:numel(shared)
     object = fullfile(work, sprintf('shared%d.o', k));
     objects(shared{k}) = object;
     compile{end + 1} = compile_args(root, shared{k}, {['-DLARCH_VERSION=' version]}, object); %#ok<AGROW>
+    sources{end + 1} = fullfile(root, shared{k}); %#ok<AGROW>
   end
   % Each plug-in shows Octave its entry alone (plugins/exports.map).
   exports = ['-Wl,--version-script=' fullfile(root, 'plugins', 'exports.map')];
@@ -174,11 +176,12 @@ try
     p = plugins(k);
     object = fullfile(work, sprintf('%s.o', p.name));
     compile{end + 1} = compile_args(root, p.source, p.defines, object); %#ok<AGROW>
+    sources{end + 1} = fullfile(root, p.source); %#ok<AGROW>
     inputs = cellfun(@(s) objects(s), p.shared, 'UniformOutput', false);
     link{k} = [{'--mex'}, {object}, inputs, {exports, '-o', p.target}];
   end
-  run_all(work, 'compile', compile, jobs, verbose);
-  run_all(work, 'link', link, jobs, verbose);
+  run_all(work, 'compile', compile, sources, jobs, verbose);
+  run_all(work, 'link', link, {plugins.target}, jobs, verbose);
 catch failure
   setenv('CXXFLAGS', saved);
   remove_folder(work);
@@ -193,9 +196,10 @@ args = [{'--mex', '-c', '-DLARCH_HOST_OCTAVE'}, defines, ...
         {['-I' root], fullfile(root, source), '-o', object}];
 end
 
-function run_all(work, step, commands, jobs, verbose)
+function run_all(work, step, commands, made, jobs, verbose)
 % Runs mkoctfile with each argument list, several at a time, and raises the
-% first failure with its compiler output.
+% first failure with its compiler output and what the command made (MADE).
+% Every command has finished when it returns or raises.
 if verbose
   for k = 1:numel(commands)
     commands{k} = [{'-v'}, commands{k}];
@@ -205,14 +209,15 @@ if ispc()
   % No POSIX shell to run them side by side: one at a time, in this process.
   for k = 1:numel(commands)
     [output, status] = mkoctfile(commands{k}{:});
-    report(status, output, commands{k}, verbose);
+    report(status, output, made{k}, verbose);
   end
   return;
 end
 if jobs < 1
   jobs = nproc();
 end
-program = fullfile(__octave_config_info__('bindir'), 'mkoctfile');
+% Through feval: MATLAB reads this file too, and takes no name that starts with _.
+program = fullfile(feval('__octave_config_info__', 'bindir'), 'mkoctfile');
 scripts = cell(1, numel(commands));
 for k = 1:numel(commands)
   base = fullfile(work, sprintf('%s%d', step, k));
@@ -234,13 +239,13 @@ end
 for k = 1:numel(commands)
   base = fullfile(work, sprintf('%s%d', step, k));
   status = str2double(fileread([base '.status']));
-  report(status, fileread([base '.log']), commands{k}, verbose);
+  report(status, fileread([base '.log']), made{k}, verbose);
 end
 end
 
-function report(status, output, args, verbose)
+function report(status, output, made, verbose)
 if status ~= 0
-  error('larch:build', 'larch_build: mkoctfile failed for %s:\n%s', args{end}, output);
+  error('larch:build', 'larch_build: mkoctfile failed for %s:\n%s', made, output);
 end
 if verbose && ~isempty(output)
   fprintf('%s', output);
