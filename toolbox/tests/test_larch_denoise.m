@@ -74,15 +74,48 @@ for k = 1:rows(cases)
          'case %d (%s): three threads give another result', k, cls);
 end
 
-% The automatic Lambda of a native class is larch_lambda's, and the result
-% the plug-in's at that Lambda.
+% The automatic Lambda is larch_lambda's on the samples it is chosen on (the
+% class's own, the tool's offset-binary ones for int8 and int16, the grid's
+% levels for floats), in the image's units; the result is the plug-in's at
+% that Lambda.
 randn('state', 5);
-noisy = uint16(2000 + 300 * randn(40, 30));
-[u, lambda, sigma] = larch_denoise(noisy);
-[chosen, deviation] = larch_lambda(noisy, 4);
-evalc('expected = larch_u16(noisy, chosen, larch_neighborhood(4));');
-assert(lambda == chosen && sigma == deviation && isequal(u, expected), ...
-       'automatic Lambda: larch_denoise and larch_lambda disagree');
+noisy = 2000 + 300 * randn(40, 30);
+n8 = uint8(min(max(noisy / 10, 0), 255));
+i16 = int16(noisy - 2500);
+u32 = uint32(noisy + 1e5);
+% image, its samples for larch_lambda, their step in the image's units, sigma given
+cases = {uint16(noisy),            uint16(noisy),                        1,   []
+         i16,                      uint16(double(i16) + 32768),          1,   []
+         int8(double(n8) - 128),   n8,                                   1,   []
+         int8(double(n8) - 128),   n8,                                   1,   6.5
+         u32,                      uint16(double(u32) - double(min(u32(:)))), 1, []
+         (noisy - 2000) / 300,     [],                                   NaN, []
+         single(noisy / 3000),     [],                                   NaN, 0.02};
+for k = 1:rows(cases)
+  [f, samples, step, given] = cases{k, :};
+  if isnan(step)
+    low = double(min(f(:)));
+    step = (double(max(f(:))) - low) / 65535;
+    samples = uint16(round((double(f) - low) / step));
+  end
+  if isempty(given)
+    [u, lambda, sigma] = larch_denoise(f, [], 8);
+    [chosen, deviation] = larch_lambda(samples, 8);
+  else
+    [u, lambda, sigma] = larch_denoise(f, 'auto', 8, 'sigma', given);
+    [chosen, deviation] = larch_lambda(samples, 8, given / step);
+  end
+  assert(abs(lambda - chosen / step) <= 1e-12 * lambda && abs(sigma - deviation * step) <= 1e-12 * sigma, ...
+         'case %d (%s): Lambda %.9g, sigma %.9g; on its samples %.9g, %.9g', k, class(f), lambda, ...
+         sigma, chosen / step, deviation * step);
+  assert(isequal(u, larch_denoise(f, lambda, 8)), 'case %d (%s): not solved at its Lambda', k, class(f));
+end
+% scikit-image's weight is for intensities in [0, 1]: the same image in
+% [0, 1] takes the Lambda of its 8-bit levels times 255.
+f8 = uint8([0 255 40; 90 130 200]);
+[~, l8] = larch_denoise(f8, [], 4, 'weight', 0.2);
+[~, l1] = larch_denoise(double(f8) / 255, [], 4, 'weight', 0.2);
+assert(abs(l1 - 255 * l8) <= 1e-12 * l1, 'weight: Lambda %.9g in [0, 1], %.9g on 8 bits', l1, l8);
 end
 
 function m = map0(sz)
