@@ -75,9 +75,7 @@ struct Shape {
 Shape readShape(const mxArray* image, Problem& problem) {
   if (mxIsSparse(image) || mxIsComplex(image))
     fail("the image must be full and real");
-  const mxClassID id = mxGetClassID(image);
-  if (!(id == mxLOGICAL_CLASS || (id >= mxDOUBLE_CLASS && id <= mxUINT64_CLASS)))
-    fail("the image must be logical or numeric");
+  if (!mxIsNumeric(image) && !mxIsLogical(image)) fail("the image must be logical or numeric");
   Shape shape;
   shape.ndims = mxGetNumberOfDimensions(image);
   shape.dims = mxGetDimensions(image);
