@@ -77,7 +77,7 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 who = 'larch_denoise';
 id = 'larch:denoise';
 if nargin < 1 || ~(isnumeric(f) || islogical(f)) || ~isreal(f) || issparse(f) || ndims(f) > 3 ...
-    || size(f, 1) < 2 || size(f, 2) < 2
+    || size(f, 1) < 2 || size(f, 2) < 2 || isempty(f)
   error(id, '%s: F must be a full real numeric or logical 2-D or 3-D image, at least 2 x 2', who);
 end
 
@@ -114,7 +114,7 @@ for k = k:2:numel(varargin)
       end
       threads = double(value);
     case 'progress'
-      if ~(islogical(value) || isnumeric(value)) || ~isscalar(value)
+      if ~(islogical(value) || (isnumeric(value) && isreal(value) && ~isnan(value))) || ~isscalar(value)
         error(id, '%s: ''progress'' must be true or false', who);
       end
       progress = logical(value);
