@@ -8,8 +8,9 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %   over the images whose values lie between min(F(:)) and max(F(:)), with
 %   Lambda chosen from F itself, as LARCH_LAMBDA and the command-line tool
 %   choose it. Where several images attain the minimum, U is the pointwise
-%   smallest of them. U has F's class and size. The plug-in that fits F's
-%   class is picked for it, and nothing is printed.
+%   smallest of them. U has F's class and size. F's class picks the solver
+%   (that of LARCH_BIN, LARCH_U8 or LARCH_U16, or their _MAP variants for a
+%   map, on F's levels), and nothing is printed.
 %
 %   U = LARCH_DENOISE(F, LAMBDA) takes LAMBDA: a number (finite, > 0), a
 %   map of F's size (one Lambda per pixel, finite, >= 0), or 'auto' or []
