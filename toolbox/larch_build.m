@@ -230,7 +230,8 @@ for k = 1:numel(commands)
 end
 list = fullfile(work, [step '.list']);
 fid = fopen(list, 'w');
-fprintf(fid, '%s\n', strjoin(cellfun(@quoted, scripts, 'UniformOutput', false), "\n"));
+lines = cellfun(@quoted, scripts, 'UniformOutput', false);  % xargs reads shell quotes
+fprintf(fid, '%s\n', lines{:});
 fclose(fid);
 [status, output] = system(sprintf('xargs -n 1 -P %d sh < %s 2>&1', jobs, quoted(list)));
 if status ~= 0
