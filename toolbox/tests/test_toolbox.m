@@ -130,7 +130,8 @@ function build_failure(work)
 tree = fullfile(work, 'broken');
 sources = {'network/alloc.cpp', 'network/build.cpp', 'network/description.cpp', ...
            'levels/levels.cpp', 'solver/discharge.cpp', 'solver/solve.cpp', ...
-           'lambda/noise.cpp', 'lambda/choose.cpp', 'plugins/plugin.cpp', 'plugins/larch_run.cpp'};
+           'solver/arguments.cpp', 'solver/console.cpp', 'lambda/noise.cpp', 'lambda/choose.cpp', ...
+           'plugins/exports.map', 'plugins/plugin.cpp', 'plugins/larch_run.cpp'};
 for k = 1:numel(sources)
   file = fullfile(tree, sources{k});
   if ~exist(fileparts(file), 'dir')
