@@ -33,13 +33,13 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "host/mex_api.h"
 #include "lambda/choose.h"
-#include "network/bounds.h"
-#include "network/description.h"
+#include "solver/arguments.h"
 #include "solver/solve.h"
 #include "tools/float_grid.h"
 
@@ -65,42 +65,53 @@ struct Failure {
   throw failure;
 }
 
-// The image as the solver's Problem sees it: extents and dimension count.
+// The image's shape: its dimensions as the host gives them (the output is
+// made with these) and as the core's front door takes them.
 struct Shape {
   mwSize ndims = 0;
   const mwSize* dims = nullptr;
+  std::vector<std::int64_t> extents;
   std::int64_t pixels = 0;
 };
 
-Shape readShape(const mxArray* image, Problem& problem) {
+// The image's class and storage, then the core's rules for its shape, before
+// its pixels are converted.
+Shape readShape(const mxArray* image) {
   if (mxIsSparse(image) || mxIsComplex(image))
     fail("the image must be full and real");
   if (!mxIsNumeric(image) && !mxIsLogical(image)) fail("the image must be logical or numeric");
   Shape shape;
   shape.ndims = mxGetNumberOfDimensions(image);
   shape.dims = mxGetDimensions(image);
-  if (shape.ndims > 3) fail("the image must be 2-D or 3-D");
-  const std::int64_t rows = shape.dims[0], cols = shape.dims[1];
-  const std::int64_t slices = shape.ndims == 3 ? std::int64_t(shape.dims[2]) : 1;
-  if (const char* message = checkExtents(rows, cols, slices)) fail("%s", message);
-  problem.rows = static_cast<std::int32_t>(rows);
-  problem.cols = static_cast<std::int32_t>(cols);
-  problem.slices = static_cast<std::int32_t>(slices);
-  shape.pixels = problem.pixelCount();
+  shape.extents.assign(shape.dims, shape.dims + shape.ndims);
+  if (const std::optional<Refusal> refused = refuseImageShape(shape.extents))
+    fail("%s", refused->message);
+  shape.pixels = 1;
+  for (std::int64_t extent : shape.extents) shape.pixels *= extent;
   return shape;
 }
 
-void readDescriptionArg(const mxArray* description, Problem& problem) {
-  if (!mxIsDouble(description) || mxIsSparse(description) || mxIsComplex(description) ||
-      mxGetNumberOfDimensions(description) != 2)
-    fail("the neighbourhood description must be a full real double matrix");
-  const std::size_t rows = mxGetM(description), columns = mxGetN(description);
-  if (const char* message = checkDescriptionShape(problem.slices, rows, columns))
-    fail("%s", message);
-  if (const char* message =
-          readColumns(static_cast<const double*>(mxGetData(description)),
-                      static_cast<std::int32_t>(rows), static_cast<std::int32_t>(columns), problem))
-    fail("%s", message);
+// The problem of an image on its levels (pixels of kind), by the core's
+// front door: the plug-ins' rules and messages for Lambda (one number, or a
+// map of the image's extents) and the description. Nothing is printed.
+Problem admitted(PixelKind kind, const Shape& shape, const void* pixels, const double* lambda,
+                 bool map, const mxArray* description) {
+  CallArguments call;
+  call.imageKind = kind;
+  call.image.extents = shape.extents;
+  call.image.values = pixels;
+  call.lambda.extents = map ? shape.extents : std::vector<std::int64_t>{1, 1};
+  call.lambda.values = lambda;
+  call.description.isDouble = mxIsDouble(description) && !mxIsComplex(description);
+  call.description.sparse = mxIsSparse(description);
+  call.description.extents = {static_cast<std::int64_t>(mxGetM(description)),
+                              static_cast<std::int64_t>(mxGetN(description))};
+  if (mxGetNumberOfDimensions(description) > 2)
+    call.description.extents.resize(static_cast<std::size_t>(mxGetNumberOfDimensions(description)), 1);
+  call.description.values = mxGetData(description);
+  Admission admission = admit(kind, map, call, {});
+  if (admission.refusal) fail("%s", admission.refusal->message);
+  return std::move(admission.problem);
 }
 
 double readScalar(const mxArray* value, const char* what) {
@@ -139,6 +150,13 @@ void visitPixels(const mxArray* image, Visit&& visit) {
 
 template <class T>
 constexpr bool kNative = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+
+// The kind of the levels an image of class T is solved on.
+template <class T>
+PixelKind levelsKind(bool logical) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return logical ? PixelKind::logical : PixelKind::u8;
+  else return PixelKind::u16;
+}
 
 // An image of class T on the solver's levels, and the way back.
 //
@@ -240,9 +258,7 @@ double levelsPerUnitOf(const Levels<T>& levels, bool logical) {
 
 void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != 6 || nlhs > 3) fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)");
-  Problem problem;
-  const Shape shape = readShape(prhs[1], problem);
-  readDescriptionArg(prhs[2], problem);
+  const Shape shape = readShape(prhs[1]);
   char how[8] = "";
   if (!mxIsChar(prhs[3]) || mxGetString(prhs[3], how, sizeof how) != 0)
     fail("HOW must be 'auto', 'sigma' or 'weight'");
@@ -261,6 +277,10 @@ void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   visitPixels(prhs[1], [&](const auto* values) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
     const Levels<T> levels(values, shape.pixels);
+    // The choice ignores the problem's Lambda; its extents and columns count.
+    const double anyLambda = 1;
+    const Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, &anyLambda,
+                                     false, prhs[2]);
     if (byWeight) {
       lambda = lambdaFromWeight(value, levelsPerUnitOf(levels, logical)) / levels.step;
       return;
@@ -302,8 +322,7 @@ void solveKind(const Problem& problem, Pixel* out, const Options& options) {
 
 void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != 6 || nlhs > 1) fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS)");
-  Problem problem;
-  const Shape shape = readShape(prhs[1], problem);
+  const Shape shape = readShape(prhs[1]);
   const mxArray* const lambda = prhs[2];
   const bool map = mxGetNumberOfElements(lambda) != 1;
   if (!mxIsDouble(lambda) || mxIsSparse(lambda) || mxIsComplex(lambda))
@@ -314,7 +333,6 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       same = mxGetDimensions(lambda)[d] == shape.dims[d];
     if (!same) fail("a Lambda map must have the image's size");
   }
-  readDescriptionArg(prhs[3], problem);
   Options options;
   options.threads = readThreads(prhs[4]);
   if (mxGetNumberOfElements(prhs[5]) != 1 || !(mxIsLogical(prhs[5]) || mxIsDouble(prhs[5])))
@@ -327,26 +345,22 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   visitPixels(prhs[1], [&](const auto* values) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
     const Levels<T> levels(values, shape.pixels);
-    problem.pixels = levels.pixels;
+    // Lambda on the levels: the map or the number times the grid step.
+    const double* solverLambda = static_cast<const double*>(mxGetData(lambda));
     std::vector<double> scaled;
-    if (map) {
-      const double* given = static_cast<const double*>(mxGetData(lambda));
-      problem.lambdaMap = given;
-      problem.eps = kMapEps;
-      if constexpr (std::is_floating_point_v<T>) {
-        scaled.resize(static_cast<std::size_t>(shape.pixels));
-        for (std::size_t k = 0; k < scaled.size(); ++k)
-          scaled[k] = levels.grid.solverLambda(given[k]);
-        problem.lambdaMap = scaled.data();
-        problem.eps = FloatGrid::mapEps(scaled.data(), scaled.size());
-      }
-      if (const char* message = checkLambdaMapRange(problem.lambdaMap, shape.pixels))
-        fail("%s", message);
-    } else {
-      problem.lambda = mxGetScalar(lambda) * levels.step;
-      if (const char* message = checkScalarLambda(problem.lambda)) fail("%s", message);
-      problem.eps = scalarEps(problem.lambda);
+    double scalar = 0;
+    if (map && std::is_floating_point_v<T>) {
+      scaled.resize(static_cast<std::size_t>(shape.pixels));
+      for (std::size_t k = 0; k < scaled.size(); ++k)
+        scaled[k] = levels.grid.solverLambda(solverLambda[k]);
+      solverLambda = scaled.data();
+    } else if (!map) {
+      scalar = mxGetScalar(lambda) * levels.step;
+      solverLambda = &scalar;
     }
+    Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, solverLambda, map, prhs[3]);
+    if (map && std::is_floating_point_v<T>)
+      problem.eps = FloatGrid::mapEps(scaled.data(), scaled.size());
     output = mxCreateNumericArray(shape.ndims, shape.dims, id, mxREAL);
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       T* const out = static_cast<T*>(mxGetData(output));
