@@ -22,7 +22,9 @@
 // images is chosen on the tool's offset-binary 8- and 16-bit samples, so that
 // it equals the tool's on the same file.
 //
-// Every failure is an error of the host, raised after the run's arrays are
+// The levels, Lambda and the description pass the core's front door
+// (solver/arguments.h), whose refusals carry the plug-ins' messages. Every
+// failure is an error of the host, raised after the run's arrays are
 // released; nothing is printed but the progress lines.
 #include <algorithm>
 #include <cmath>
