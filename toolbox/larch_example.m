@@ -1,10 +1,10 @@
-%LARCH_EXAMPLE  Denoise a noisy test image with LARCH_U8 and show before and after.
+%LARCH_EXAMPLE  Denoise a noisy test image with LARCH_DENOISE and show before and after.
 %   LARCH_EXAMPLE makes a 192 x 192 grey test image (flat regions, a ramp
 %   and fine stripes), adds Gaussian noise of standard deviation 25, and
-%   computes the exact TV_L2 minimiser with LARCH_U8 and the
-%   8-neighbourhood of LARCH_NEIGHBORHOOD, at the Lambda LARCH_LAMBDA
-%   chooses from the noisy image. It prints the peak signal-to-noise ratio
-%   of the noisy and of the denoised image.
+%   computes the exact TV_L2 minimiser with LARCH_DENOISE and the
+%   8-neighbourhood, at the Lambda it chooses from the noisy image (as
+%   LARCH_LAMBDA does). It prints the peak signal-to-noise ratio of the
+%   noisy and of the denoised image.
 %
 %   With a display it shows the clean, the noisy and the denoised image
 %   side by side. Without one (octave-cli, or MATLAB started with -nodisplay)
@@ -14,7 +14,7 @@
 %   The variables clean, noisy, denoised and lambda stay in the workspace.
 %   Try other values of lambda: smaller values smooth more.
 %
-%   See also LARCH_U8, LARCH_LAMBDA, LARCH_NEIGHBORHOOD, LARCH_BUILD.
+%   See also LARCH_DENOISE, LARCH_U8, LARCH_LAMBDA, LARCH_NEIGHBORHOOD, LARCH_BUILD.
 
 % The test image: background, a bright square, a dark disc, a ramp and
 % stripes one to four pixels wide.
@@ -38,19 +38,17 @@ else
 end
 noisy = uint8(double(clean) + 25 * randn(size(clean)));
 
-% The Lambda the tool would choose for this image: about 1.5 / 25 from the
+% Lambda as the tool would choose it for this image: about 1.5 / 25 from the
 % rule for the 8-neighbourhood, then refined by SURE (see LARCH_LAMBDA).
-nbhd = larch_neighborhood(8);
-lambda = larch_lambda(noisy, nbhd);
 started = tic;
-evalc('denoised = larch_u8(noisy, lambda, nbhd);');  % the plug-in's report is not shown here
+[denoised, lambda] = larch_denoise(noisy, 'auto', 8);
 seconds = toc(started);
 
 psnr_of = @(u) 10 * log10(255 ^ 2 / mean((double(u(:)) - double(clean(:))) .^ 2));
-fprintf('larch_example: %d x %d image, noise sigma 25, lambda %.4g (larch_lambda), 8-neighbourhood\n', ...
+fprintf('larch_example: %d x %d image, noise sigma 25, lambda %.4g (chosen), 8-neighbourhood\n', ...
         size(clean, 1), size(clean, 2), lambda);
 fprintf('  PSNR noisy    %6.2f dB\n', psnr_of(noisy));
-fprintf('  PSNR denoised %6.2f dB  (%.2f s)\n', psnr_of(denoised), seconds);
+fprintf('  PSNR denoised %6.2f dB  (%.2f s, the choice of Lambda included)\n', psnr_of(denoised), seconds);
 
 if exist('OCTAVE_VERSION', 'builtin')
   has_display = have_window_system() && ~isempty(available_graphics_toolkits());
@@ -60,7 +58,7 @@ end
 if has_display
   figure('Name', 'larch_example');
   titles = {'clean', sprintf('noisy (%.1f dB)', psnr_of(noisy)), ...
-            sprintf('larch\\_u8 (%.1f dB)', psnr_of(denoised))};
+            sprintf('larch\\_denoise (%.1f dB)', psnr_of(denoised))};
   images = {clean, noisy, denoised};
   for k = 1:3
     subplot(1, 3, k);

@@ -3,13 +3,15 @@ function test_toolbox()
 % example runs; larch_neighborhood, which must equal the presets of the
 % command-line tool (network/neighborhoods.h); larch_build run inside a child
 % Octave on a copy of the toolbox, whose plug-ins must agree with the built
-% ones; and larch_example without a display.
+% ones, and whose compiler failure is an error that shows the compiler's
+% message; and larch_example without a display.
 help_texts();
 neighborhoods();
 work = tempname();
 mkdir(work);
 cleanup = onCleanup(@() remove(work));
 user_build(work);
+build_failure(work);
 example(work);
 end
 
@@ -70,13 +72,15 @@ source = getenv('LARCH_SOURCE_TOOLBOX_DIR');
 root = fileparts(source);
 tree = fullfile(work, 'larch');
 mkdir(tree);
-for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'host', 'CMakeLists.txt'}
+for folder = {'plugins', 'gateway', 'levels', 'network', 'solver', 'lambda', 'host', 'tools', 'CMakeLists.txt'}
   [status, output] = system(sprintf('ln -s "%s" "%s"', fullfile(root, folder{1}), fullfile(tree, folder{1})));
   assert(status == 0, 'ln: %s', output);
 end
 toolbox = fullfile(tree, 'toolbox');
 mkdir(toolbox);
 copyfile(fullfile(source, '*.m'), toolbox);
+mkdir(fullfile(toolbox, 'private'));
+copyfile(fullfile(source, 'private', '*.m'), fullfile(toolbox, 'private'));
 script = fullfile(work, 'build_child.m');
 fid = fopen(script, 'w');
 fprintf(fid, '%s\n', ...
@@ -90,7 +94,9 @@ fprintf(fid, '%s\n', ...
   '  evalc(''results{k} = feval(names{k}, f{k}, lambda{k}, nbhd);'');', ...
   '  where{k} = which(names{k});', ...
   'end', ...
-  sprintf('save(''-binary'', ''%s'', ''results'', ''where'');', fullfile(work, 'built.bin')));
+  '[denoised, chosen] = larch_denoise(f{2}, [], nbhd);', ...
+  sprintf('save(''-binary'', ''%s'', ''results'', ''where'', ''denoised'', ''chosen'');', ...
+          fullfile(work, 'built.bin')));
 fclose(fid);
 [status, output] = system(sprintf('"%s" --no-history --no-init-file --quiet "%s" 2>&1', ...
                                   getenv('LARCH_OCTAVE_CLI'), script));
@@ -109,6 +115,51 @@ for k = 1:6
   assert(strcmp(class(saved.results{k}), p.cls) && isequal(saved.results{k}, u), ...
          '%s: the plug-in of larch_build differs from the built one', p.name);
 end
+% larch_run, through larch_denoise: the automatic Lambda and the solve.
+assert(exist(fullfile(toolbox, 'private', ['larch_run.' mexext()]), 'file') ~= 0, ...
+       'larch_build made no larch_run');
+[u, chosen] = larch_denoise(f{2}, [], nbhd);
+assert(saved.chosen == chosen && isequal(saved.denoised, u), ...
+       'larch_denoise on the larch_run of larch_build differs from the built one');
+end
+
+% A source that does not compile, among empty ones that do (so that the
+% failure costs little): larch_build raises an error naming the source and
+% showing the compiler's message, and leaves no plug-in behind.
+function build_failure(work)
+tree = fullfile(work, 'broken');
+sources = {'network/alloc.cpp', 'network/build.cpp', 'network/description.cpp', ...
+           'levels/levels.cpp', 'solver/discharge.cpp', 'solver/solve.cpp', ...
+           'solver/arguments.cpp', 'solver/console.cpp', 'lambda/noise.cpp', 'lambda/choose.cpp', ...
+           'plugins/exports.map', 'plugins/plugin.cpp', 'plugins/larch_run.cpp'};
+for k = 1:numel(sources)
+  file = fullfile(tree, sources{k});
+  if ~exist(fileparts(file), 'dir')
+    mkdir(fileparts(file));
+  end
+  fid = fopen(file, 'w');
+  if k == numel(sources)
+    fprintf(fid, 'int broken_entry( {\n');
+  end
+  fclose(fid);
+end
+copyfile(fullfile(fileparts(getenv('LARCH_SOURCE_TOOLBOX_DIR')), 'CMakeLists.txt'), tree);
+toolbox = fullfile(tree, 'toolbox');
+mkdir(toolbox);
+copyfile(fullfile(getenv('LARCH_SOURCE_TOOLBOX_DIR'), 'larch_build.m'), toolbox);
+script = fullfile(work, 'broken_child.m');
+fid = fopen(script, 'w');
+fprintf(fid, '%s\n', sprintf('cd(''%s'');', toolbox), ...
+        'try, larch_build(''larch_run'', ''jobs'', 3); catch failure, disp(failure.identifier); disp(failure.message); exit(3); end');
+fclose(fid);
+[status, output] = system(sprintf('"%s" --no-history --no-init-file --quiet "%s" 2>&1', ...
+                                  getenv('LARCH_OCTAVE_CLI'), script));
+assert(status == 3, 'larch_build did not fail on a broken source (status %d):\n%s', status, output);
+assert(~isempty(strfind(output, 'larch:build')) && ~isempty(strfind(output, 'broken_entry')) ...
+       && ~isempty(strfind(output, ['mkoctfile failed for ' fullfile(tree, 'plugins', 'larch_run.cpp')])), ...
+       'larch_build''s failure did not show the compiler''s message:\n%s', output);
+target = fullfile(toolbox, 'private', ['larch_run.' mexext()]);
+assert(~exist(target, 'file'), 'larch_build left %s behind', target);
 end
 
 function example(work)

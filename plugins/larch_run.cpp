@@ -1,0 +1,421 @@
+// larch_run: the toolbox's one entry for an image of any class. larch_denoise
+// and larch_lambda call it; users call those. Built like the six plug-ins, but
+// only against a host's own mex.h (GNU Octave or MATLAB): it needs host calls
+// the embedded host does not carry.
+//
+//   [LAMBDA, SIGMA, METHOD] = larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)
+//       the Lambda for F in F's own units. HOW is 'auto' (VALUE ignored),
+//       'sigma' (VALUE the noise deviation in F's units) or 'weight' (VALUE
+//       scikit-image's weight). SIGMA is NaN for a weight; METHOD is 'sure',
+//       'c/sigma' or 'weight'.
+//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS)
+//       the minimiser, of F's class and size. LAMBDA, in F's units, is one
+//       number or a double map of F's size; PROGRESS true prints a line per
+//       depth of the threshold tree.
+//
+// F is one image or one volume (the caller splits colour channels): logical
+// or any real numeric class, full, 2-D or 3-D. Its pixels reach the solver as
+// the tool and the Python package hand them over: logical, uint8 and uint16 as
+// they are; other integers shifted onto 16-bit levels (origin 0 when they fit,
+// else their minimum), spanning at most 65535 levels; double and single on
+// the float grid of tools/float_grid.h. The automatic Lambda of int8 and int16
+// images is chosen on the tool's offset-binary 8- and 16-bit samples, so that
+// it equals the tool's on the same file.
+//
+// The levels, Lambda and the description pass the core's front door
+// (solver/arguments.h), whose refusals carry the plug-ins' messages. Every
+// failure is an error of the host, raised after the run's arrays are
+// released; nothing is printed but the progress lines.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "host/mex_api.h"
+#include "lambda/choose.h"
+#include "solver/arguments.h"
+#include "solver/solve.h"
+#include "tools/float_grid.h"
+
+#if !defined(LARCH_HOST_OCTAVE) && !defined(LARCH_HOST_MATLAB)
+#error "larch_run is built against a host's own mex.h: define LARCH_HOST_OCTAVE or LARCH_HOST_MATLAB"
+#endif
+
+namespace larch {
+namespace {
+
+// A failure's text, made in place: the host's error call does not return, so
+// the text must not be a string that would need freeing.
+struct Failure {
+  char text[600];
+};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+  Failure failure;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(failure.text, sizeof failure.text, format, args);
+  va_end(args);
+  throw failure;
+}
+
+// The image's shape: its dimensions as the host gives them (the output is
+// made with these) and as the core's front door takes them.
+struct Shape {
+  mwSize ndims = 0;
+  const mwSize* dims = nullptr;
+  std::vector<std::int64_t> extents;
+  std::int64_t pixels = 0;
+};
+
+// The image's class and storage, then the core's rules for its shape, before
+// its pixels are converted.
+Shape readShape(const mxArray* image) {
+  if (mxIsSparse(image) || mxIsComplex(image))
+    fail("the image must be full and real");
+  if (!mxIsNumeric(image) && !mxIsLogical(image)) fail("the image must be logical or numeric");
+  Shape shape;
+  shape.ndims = mxGetNumberOfDimensions(image);
+  shape.dims = mxGetDimensions(image);
+  shape.extents.assign(shape.dims, shape.dims + shape.ndims);
+  if (const std::optional<Refusal> refused = refuseImageShape(shape.extents))
+    fail("%s", refused->message);
+  shape.pixels = 1;
+  for (std::int64_t extent : shape.extents) shape.pixels *= extent;
+  return shape;
+}
+
+// The problem of an image on its levels (pixels of kind), by the core's
+// front door: the plug-ins' rules and messages for Lambda (one number, or a
+// map of the image's extents) and the description. Nothing is printed.
+Problem admitted(PixelKind kind, const Shape& shape, const void* pixels, const double* lambda,
+                 bool map, const mxArray* description) {
+  CallArguments call;
+  call.imageKind = kind;
+  call.image.extents = shape.extents;
+  call.image.values = pixels;
+  call.lambda.extents = map ? shape.extents : std::vector<std::int64_t>{1, 1};
+  call.lambda.values = lambda;
+  call.description.isDouble = mxIsDouble(description) && !mxIsComplex(description);
+  call.description.sparse = mxIsSparse(description);
+  call.description.extents = {static_cast<std::int64_t>(mxGetM(description)),
+                              static_cast<std::int64_t>(mxGetN(description))};
+  if (mxGetNumberOfDimensions(description) > 2)
+    call.description.extents.resize(static_cast<std::size_t>(mxGetNumberOfDimensions(description)), 1);
+  call.description.values = mxGetData(description);
+  Admission admission = admit(kind, map, call, {});
+  if (admission.refusal) fail("%s", admission.refusal->message);
+  return std::move(admission.problem);
+}
+
+double readScalar(const mxArray* value, const char* what) {
+  if (!mxIsDouble(value) || mxIsComplex(value) || mxGetNumberOfElements(value) != 1)
+    fail("%s must be a real double scalar", what);
+  return mxGetScalar(value);
+}
+
+int readThreads(const mxArray* value) {
+  const double threads = readScalar(value, "threads");
+  if (!(threads >= 0) || threads != std::floor(threads) || !std::isfinite(threads))
+    fail("threads must be a whole number >= 0");
+  return static_cast<int>(std::min(threads, 1e6));
+}
+
+// The pixels of an image, typed, handed to visit; logical pixels are bytes
+// holding 0 or 1, told from uint8 ones by mxIsLogical.
+template <class Visit>
+void visitPixels(const mxArray* image, Visit&& visit) {
+  const void* data = mxGetData(image);
+  switch (mxGetClassID(image)) {
+    case mxLOGICAL_CLASS: return visit(static_cast<const std::uint8_t*>(data));
+    case mxDOUBLE_CLASS: return visit(static_cast<const double*>(data));
+    case mxSINGLE_CLASS: return visit(static_cast<const float*>(data));
+    case mxINT8_CLASS: return visit(static_cast<const std::int8_t*>(data));
+    case mxUINT8_CLASS: return visit(static_cast<const std::uint8_t*>(data));
+    case mxINT16_CLASS: return visit(static_cast<const std::int16_t*>(data));
+    case mxUINT16_CLASS: return visit(static_cast<const std::uint16_t*>(data));
+    case mxINT32_CLASS: return visit(static_cast<const std::int32_t*>(data));
+    case mxUINT32_CLASS: return visit(static_cast<const std::uint32_t*>(data));
+    case mxINT64_CLASS: return visit(static_cast<const std::int64_t*>(data));
+    case mxUINT64_CLASS: return visit(static_cast<const std::uint64_t*>(data));
+    default: fail("the image must be logical or numeric");
+  }
+}
+
+template <class T>
+constexpr bool kNative = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+
+// The kind of the levels an image of class T is solved on.
+template <class T>
+PixelKind levelsKind(bool logical) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return logical ? PixelKind::logical : PixelKind::u8;
+  else return PixelKind::u16;
+}
+
+// An image of class T on the solver's levels, and the way back.
+//
+// Native classes (logical and uint8 bytes, uint16) are their own levels: pixels points
+// at the host's array and nothing is copied. Other integers hold
+// level = value - origin in levels; floats hold grid.level(value), with
+// value = grid.value(level). step is the size of one level in the image's
+// units (grid.step for floats, else 1).
+template <class T>
+struct Levels {
+  const void* pixels = nullptr;
+  std::vector<std::uint16_t> levels;
+  T origin = 0;
+  FloatGrid grid;
+  double step = 1;
+
+  Levels(const T* values, [[maybe_unused]] std::int64_t count) {
+    if constexpr (kNative<T>) {
+      pixels = values;
+    } else {
+      const auto [low, high] = std::minmax_element(values, values + count);
+      levels.resize(static_cast<std::size_t>(count));
+      if constexpr (std::is_floating_point_v<T>) {
+        for (std::int64_t k = 0; k < count; ++k)
+          if (!std::isfinite(values[k]))
+            fail("the image holds a non-finite value at pixel %lld", static_cast<long long>(k + 1));
+        grid = FloatGrid::spanning(*low, *high);
+        if (!std::isfinite(grid.high - grid.low)) fail("the image's range does not fit a double");
+        step = grid.step;
+        for (std::int64_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
+      } else {
+        // In 128 bits no span of two 64-bit integers overflows.
+        const __int128 span = static_cast<__int128>(*high) - static_cast<__int128>(*low);
+        if (span > FloatGrid::kLevels - 1)
+          fail("an integer image must span at most %d levels; this one spans %.0f (convert it "
+               "to double to solve it on a grid)",
+               FloatGrid::kLevels - 1, static_cast<double>(span));
+        const bool fits = *low >= 0 && static_cast<__int128>(*high) < FloatGrid::kLevels;
+        origin = fits ? T(0) : *low;
+        for (std::int64_t k = 0; k < count; ++k)
+          levels[k] = static_cast<std::uint16_t>(values[k] - origin);
+      }
+      pixels = levels.data();
+    }
+  }
+
+  // The value of a level in the image's class.
+  T valueOf(std::uint16_t level) const {
+    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(grid.value(level));
+    // In the class's 64-bit kin, where a level above the class's own largest
+    // value (an int8 image spans up to 255 levels) is still itself.
+    else if constexpr (std::is_signed_v<T>) return static_cast<T>(std::int64_t{origin} + level);
+    else return static_cast<T>(std::uint64_t{origin} + level);
+  }
+};
+
+// ---- 'lambda' ----
+
+template <class B>
+LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, int threads) {
+  problem.pixels = pixels;
+  Options options;
+  options.threads = threads;
+  return chooseLambda<B>(problem, sigma, options);
+}
+
+// The automatic Lambda on the levels the tool would choose on; sigma and the
+// result in those levels.
+template <class T>
+LambdaChoice chooseFor(const Problem& problem, const T* values, bool logical,
+                       const Levels<T>& levels, double sigma, int threads) {
+  const std::size_t count = static_cast<std::size_t>(problem.pixelCount());
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return logical ? chooseOn<BinBuild>(problem, values, sigma, threads)
+                   : chooseOn<U8Build>(problem, values, sigma, threads);
+  } else if constexpr (std::is_same_v<T, std::int8_t>) {
+    std::vector<std::uint8_t> samples(count);
+    for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<std::uint8_t>(values[k] + 128);
+    return chooseOn<U8Build>(problem, samples.data(), sigma, threads);
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    std::vector<std::uint16_t> samples(count);
+    for (std::size_t k = 0; k < count; ++k)
+      samples[k] = static_cast<std::uint16_t>(values[k] + 32768);
+    return chooseOn<U16Build>(problem, samples.data(), sigma, threads);
+  } else {
+    return chooseOn<U16Build>(problem, levels.pixels, sigma, threads);
+  }
+}
+
+// Levels to one unit of intensity as scikit-image's img_as_float scales the
+// class: the largest value of an integer class, 1 for logical, one grid step
+// for floats (which keep their own units).
+template <class T>
+double levelsPerUnitOf(const Levels<T>& levels, bool logical) {
+  if (logical) return 1;
+  if constexpr (std::is_floating_point_v<T>) return 1 / levels.step;
+  else return static_cast<double>(std::numeric_limits<T>::max());
+}
+
+void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 6 || nlhs > 3) fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)");
+  const Shape shape = readShape(prhs[1]);
+  char how[8] = "";
+  if (!mxIsChar(prhs[3]) || mxGetString(prhs[3], how, sizeof how) != 0)
+    fail("HOW must be 'auto', 'sigma' or 'weight'");
+  const bool automatic = std::strcmp(how, "auto") == 0;
+  const bool bySigma = std::strcmp(how, "sigma") == 0;
+  const bool byWeight = std::strcmp(how, "weight") == 0;
+  if (!automatic && !bySigma && !byWeight) fail("HOW must be 'auto', 'sigma' or 'weight'");
+  const double value = readScalar(prhs[4], "the value");
+  if (!automatic && !(value > 0 && std::isfinite(value)))
+    fail("%s must be a finite number > 0", how);
+  const int threads = readThreads(prhs[5]);
+
+  double lambda = 0, sigma = std::nan("");
+  const char* method = "weight";
+  const bool logical = mxIsLogical(prhs[1]);
+  visitPixels(prhs[1], [&](const auto* values) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+    const Levels<T> levels(values, shape.pixels);
+    // The choice ignores the problem's Lambda; its extents and columns count.
+    const double anyLambda = 1;
+    const Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, &anyLambda,
+                                     false, prhs[2]);
+    if (byWeight) {
+      lambda = lambdaFromWeight(value, levelsPerUnitOf(levels, logical)) / levels.step;
+      return;
+    }
+    const double given = bySigma ? value / levels.step : 0;
+    if (bySigma && !(given > 0 && std::isfinite(given)))
+      fail("sigma over the image's grid step (%g) is not a finite number > 0", levels.step);
+    const LambdaChoice choice = chooseFor<T>(problem, values, logical, levels, given, threads);
+    lambda = choice.lambda / levels.step;
+    sigma = choice.sigma * levels.step;
+    method = choice.method;
+  });
+  plhs[0] = mxCreateDoubleScalar(lambda);
+  if (nlhs > 1) plhs[1] = mxCreateDoubleScalar(sigma);
+  if (nlhs > 2) plhs[2] = mxCreateString(method);
+}
+
+// ---- 'solve' ----
+
+void printDepth(int done, int depths) {
+  mexPrintf("larch_denoise: depth %d of %d\n", done, depths);
+#if defined(LARCH_HOST_OCTAVE)
+  mexEvalString("fflush(stdout);");
+#else
+  mexEvalString("drawnow;");
+#endif
+}
+
+template <class B>
+void solveAs(const Problem& problem, typename B::Pixel* out, const Options& options) {
+  solve<B>(problem, out, options);
+}
+
+template <class Pixel, PixelKind Kind>
+void solveKind(const Problem& problem, Pixel* out, const Options& options) {
+  if (problem.lambdaMap) solveAs<Build<Kind, true>>(problem, out, options);
+  else solveAs<Build<Kind, false>>(problem, out, options);
+}
+
+void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 6 || nlhs > 1) fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS)");
+  const Shape shape = readShape(prhs[1]);
+  const mxArray* const lambda = prhs[2];
+  const bool map = mxGetNumberOfElements(lambda) != 1;
+  if (!mxIsDouble(lambda) || mxIsSparse(lambda) || mxIsComplex(lambda))
+    fail("Lambda must be a full real double scalar or map");
+  if (map) {
+    bool same = mxGetNumberOfDimensions(lambda) == shape.ndims;
+    for (mwSize d = 0; same && d < shape.ndims; ++d)
+      same = mxGetDimensions(lambda)[d] == shape.dims[d];
+    if (!same) fail("a Lambda map must have the image's size");
+  }
+  Options options;
+  options.threads = readThreads(prhs[4]);
+  if (mxGetNumberOfElements(prhs[5]) != 1 || !(mxIsLogical(prhs[5]) || mxIsDouble(prhs[5])))
+    fail("PROGRESS must be true or false");
+  if (mxGetScalar(prhs[5]) != 0) options.progress = printDepth;
+
+  const mxClassID id = mxGetClassID(prhs[1]);
+  const bool logical = mxIsLogical(prhs[1]);
+  mxArray* output = nullptr;
+  visitPixels(prhs[1], [&](const auto* values) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+    const Levels<T> levels(values, shape.pixels);
+    // Lambda on the levels: the map or the number times the grid step.
+    const double* solverLambda = static_cast<const double*>(mxGetData(lambda));
+    std::vector<double> scaled;
+    double scalar = 0;
+    if (map && std::is_floating_point_v<T>) {
+      scaled.resize(static_cast<std::size_t>(shape.pixels));
+      for (std::size_t k = 0; k < scaled.size(); ++k)
+        scaled[k] = levels.grid.solverLambda(solverLambda[k]);
+      solverLambda = scaled.data();
+    } else if (!map) {
+      scalar = mxGetScalar(lambda) * levels.step;
+      solverLambda = &scalar;
+    }
+    Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, solverLambda, map, prhs[3]);
+    if (map && std::is_floating_point_v<T>)
+      problem.eps = FloatGrid::mapEps(scaled.data(), scaled.size());
+    output = mxCreateNumericArray(shape.ndims, shape.dims, id, mxREAL);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      T* const out = static_cast<T*>(mxGetData(output));
+      if (logical) solveKind<T, PixelKind::logical>(problem, out, options);
+      else solveKind<T, PixelKind::u8>(problem, out, options);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+      solveKind<T, PixelKind::u16>(problem, static_cast<T*>(mxGetData(output)), options);
+    } else {
+      std::vector<std::uint16_t> result(static_cast<std::size_t>(shape.pixels));
+      solveKind<std::uint16_t, PixelKind::u16>(problem, result.data(), options);
+      T* const out = static_cast<T*>(mxGetData(output));
+      for (std::size_t k = 0; k < result.size(); ++k) out[k] = levels.valueOf(result[k]);
+    }
+  });
+  plhs[0] = output;
+}
+
+}  // namespace
+}  // namespace larch
+
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[],
+                                                                   int nrhs,
+                                                                   const mxArray* prhs[]) {
+  using namespace larch;
+  // The host's error call is made outside the handlers: Octave's throws, and
+  // the handler for standard exceptions would otherwise catch it.
+  Failure failure{};
+  const char* id = "larch:denoise";
+  try {
+    char command[8] = "";
+    if (nrhs < 1 || !mxIsChar(prhs[0]) || mxGetString(prhs[0], command, sizeof command) != 0)
+      fail("the first argument must be 'lambda' or 'solve'");
+    if (std::strcmp(command, "lambda") == 0) lambdaCommand(nlhs, plhs, nrhs, prhs);
+    else if (std::strcmp(command, "solve") == 0) solveCommand(nlhs, plhs, nrhs, prhs);
+    else fail("the first argument must be 'lambda' or 'solve'");
+    return;
+  } catch (const Failure& caught) {
+    failure = caught;
+  } catch (const OutOfMemory& caught) {
+    id = "larch:outOfMemory";
+    // One line: the failure text without its line end, then the sizes.
+    const char* what = caught.what();
+    int length = static_cast<int>(std::strlen(what));
+    while (length > 0 && what[length - 1] == '\n') --length;
+    std::snprintf(failure.text, sizeof failure.text,
+                  "out of memory: %.*s Graph has %d nodes and %d arcs, and needs %lld bytes of memory.",
+                  length, what, caught.nodeCount, caught.arcCount,
+                  static_cast<long long>(caught.graphBytes()));
+  } catch (const std::bad_alloc&) {
+    id = "larch:outOfMemory";
+    std::snprintf(failure.text, sizeof failure.text, "out of memory");
+  } catch (const std::exception& caught) {
+    std::snprintf(failure.text, sizeof failure.text, "%s", caught.what());
+  }
+  mexErrMsgIdAndTxt(id, "%s", failure.text);
+}

@@ -1,0 +1,263 @@
+function test_larch_denoise()
+% larch_denoise against the plug-ins called directly, for every class; a
+% colour image and a stack of planes against one call per plane; the
+% automatic Lambda and the output against the command-line tool on the same
+% file; the progress lines; bad arguments as Octave errors.
+same_as_plugins();
+planes();
+like_the_tool();
+progress();
+argument_errors();
+end
+
+% Each class through larch_denoise and through the plug-in that solves its
+% levels: the levels the class maps to (shift, float grid) are made here
+% independently, the Lambda scaled as the grid step says.
+function same_as_plugins()
+base = mod(magic(9), 7);
+[x, y] = meshgrid(1:12, 1:10);
+ramp = 3 * x + 5 * y + mod(x .* y, 4);
+map = 0.25 * (1 + mod(magic(9), 4));
+grid_map = 0.002 * (1 + mod(x + 2 * y, 3));
+% Values half-way between grid levels: the grid rounds them to the even one.
+ties = [0, 3, 5, 7; 9, 11, 131070, 1];
+% class, values, Lambda (number or map), plug-in, shift of the levels
+cases = {'logical', base > 3,       0.5,  'larch_bin',     0
+         'logical', base > 2,       map,  'larch_bin_map', 0
+         'uint8',   30 * base,      0.02, 'larch_u8',      0
+         'uint8',   base + 200,     map,  'larch_u8_map',  0
+         'uint16',  9000 * base,    1e-4, 'larch_u16',     0
+         'uint16',  base + 60000,   map,  'larch_u16_map', 0
+         'int8',    ramp - 60,      0.05, 'larch_u16',     -60 + min(ramp(:))
+         'int8',    3 * ramp - 140, 0.05, 'larch_u16',     -140 + 3 * min(ramp(:))
+         'int16',   100 * ramp,     map0(size(ramp)), 'larch_u16_map', 0
+         'int16',   700 * ramp - 3e4, 1e-4, 'larch_u16',   -3e4 + 700 * min(ramp(:))
+         'int16',   ramp - 300,     0.05, 'larch_u16',     -300 + min(ramp(:))
+         'int32',   500 * ramp + 1e5, 3e-4, 'larch_u16',   1e5 + 500 * min(ramp(:))
+         'uint32',  ramp,           0.05, 'larch_u16',     0
+         'int64',   -ramp,          0.05, 'larch_u16',     -max(ramp(:))
+         'uint64',  ramp + 4e9,     0.05, 'larch_u16',     4e9 + min(ramp(:))
+         'double',  ramp / 50 - 1,  20,   'larch_u16',     NaN
+         'single',  ramp / 50,      20,   'larch_u16',     NaN
+         'double',  ties,           1e-3, 'larch_u16',     NaN
+         'double',  65535 * (ramp - 8) / 81, grid_map, 'larch_u16_map', NaN};  % step 1
+for k = 1:rows(cases)
+  [cls, values, lambda, plugin, origin] = cases{k, :};
+  f = cast(values, cls);
+  if strcmp(cls, 'logical')
+    f = logical(values);
+  end
+  nbhd = larch_neighborhood(8);
+  if isnan(origin)
+    % The float grid: 65536 levels from min to max, ties to even.
+    low = double(min(f(:)));
+    high = double(max(f(:)));
+    step = (high - low) / 65535;
+    t = (double(f) - low) / step;
+    g = round(t);
+    tie = abs(t - fix(t)) == 0.5;
+    g(tie) = 2 * round(t(tie) / 2);
+    evalc('levels = feval(plugin, uint16(g), lambda * step, nbhd);');
+    expected = cast(min(low + double(levels) * step, high), cls);
+  elseif any(strcmp(cls, {'logical', 'uint8', 'uint16'}))
+    evalc('expected = feval(plugin, f, lambda, nbhd);');
+  else
+    evalc('levels = feval(plugin, uint16(double(f) - origin), lambda, nbhd);');
+    expected = cast(double(levels) + origin, cls);
+  end
+  [u, used, sigma] = larch_denoise(f, lambda, 8);
+  assert(strcmp(class(u), cls) && isequal(size(u), size(f)), 'case %d (%s): class %s, size %s', ...
+         k, cls, class(u), mat2str(size(u)));
+  assert(isequal(u, expected), 'case %d (%s): differs from %s', k, cls, plugin);
+  assert(isequal(used, lambda) && isnan(sigma), 'case %d (%s): Lambda or sigma returned wrong', k, cls);
+  assert(isequal(larch_denoise(f, lambda, nbhd, 'threads', 3), u), ...
+         'case %d (%s): three threads give another result', k, cls);
+end
+
+% The automatic Lambda is larch_lambda's on the samples it is chosen on (the
+% class's own, the tool's offset-binary ones for int8 and int16, the grid's
+% levels for floats), in the image's units; the result is the plug-in's at
+% that Lambda.
+randn('state', 5);
+noisy = 2000 + 300 * randn(40, 30);
+n8 = uint8(min(max(noisy / 10, 0), 255));
+i16 = int16(noisy - 2500);
+u32 = uint32(noisy + 1e5);
+% image, its samples for larch_lambda, their step in the image's units, sigma given
+cases = {uint16(noisy),            uint16(noisy),                        1,   []
+         i16,                      uint16(double(i16) + 32768),          1,   []
+         int8(double(n8) - 128),   n8,                                   1,   []
+         int8(double(n8) - 128),   n8,                                   1,   6.5
+         u32,                      uint16(double(u32) - double(min(u32(:)))), 1, []
+         (noisy - 2000) / 300,     [],                                   NaN, []
+         single(noisy / 3000),     [],                                   NaN, 0.02};
+for k = 1:rows(cases)
+  [f, samples, step, given] = cases{k, :};
+  if isnan(step)
+    low = double(min(f(:)));
+    step = (double(max(f(:))) - low) / 65535;
+    samples = uint16(round((double(f) - low) / step));
+  end
+  if isempty(given)
+    [u, lambda, sigma] = larch_denoise(f, [], 8);
+    [chosen, deviation] = larch_lambda(samples, 8);
+  else
+    [u, lambda, sigma] = larch_denoise(f, 'auto', 8, 'sigma', given);
+    [chosen, deviation] = larch_lambda(samples, 8, given / step);
+  end
+  assert(abs(lambda - chosen / step) <= 1e-12 * lambda && abs(sigma - deviation * step) <= 1e-12 * sigma, ...
+         'case %d (%s): Lambda %.9g, sigma %.9g; on its samples %.9g, %.9g', k, class(f), lambda, ...
+         sigma, chosen / step, deviation * step);
+  assert(isequal(u, larch_denoise(f, lambda, 8)), 'case %d (%s): not solved at its Lambda', k, class(f));
+end
+% scikit-image's weight is for intensities in [0, 1]: the same image in
+% [0, 1] takes the Lambda of its 8-bit levels times 255.
+f8 = uint8([0 255 40; 90 130 200]);
+[~, l8] = larch_denoise(f8, [], 4, 'weight', 0.2);
+[~, l1] = larch_denoise(double(f8) / 255, [], 4, 'weight', 0.2);
+assert(abs(l1 - 255 * l8) <= 1e-12 * l1, 'weight: Lambda %.9g in [0, 1], %.9g on 8 bits', l1, l8);
+end
+
+function m = map0(sz)
+% A Lambda map with free pixels (0) among held ones.
+m = 0.03 * mod(reshape(0:prod(sz) - 1, sz), 3);
+end
+
+% Planes solved one by one equal one call per plane, with their own Lambda;
+% a 3-D neighbourhood solves the volume as the plug-in does.
+function planes()
+randn('state', 9);
+rand('state', 9);
+[x, y] = meshgrid(1:40, 1:36);
+scene = 60 + 120 * ((x - 20) .^ 2 + (y - 18) .^ 2 < 12 ^ 2);
+rgb = uint8(cat(3, scene, 0.5 * scene + x, 200 - scene / 2) + 15 * randn(36, 40, 3));
+stack = double(rgb(:, :, [1 2 3 1 2])) / 255;
+map = 0.01 + 0.02 * rand(size(rgb));
+% image, LAMBDA, NBHD, planes solved one by one
+cases = {rgb,   [],    [],  true
+         rgb,   'auto', 8,  true
+         rgb,   map,   4,   true
+         stack, [],    8,   true
+         stack, 30,    larch_neighborhood(4), true
+         rgb > 100, 0.3, 8, true
+         rgb,   0.02,  6,   false
+         stack, [],    [],  false};
+for k = 1:rows(cases)
+  [f, lambda, nbhd, by_plane] = cases{k, :};
+  [u, used] = larch_denoise(f, lambda, nbhd);
+  if by_plane
+    count = size(f, 3);
+    expected = f;
+    chosen = zeros(1, count);
+    for c = 1:count
+      l = lambda;
+      if ~isempty(l) && ~ischar(l) && ~isscalar(l)
+        l = l(:, :, c);
+      end
+      [expected(:, :, c), got] = larch_denoise(f(:, :, c), l, nbhd);
+      chosen(c) = got(1);
+    end
+    assert(isequal(u, expected), 'case %d: the planes differ from one call per plane', k);
+    if isempty(lambda) || ischar(lambda)
+      assert(isequal(used, chosen) && numel(unique(used)) > 1, ...
+             'case %d: not one automatic Lambda per plane', k);
+    end
+  else
+    assert(isscalar(used) && size(u, 3) == size(f, 3), 'case %d: the volume was split', k);
+    if isa(f, 'uint8')
+      evalc('expected = larch_u8(f, lambda, larch_neighborhood(nbhd));');
+      assert(isequal(u, expected), 'case %d: the volume differs from larch_u8', k);
+    end
+  end
+end
+% larch_lambda chooses per plane for a 2-D neighbourhood as larch_denoise does.
+[lambda, sigma, method] = larch_lambda(rgb, 8);
+[~, used, deviation] = larch_denoise(rgb, [], 8);
+assert(isequal(lambda, used) && isequal(sigma, deviation) && iscellstr(method) ...
+       && numel(method) == 3, 'larch_lambda per channel differs from larch_denoise');
+assert(isequal(larch_lambda(rgb), larch_lambda(rgb, 4)), 'larch_lambda(rgb) is not per channel');
+end
+
+% The tool on PNG files of the same images: its Lambda (per channel for a
+% colour file) and its output.
+function like_the_tool()
+tool = getenv('LARCH_TOOL');
+assert(~isempty(tool), 'LARCH_TOOL (the built larch) is not set');
+work = tempname();
+mkdir(work);
+cleanup = onCleanup(@() remove_folder(work));
+randn('state', 11);
+[x, y] = meshgrid(1:90, 1:70);
+scene = 50 + 140 * ((x - 45) .^ 2 + (y - 35) .^ 2 < 25 ^ 2) + 0.5 * x;
+grey = uint8(scene + 20 * randn(size(scene)));
+rgb = uint8(cat(3, scene, 240 - scene, 0.5 * scene + y) + 14 * randn([size(scene), 3]));
+deep = uint16(257 * double(grey));
+% image, the tool's options, larch_denoise's arguments
+cases = {grey, {},                         {}
+         grey, {'--nbhd', '8'},            {[], 8}
+         grey, {'--sigma', '12.5'},        {'auto', 4, 'sigma', 12.5}
+         grey, {'--weight', '0.1'},        {[], 4, 'weight', 0.1}
+         deep, {'--nbhd', '8'},            {[], 8}
+         rgb,  {'--nbhd', '8'},            {[], 8}
+         rgb,  {},                         {}};
+for k = 1:rows(cases)
+  [f, options, args] = cases{k, :};
+  in = fullfile(work, sprintf('in%d.png', k));
+  out = fullfile(work, sprintf('out%d.png', k));
+  imwrite(f, in);
+  command = sprintf('"%s" denoise "%s" "%s" %s 2>&1 >/dev/null', tool, in, out, ...
+                    strjoin(cellfun(@(o) ['"' o '"'], options, 'UniformOutput', false), ' '));
+  [status, said] = system(command);
+  assert(status == 0, 'case %d: larch failed: %s', k, said);
+  told = cellfun(@(t) str2double(t{1}), regexp(said, 'Lambda ([-+.\deE]+)', 'tokens'));
+  [u, lambda] = larch_denoise(f, args{:});
+  assert(numel(told) == size(f, 3) && numel(lambda) == numel(told), ...
+         'case %d: %d Lambdas, the tool %d:\n%s', k, numel(lambda), numel(told), said);
+  assert(all(abs(lambda - told) <= 1e-5 * told), 'case %d: Lambda %s, the tool %s', k, ...
+         mat2str(lambda, 9), mat2str(told, 9));
+  assert(isequal(imread(out), u), 'case %d: the output differs from the tool''s', k);
+end
+end
+
+% Quiet by default; with 'progress' one line per depth, in order, after the
+% chosen Lambda, and a line per plane.
+function progress()
+f = uint8([1 5 2 4; 3 4 1 5; 2 2 5 1]);  % 5 levels: 3 depths
+assert(isempty(evalc('larch_denoise(f, 0.5);')), 'larch_denoise printed without ''progress''');
+text = evalc('larch_denoise(f, 0.5, 4, ''progress'', true);');
+expected = sprintf('larch_denoise: depth %d of 3\n', 1:3);
+assert(strcmp(text, expected), 'progress printed\n[%s]\nexpected\n[%s]', text, expected);
+text = evalc('larch_denoise(cat(3, f, f), [], 4, ''progress'', 1);');
+lines = strsplit(strtrim(text), "\n");
+assert(numel(lines) == 10 && strcmp(lines{1}, 'larch_denoise: plane 1 of 2') ...
+       && strncmp(lines{2}, 'larch_denoise: noise sigma ', 27) ...
+       && strcmp(lines{6}, 'larch_denoise: plane 2 of 2') ...
+       && strcmp(lines{10}, 'larch_denoise: depth 3 of 3'), 'progress of two planes:\n%s', text);
+end
+
+function argument_errors()
+f = uint8(magic(6));
+bad = {{}, {'text'}, {complex(double(f), 1)}, {sparse(double(f))}, {ones(3, 3, 2, 2)}, {f(1, :)}, {{f}}, ...
+       {f, 0}, {f, -1}, {f, NaN}, {f, Inf}, {f, 'fast'}, {f, ones(5)}, {f, -ones(6)}, ...
+       {f, NaN(6)}, {f, true}, {f, 1, 5}, {f, 1, 6}, {f, 1, ones(3, 4)}, ...
+       {f, 0.1, 4, 'sigma', 2}, {f, 0.1, 4, 'weight', 2}, {f, 'sigma', 0}, {f, 'sigma', [1 2]}, ...
+       {f, 'weight', -1}, {f, 'sigma', 2, 'weight', 1}, {f, 'threads', -1}, ...
+       {f, 'threads', 1.5}, {f, 'progress', 'yes'}, {f, 'progress', NaN}, {zeros(2, 2, 0)}, {f, 'colour', true}, {f, [], 4, 'sigma'}, ...
+       {f, [], 4, 3, 2}, {int32([0 70000; 1 2])}, {[1 NaN; 2 3]}, {single([1 Inf; 2 3])}};
+for k = 1:numel(bad)
+  caught = [];
+  try
+    u = larch_denoise(bad{k}{:});
+  catch caught
+  end
+  assert(~isempty(caught), 'larch_denoise accepted bad case %d', k);
+  assert(strcmp(caught.identifier, 'larch:denoise'), 'case %d: unexpected error %s: %s', k, ...
+         caught.identifier, caught.message);
+  assert(~exist('u', 'var'), 'case %d: an output was assigned', k);
+end
+end
+
+function remove_folder(folder)
+confirm_recursive_rmdir(false, 'local');
+rmdir(folder, 's');
+end
