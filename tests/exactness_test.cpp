@@ -28,6 +28,7 @@
 
 #include "host/embedded_host.h"
 #include "network/description.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 #include "tests/enumeration.h"
 #include "tests/support.h"
@@ -77,6 +78,8 @@ struct Outcome {
   std::string failure;
   std::vector<int> u;
   long updates = -1;
+  Stats stats;
+  bool plain = false;  // the description is one the compact engine takes
 };
 
 struct Variant;
@@ -90,9 +93,11 @@ struct Variant {
   std::uint32_t offset;  // added to every level, to run uint16 away from 0
   int threads;          // the solver's threads
   Outcome (*solve)(const Problem&, const Variant&);
+  bool fast = false;    // through solveFast: the compact engine where it applies
 };
 
-// Each build twice: on the serial road and on three threads.
+// Each build on the serial road and on three threads, then through the one
+// entry that takes the compact engine for a plain grid.
 const Variant kVariants[] = {
     {"larch_bin", mxLOGICAL_CLASS, false, 0, 1, solveBy<BinBuild>},
     {"larch_u8", mxUINT8_CLASS, false, 0, 1, solveBy<U8Build>},
@@ -106,6 +111,14 @@ const Variant kVariants[] = {
     {"larch_bin_map", mxLOGICAL_CLASS, true, 0, 3, solveBy<BinMapBuild>},
     {"larch_u8_map", mxUINT8_CLASS, true, 0, 3, solveBy<U8MapBuild>},
     {"larch_u16_map", mxUINT16_CLASS, true, 1000, 3, solveBy<U16MapBuild>},
+    {"larch_bin", mxLOGICAL_CLASS, false, 0, 1, solveBy<BinBuild>, true},
+    {"larch_u8", mxUINT8_CLASS, false, 0, 1, solveBy<U8Build>, true},
+    {"larch_u16", mxUINT16_CLASS, false, 1000, 1, solveBy<U16Build>, true},
+    {"larch_bin_map", mxLOGICAL_CLASS, true, 0, 1, solveBy<BinMapBuild>, true},
+    {"larch_u8_map", mxUINT8_CLASS, true, 0, 1, solveBy<U8MapBuild>, true},
+    {"larch_u16_map", mxUINT16_CLASS, true, 1000, 1, solveBy<U16MapBuild>, true},
+    {"larch_u8", mxUINT8_CLASS, false, 0, 4, solveBy<U8Build>, true},
+    {"larch_u16_map", mxUINT16_CLASS, true, 1000, 4, solveBy<U16MapBuild>, true},
 };
 
 bool accepts(const Variant& v, const Problem& p) {
@@ -145,7 +158,10 @@ Outcome solveBy(const Problem& p, const Variant& v) {
   std::vector<typename B::Pixel> out(image.size(), 99);
   Options options;
   options.threads = v.threads;
-  const Stats stats = larch::solve<B>(problem, out.data(), options);
+  const Stats stats = v.fast ? larch::solveFast<B>(problem, out.data(), options)
+                             : larch::solve<B>(problem, out.data(), options);
+  o.stats = stats;
+  o.plain = plainGrid(problem);
   for (auto x : out) o.u.push_back(static_cast<int>(x) - static_cast<int>(v.offset));
   o.updates = stats.constant ? 0 : stats.updates;
   o.ok = true;
@@ -276,7 +292,7 @@ std::vector<RunParam> runsOf(const std::vector<Problem>& problems) {
 std::string runName(const testing::TestParamInfo<RunParam>& info) {
   const Variant& v = kVariants[info.param.variant];
   return (*info.param.problems)[info.param.problem].name + "_" + v.plugin + "_threads" +
-         std::to_string(v.threads);
+         std::to_string(v.threads) + (v.fast ? "_fast" : "");
 }
 
 // ---------------------------------------------------------------- enumeration
@@ -454,5 +470,86 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullRange, testing::ValuesIn(fullRangeCases()),
                          [](const testing::TestParamInfo<FullRangeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---------------------------------------------------------------- roads
+
+// The one entry against the network road on every problem of both tables:
+// the same output and every counter, whichever engine the description sends
+// it to.
+class RoadAgreement : public testing::TestWithParam<RunParam> {};
+
+TEST_P(RoadAgreement, FastEntryGivesTheNetworkRoad) {
+  const Problem& problem = (*GetParam().problems)[GetParam().problem];
+  const Variant& fast = kVariants[GetParam().variant];
+  Variant network = fast;
+  network.fast = false;
+  network.threads = 1;
+  const Outcome a = fast.solve(problem, fast), b = network.solve(problem, network);
+  ASSERT_TRUE(a.ok && b.ok) << a.failure << b.failure;
+  EXPECT_EQ(a.u, b.u);
+  EXPECT_EQ(a.stats.pushes, b.stats.pushes);
+  EXPECT_EQ(a.stats.relabels, b.stats.relabels);
+  EXPECT_EQ(a.stats.gaps, b.stats.gaps);
+  EXPECT_EQ(a.stats.gapNodes, b.stats.gapNodes);
+  EXPECT_EQ(a.stats.updates, b.stats.updates);
+  EXPECT_EQ(a.stats.arcCount, b.stats.arcCount);
+}
+
+std::vector<RunParam> fastRunsOf(const std::vector<Problem>& problems) {
+  std::vector<RunParam> runs;
+  for (const RunParam& r : runsOf(problems))
+    if (kVariants[r.variant].fast) runs.push_back(r);
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Enumerated, RoadAgreement,
+                         testing::ValuesIn(fastRunsOf(enumeratedProblems())), runName);
+INSTANTIATE_TEST_SUITE_P(Larger, RoadAgreement, testing::ValuesIn(fastRunsOf(largerProblems())),
+                         runName);
+
+// Which descriptions the compact engine takes: the presets, and unequal pair
+// weights or long steps; not a doubled column, a zero weight (an arc that only
+// its reverse can open), a missing negation or the zero step. Any other
+// problem goes to the network road.
+TEST(RoadAgreement, PlainGridIsDecidedByTheColumns) {
+  struct Case {
+    const char* name;
+    Neighborhood nbhd;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"four", neighborhood(4), true},
+      {"eight", neighborhood(8), true},
+      {"six", neighborhood(6), true},
+      {"cube", neighborhood(26), true},
+      {"asymmetric", fourAsymmetric(), true},
+      {"longSteps", description2d({{1, 0, 5}, {0.5, 0, -5}, {1, 7, 0}, {1, -7, 0}}), true},
+      {"doubled", farAndTwice(), false},
+      {"zeroWeight", eightAsymmetric(), false},
+      {"zeroStep", description2d({{1, 1, 0}, {1, -1, 0}, {1, 0, 0}}), false},
+  };
+  for (const Case& c : cases) {
+    larch::Problem problem;
+    problem.rows = 9;
+    problem.cols = 8;
+    problem.slices = c.nbhd.rows == 5 ? 3 : 1;
+    problem.eps = 1e-5;
+    ASSERT_EQ(readColumns(c.nbhd.values.data(), c.nbhd.rows, c.nbhd.columns, problem), nullptr)
+        << c.name;
+    EXPECT_EQ(plainGrid(problem), c.plain) << c.name;
+  }
+  larch::Problem problem;
+  problem.rows = problem.cols = 4;
+  problem.columns = {{1, 1, 0, 0}, {1, 0, 1, 0}, {1, 0, -1, 0}};
+  problem.eps = 1e-5;
+  EXPECT_FALSE(plainGrid(problem)) << "a column without its negation";
+  problem.columns.push_back({1, -1, 0, 0});
+  EXPECT_TRUE(plainGrid(problem));
+  problem.eps = -1;
+  EXPECT_FALSE(plainGrid(problem)) << "a negative tolerance";
+  problem.eps = 1e-5;
+  problem.rows = 0;
+  EXPECT_FALSE(plainGrid(problem)) << "no pixel";
+}
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "network/neighborhoods.h"
 #include "network/pool.h"
 #include "network/builds.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 
 namespace larch {
@@ -74,10 +75,13 @@ std::vector<std::uint32_t> scene(const ThreadCase& c, std::uint32_t maxLevel, un
 struct Outcome {
   std::vector<std::uint32_t> out;
   Stats stats;
+  bool plain = false;  // the description is one the compact engine takes
 };
 
+// The network road, or (fast) the one entry that takes the compact engine
+// wherever the description allows it.
 template <class B>
-Outcome solveWith(const ThreadCase& c, int threads) {
+Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
   using Pixel = typename B::Pixel;
   const std::uint32_t maxLevel = B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
   const std::vector<std::uint32_t> levels = scene(c, maxLevel, 7);
@@ -106,8 +110,9 @@ Outcome solveWith(const ThreadCase& c, int threads) {
   Options options;
   options.threads = threads;
   Outcome o;
-  o.stats = solve<B>(problem, out.data(), options);
+  o.stats = fast ? solveFast<B>(problem, out.data(), options) : solve<B>(problem, out.data(), options);
   o.out.assign(out.begin(), out.end());
+  o.plain = plainGrid(problem);
   return o;
 }
 
@@ -401,6 +406,68 @@ TEST(ThreadCount, OnePoolForTheWholeSolve) {
     EXPECT_EQ(liveThreads(), before);
   }
 }
+
+// The one entry gives the network road's serial output and counters at every
+// thread count, on the compact engine for the presets and through the network
+// road for the odd description.
+template <class B>
+void expectFastGivesTheNetworkRoad(const ThreadCase& c, bool plain) {
+  const Outcome reference = solveWith<B>(c, 1);
+  EXPECT_GT(reference.stats.pushes + reference.stats.relabels, 0);
+  for (int threads : {1, 2, 3, 4, 8, 16}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Outcome o = solveWith<B>(c, threads, true);
+    EXPECT_EQ(o.plain, plain);
+    EXPECT_EQ(o.stats.threads, threads);
+    EXPECT_EQ(o.out, reference.out);
+    EXPECT_EQ(o.stats.pushes, reference.stats.pushes);
+    EXPECT_EQ(o.stats.relabels, reference.stats.relabels);
+    EXPECT_EQ(o.stats.gaps, reference.stats.gaps);
+    EXPECT_EQ(o.stats.gapNodes, reference.stats.gapNodes);
+    EXPECT_EQ(o.stats.updates, reference.stats.updates);
+    EXPECT_EQ(o.stats.nodeCount, reference.stats.nodeCount);
+    EXPECT_EQ(o.stats.arcCount, reference.stats.arcCount);
+    EXPECT_EQ(o.stats.minLevel, reference.stats.minLevel);
+    EXPECT_EQ(o.stats.maxLevel, reference.stats.maxLevel);
+  }
+}
+
+class CompactEngine : public testing::TestWithParam<ThreadCase> {};
+
+TEST_P(CompactEngine, GivesTheNetworkRoadInEveryBuild) {
+  const ThreadCase& c = GetParam();
+  const bool plain = std::string(c.name).rfind("Odd", 0) != 0;
+  {
+    SCOPED_TRACE("larch_u8");
+    expectFastGivesTheNetworkRoad<U8Build>(c, plain);
+  }
+  {
+    SCOPED_TRACE("larch_u8_map");
+    expectFastGivesTheNetworkRoad<U8MapBuild>(c, plain);
+  }
+  {
+    SCOPED_TRACE("larch_u16");
+    expectFastGivesTheNetworkRoad<U16Build>(c, plain);
+  }
+  {
+    SCOPED_TRACE("larch_u16_map");
+    expectFastGivesTheNetworkRoad<U16MapBuild>(c, plain);
+  }
+  {
+    SCOPED_TRACE("larch_bin");
+    expectFastGivesTheNetworkRoad<BinBuild>(c, plain);
+  }
+  {
+    SCOPED_TRACE("larch_bin_map");
+    expectFastGivesTheNetworkRoad<BinMapBuild>(c, plain);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ThreadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 
 }  // namespace
 }  // namespace larch

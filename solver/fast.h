@@ -1,0 +1,17 @@
+// The one entry for the roads that need not keep the plug-ins' network: the
+// compact engine where the description is a plain grid, the network road
+// otherwise. Both give the same output and the same counters.
+#pragma once
+
+#include "solver/grid/grid.h"
+#include "solver/solve.h"
+
+namespace larch {
+
+template <class B>
+Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
+  if (plainGrid(problem)) return solveGrid<B>(problem, out, options);
+  return solve<B>(problem, out, options);
+}
+
+}  // namespace larch

@@ -1,0 +1,634 @@
+#include "solver/grid/grid.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "levels/levels.h"
+#include "network/build.h"
+#include "network/chunks.h"
+#include "network/run_state.h"
+#include "solver/crew.h"
+#include "solver/descent.h"
+
+namespace larch {
+
+namespace {
+
+// One pixel node. Lists hold node indices and end at the index `pixels`, which
+// names no node (the sentinel); an active list is linked through next, an
+// inactive list through next and prev (prev of its head is the sentinel).
+struct GridNode {
+  double excess;        // > 0: supply still to push away; < 0: demand that can absorb flow
+  std::int32_t label;   // 1 .. cutOff; cutOff: above the threshold, in no list
+  std::uint32_t next;   // successor in the list that holds the node
+  std::uint32_t prev;   // predecessor in an inactive list
+  std::uint16_t treePos;  // tree position of the subproblem it belongs to
+  std::uint8_t current;   // slot where the arc scan resumes
+  std::uint8_t unused;
+};
+static_assert(sizeof(GridNode) == 24, "a node record is 24 bytes");
+
+// The two list heads of one label, or of one waiting subproblem.
+struct Heads {
+  std::uint32_t active;
+  std::uint32_t inactive;
+};
+
+// An array of a run, taken without touching its pages (the passes that fill
+// it touch them, each thread its own range), released on every road.
+template <class T>
+class Block {
+ public:
+  Block(const char* name, std::int64_t count) {
+    const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
+    data_ = static_cast<T*>(std::malloc(bytes));
+    if (!data_) {
+      char text[120];
+      std::snprintf(text, sizeof text, "Cannot allocate %s (%lld units * %d bytes) = %lld bytes.\n",
+                    name, static_cast<long long>(count), static_cast<int>(sizeof(T)),
+                    static_cast<long long>(count * static_cast<std::int64_t>(sizeof(T))));
+      throw OutOfMemory(text);
+    }
+  }
+  ~Block() { std::free(data_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  T* get() const { return data_; }
+
+ private:
+  T* data_ = nullptr;
+};
+
+class PhaseClock {
+ public:
+  explicit PhaseClock(bool wall) : wall_(wall) {}
+  double now() const {
+    if (wall_)
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+  }
+
+ private:
+  bool wall_;
+};
+
+// Arcs of one column inside the image.
+std::int64_t arcsOf(const Problem& p, const Column& c) {
+  const std::int64_t y = p.rows - std::abs(std::int64_t{c.dy});
+  const std::int64_t x = p.cols - std::abs(std::int64_t{c.dx});
+  const std::int64_t z = p.slices - std::abs(std::int64_t{c.dz});
+  return y > 0 && x > 0 && z > 0 ? y * x * z : 0;
+}
+
+// Counters of one member of the crew, on a cache line of their own.
+struct alignas(64) Tally {
+  long pushes = 0, relabels = 0, gaps = 0, gapNodes = 0;
+};
+
+// The bounds and counters of one discharge, in the buckets of its subproblem.
+struct Work {
+  Heads* buckets;
+  std::int32_t aMin, aMax, dMax;
+  long pushes = 0, relabels = 0, gaps = 0, gapNodes = 0;
+};
+
+template <class B>
+class GridRun {
+ public:
+  using Pixel = typename B::Pixel;
+
+  GridRun(const Problem& problem, const Options& options, Pixel* out)
+      : problem_(problem),
+        options_(options),
+        out_(out),
+        pixels_(problem.pixelCount()),
+        edges_(static_cast<int>(problem.columns.size())),
+        sentinel_(static_cast<std::uint32_t>(pixels_)),
+        cutOff_(static_cast<std::int32_t>(pixels_ + 2)),
+        eps_(problem.eps) {
+    // The network road lists a pixel's arcs from the last column down.
+    for (int s = 0; s < edges_; ++s) {
+      const Column& c = problem.columns[static_cast<std::size_t>(edges_ - 1 - s)];
+      offset_[s] = c.dy + (std::int64_t{c.dx} + std::int64_t{c.dz} * problem.cols) * problem.rows;
+      weight_[s] = c.weight;
+      dy_[s] = c.dy, dx_[s] = c.dx, dz_[s] = c.dz;
+    }
+    for (int s = 0; s < edges_; ++s)
+      for (int r = 0; r < edges_; ++r)
+        if (dy_[r] == -dy_[s] && dx_[r] == -dx_[s] && dz_[r] == -dz_[s])
+          reverse_[s] = static_cast<std::uint8_t>(r);
+  }
+
+  Stats run() {
+    Stats stats;
+    stats.threads = threadsFor(options_, pixels_);
+    const PhaseClock clock(stats.threads > 1);
+    const double start = clock.now();
+
+    loadProblem(levels_, problem_);
+    scanLevels<B>(levels_);
+    // A constant image builds no network on either road.
+    if (levels_.minLevel == levels_.maxLevel) return solve<B>(problem_, out_, options_);
+    stats.minLevel = levels_.minLevel;
+    stats.maxLevel = levels_.maxLevel;
+    stats.nodeCount = cutOff_;
+    std::int64_t arcs = 0;
+    for (const Column& c : problem_.columns) arcs += arcsOf(problem_, c);
+    stats.arcCount = static_cast<std::int32_t>(arcs);
+
+    Block<GridNode> nodes("gridNodes", pixels_);
+    Block<double> caps("gridCaps", pixels_ * edges_);
+    Block<Heads> buckets("gridBuckets", pixels_ + 2);
+    nodes_ = nodes.get();
+    caps_ = caps.get();
+    buckets_ = buckets.get();
+    const std::int32_t positions = (1 << levels_.depth) - 1;
+    const std::int64_t widest = std::int64_t{1} << (levels_.depth - 1);
+    try {
+      waiting_.assign(static_cast<std::size_t>(positions), Heads{sentinel_, sentinel_});
+      parts_.resize(static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * kMaxRanges)));
+      counts_.resize(std::max(parts_.size(), static_cast<std::size_t>(widest)));
+      start_.resize(static_cast<std::size_t>(widest));
+      order_.resize(static_cast<std::size_t>(widest));
+    } catch (const std::bad_alloc&) {
+      throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
+    }
+    // A crew that cannot be had leaves the calling thread alone: the same result.
+    std::unique_ptr<Crew> crew;
+    try {
+      crew = std::make_unique<Crew>(stats.threads);
+    } catch (const std::bad_alloc&) {
+      crew = std::make_unique<Crew>(1);
+    }
+    crew_ = crew.get();
+    stats.threads = crew_->size();
+    ranges_ = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({std::int64_t{crew_->size()} * 2, pixels_ / 1024, kMaxRanges})));
+    tallies_.resize(static_cast<std::size_t>(crew_->size()));
+
+    fillBuckets();
+    seed();
+    stats.prepareSeconds = clock.now() - start;
+
+    const double solveStart = clock.now();
+    descend();
+    for (const Tally& t : tallies_) {
+      stats.pushes += t.pushes;
+      stats.relabels += t.relabels;
+      stats.gaps += t.gaps;
+      stats.gapNodes += t.gapNodes;
+    }
+    stats.updates = levels_.depth - 1;
+    stats.solveSeconds = clock.now() - solveStart;
+    return stats;
+  }
+
+ private:
+  static constexpr std::int64_t kMaxParts = 65536;
+  static constexpr std::int64_t kMaxRanges = 512;
+
+  // The lists of one node range for one child: pushed at the head in node
+  // order, then put in front of the lists of the ranges before it.
+  struct Part {
+    Heads heads;
+    std::uint32_t lastActive, lastInactive;  // the first node pushed, or the sentinel
+  };
+
+  template <class Body>
+  void forRanges(int ranges, const Body& body) {
+    auto item = [&](std::int64_t r, int) {
+      const int k = static_cast<int>(r);
+      body(k, chunkBegin(pixels_, ranges, k), chunkBegin(pixels_, ranges, k + 1));
+    };
+    crew_->run(ranges, item);
+  }
+
+  void pushActive(Heads& h, std::uint32_t v) {
+    nodes_[v].next = h.active;
+    h.active = v;
+  }
+  // The sentinel is no record, so it is never written.
+  void pushInactive(Heads& h, std::uint32_t v) {
+    const std::uint32_t old = h.inactive;
+    nodes_[v].next = old;
+    nodes_[v].prev = sentinel_;
+    if (old != sentinel_) nodes_[old].prev = v;
+    h.inactive = v;
+  }
+  void unlinkInactive(Heads& h, std::uint32_t v) {
+    const std::uint32_t next = nodes_[v].next;
+    if (h.inactive == v) {
+      h.inactive = next;
+      if (next != sentinel_) nodes_[next].prev = sentinel_;
+    } else {
+      const std::uint32_t prev = nodes_[v].prev;
+      nodes_[prev].next = next;
+      if (next != sentinel_) nodes_[next].prev = prev;
+    }
+  }
+  void partActive(Part& part, std::uint32_t v) {
+    if (part.lastActive == sentinel_) part.lastActive = v;
+    pushActive(part.heads, v);
+  }
+  void partInactive(Part& part, std::uint32_t v) {
+    if (part.lastInactive == sentinel_) part.lastInactive = v;
+    pushInactive(part.heads, v);
+  }
+  // \pre every node of part comes after every node already in into.
+  void prepend(Heads& into, const Part& part) {
+    if (part.lastActive != sentinel_) {
+      nodes_[part.lastActive].next = into.active;
+      into.active = part.heads.active;
+    }
+    if (part.lastInactive != sentinel_) {
+      const std::uint32_t below = into.inactive;
+      nodes_[part.lastInactive].next = below;
+      if (below != sentinel_) nodes_[below].prev = part.lastInactive;
+      into.inactive = part.heads.inactive;
+    }
+  }
+  Part emptyPart() const { return Part{{sentinel_, sentinel_}, sentinel_, sentinel_}; }
+
+  void fillBuckets() {
+    const std::int64_t count = pixels_ + 2;
+    forRanges(ranges_, [&](int k, std::int64_t, std::int64_t) {
+      const std::int64_t begin = chunkBegin(count, ranges_, k), end = chunkBegin(count, ranges_, k + 1);
+      for (std::int64_t i = begin; i < end; ++i) buckets_[i] = Heads{sentinel_, sentinel_};
+    });
+  }
+
+  // The capacities of every slot, the root supplies and bucket 1's lists, by
+  // node ranges joined in node order; a bad map value is the first one in
+  // pixel order.
+  void seed() {
+    std::vector<Part> parts(static_cast<std::size_t>(ranges_), emptyPart());
+    std::vector<const char*> failures(static_cast<std::size_t>(ranges_), nullptr);
+    const Pixel* const image = inputPixels<B>(problem_.pixels);
+    const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
+    forRanges(ranges_, [&](int r, std::int64_t begin, std::int64_t end) {
+      std::int64_t y = begin % rows, x = (begin / rows) % cols, z = begin / (rows * cols);
+      for (std::int64_t i = begin; i < end; ++i) {
+        double* const cap = caps_ + i * edges_;
+        for (int s = 0; s < edges_; ++s) {
+          const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
+          const bool inside = ny >= 0 && ny < rows && nx >= 0 && nx < cols && nz >= 0 && nz < slices;
+          cap[s] = inside ? weight_[s] : 0.0;
+        }
+        if (++y == rows) {
+          y = 0;
+          if (++x == cols) x = 0, ++z;
+        }
+        double excess;
+        if constexpr (B::lambdaMap) {
+          excess = pixelExcess<B>(levels_, i, failures[r]);
+          if (failures[r]) return;
+        } else {
+          excess = static_cast<double>(image[i]) * levels_.twoLambda - levels_.rootOffset;
+        }
+        GridNode& n = nodes_[i];
+        n.excess = excess;
+        n.label = 1;
+        n.treePos = 0;
+        n.current = 0;
+        n.unused = 0;
+        const std::uint32_t v = static_cast<std::uint32_t>(i);
+        if (excess > eps_) partActive(parts[r], v);
+        else partInactive(parts[r], v);  // also a NaN supply
+      }
+    });
+    for (const char* failure : failures)
+      if (failure) throw std::runtime_error(failure);
+    active_ = false;
+    for (const Part& part : parts) {
+      prepend(buckets_[1], part);
+      active_ = active_ || part.lastActive != sentinel_;
+    }
+  }
+
+  void gap(Work& w, std::uint32_t u) {
+    const std::int32_t l = nodes_[u].label;
+    ++w.gaps;
+    for (std::int32_t k = l + 1; k <= w.dMax; ++k) {
+      Heads& b = w.buckets[k];
+      for (std::uint32_t v = b.inactive; v != sentinel_; v = nodes_[v].next) {
+        nodes_[v].label = cutOff_;
+        ++w.gapNodes;
+      }
+      b.inactive = sentinel_;
+    }
+    w.dMax = l - 1;
+    w.aMax = l - 1;
+    nodes_[u].label = cutOff_;
+  }
+
+  // Highest-label push-relabel on the subproblem in w.buckets[1], as the
+  // network road's discharge, with (node, slot) for an arc.
+  void discharge(Work& w) {
+    GridNode* const nodes = nodes_;
+    double* const caps = caps_;
+    Heads* const buckets = w.buckets;
+    const std::uint32_t sentinel = sentinel_;
+    const double eps = eps_;
+    const std::int32_t cutOff = cutOff_;
+    const int edges = edges_;
+    std::int32_t aMin = w.aMin, aMax = w.aMax, dMax = w.dMax;
+    long pushes = 0, relabels = 0;
+
+    while (aMax >= aMin) {
+      Heads& top = buckets[aMax];
+      const std::uint32_t u = top.active;
+      if (u == sentinel) {
+        --aMax;
+        continue;
+      }
+      GridNode& un = nodes[u];
+      top.active = un.next;
+      double* const ucap = caps + std::int64_t{u} * edges;
+
+      for (;;) {
+        const std::int32_t l = un.label;
+        bool inactive = false;
+        for (int s = un.current; s < edges; ++s) {
+          const double cap = ucap[s];
+          if (!(cap > eps)) continue;
+          const std::uint32_t v = static_cast<std::uint32_t>(u + offset_[s]);
+          GridNode& vn = nodes[v];
+          if (vn.label != l - 1) continue;
+          ++pushes;
+          const double delta = un.excess < cap ? un.excess : cap;
+          ucap[s] = cap - delta;
+          caps[std::int64_t{v} * edges + reverse_[s]] += delta;
+          if (vn.excess < eps && vn.excess + delta >= eps) {
+            Heads& vb = buckets[vn.label];
+            unlinkInactive(vb, v);
+            pushActive(vb, v);
+            if (vn.label < aMin) aMin = vn.label;
+            if (vn.label > aMax) aMax = vn.label;
+            if (dMax < aMax) dMax = aMax;
+          }
+          vn.excess += delta;
+          un.excess -= delta;
+          if (un.excess < eps) {
+            un.current = static_cast<std::uint8_t>(s);
+            pushInactive(buckets[l], u);
+            inactive = true;
+            break;
+          }
+        }
+        if (inactive) break;
+
+        // End of the slots with excess left.
+        const Heads& own = buckets[l];
+        if (own.active == sentinel && own.inactive == sentinel) {
+          w.aMax = aMax;
+          w.dMax = dMax;
+          gap(w, u);
+          aMax = w.aMax;
+          dMax = w.dMax;
+        } else {
+          ++relabels;
+          std::int32_t m = cutOff;
+          int remembered = 0;
+          for (int s = 0; s < edges; ++s) {
+            if (!(ucap[s] > eps)) continue;
+            const std::int32_t label = nodes[static_cast<std::uint32_t>(u + offset_[s])].label;
+            if (label < m) {
+              m = label;
+              remembered = s;
+            }
+          }
+          if (m + 1 < cutOff) {
+            un.label = m + 1;
+            un.current = static_cast<std::uint8_t>(remembered);
+            if (dMax < m + 1) dMax = m + 1;
+          } else {
+            un.label = cutOff;
+          }
+        }
+        if (un.label == cutOff) break;
+      }
+    }
+    w.aMin = aMin;
+    w.aMax = aMax;
+    w.dMax = dMax;
+    w.pushes += pushes;
+    w.relabels += relabels;
+  }
+
+  // After a discharge: forget its inactive lists for the next subproblem
+  // solved in the same buckets.
+  void reset(Work& w) {
+    for (std::int32_t k = 1; k <= w.dMax; ++k) w.buckets[k].inactive = sentinel_;
+  }
+
+  static void add(Tally& t, const Work& w) {
+    t.pushes += w.pushes;
+    t.relabels += w.relabels;
+    t.gaps += w.gaps;
+    t.gapNodes += w.gapNodes;
+  }
+
+  void descend() {
+    forRanges(ranges_, [this](int, std::int64_t begin, std::int64_t end) {
+      std::fill(out_ + begin, out_ + end, Pixel{0});
+    });
+    const std::function<void(int, int)>* progress =
+        options_.progress ? &options_.progress : nullptr;
+    {
+      // The seeding's bounds: with no active node the root's discharge stops at once.
+      Work w{buckets_, active_ ? 1 : cutOff_, active_ ? 1 : 0, active_ ? 1 : 0};
+      discharge(w);
+      reset(w);
+      add(tallies_[0], w);
+    }
+    if (progress) (*progress)(1, levels_.depth);
+    for (std::int32_t d = 1; d < levels_.depth; ++d) {
+      split(d - 1);
+      dischargeDepth(d);
+      if (progress) (*progress)(d + 1, levels_.depth);
+    }
+    forRanges(ranges_, [this](int, std::int64_t begin, std::int64_t end) {
+      for (std::int64_t k = begin; k < end; ++k)
+        if (nodes_[k].label >= cutOff_)
+          out_[k] = B::store(static_cast<std::uint32_t>(nodes_[k].treePos) + 1);
+    });
+    levels_.outputData = out_;
+    forRanges(ranges_, [this](int, std::int64_t begin, std::int64_t end) {
+      writeLabels<B>(levels_, begin, end);
+    });
+  }
+
+  // From depth d to d + 1: every node to a child, with its excess moved to
+  // the child's threshold and listed there; then every residual slot between
+  // two positions cut.
+  void split(std::int32_t d) {
+    const std::int32_t children = 1 << (d + 1);
+    const std::int32_t firstChild = children - 1;
+    const int ranges = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(ranges_, kMaxParts / children)));
+    for (std::int64_t i = 0; i < std::int64_t{ranges} * children; ++i) {
+      parts_[i] = emptyPart();
+      counts_[i] = 0;
+    }
+    forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
+      moveNodes(begin, end, firstChild, &parts_[std::int64_t{r} * children],
+                &counts_[std::int64_t{r} * children]);
+    });
+    forRanges(ranges, [this](int, std::int64_t begin, std::int64_t end) { cutSlots(begin, end); });
+    std::int64_t at = 0;
+    for (std::int32_t c = 0; c < children; ++c) {
+      Heads& lists = waiting_[static_cast<std::size_t>(firstChild + c)];
+      std::int64_t count = 0;
+      for (int r = 0; r < ranges; ++r) {
+        prepend(lists, parts_[std::int64_t{r} * children + c]);
+        count += counts_[std::int64_t{r} * children + c];
+      }
+      start_[c] = at;
+      at += count;
+      counts_[c] = count;
+    }
+  }
+
+  void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, Part* parts,
+                 std::int64_t* counts) {
+    const double* const tree = levels_.tree;
+    for (std::int64_t k = begin; k < end; ++k) {
+      GridNode& n = nodes_[k];
+      const std::int32_t p = n.treePos;
+      const bool upper = n.label >= cutOff_;
+      const std::int32_t q = 2 * p + (upper ? 2 : 1);
+      n.treePos = static_cast<std::uint16_t>(q);
+      ++counts[q - firstChild];
+      // A child repeating its parent's threshold asks the question again: its
+      // nodes keep label, excess and code, and stay in no list.
+      if (tree[q] == tree[p]) continue;
+      n.label = 1;
+      n.current = 0;
+      if (upper) out_[k] = B::store(static_cast<std::uint32_t>(p + 1));
+      double twoLambda = levels_.twoLambda;
+      if constexpr (B::lambdaMap) twoLambda = 2.0 * problem_.lambdaMap[k];
+      n.excess += (tree[p] - tree[q]) * twoLambda;
+      const std::uint32_t v = static_cast<std::uint32_t>(k);
+      if (n.excess >= eps_) partActive(parts[q - firstChild], v);
+      else partInactive(parts[q - firstChild], v);  // also a NaN excess
+    }
+  }
+
+  void cutSlots(std::int64_t begin, std::int64_t end) {
+    for (std::int64_t k = begin; k < end; ++k) {
+      const std::uint16_t position = nodes_[k].treePos;
+      double* const cap = caps_ + k * edges_;
+      for (int s = 0; s < edges_; ++s)
+        if (cap[s] > eps_ && nodes_[k + offset_[s]].treePos != position) cap[s] = 0;
+    }
+  }
+
+  // The discharges of depth d, largest first, each in its own buckets.
+  void dischargeDepth(std::int32_t d) {
+    const std::int32_t first = (1 << d) - 1;
+    const std::int32_t positions = 1 << d;
+    std::int32_t waiting = 0;
+    for (std::int32_t c = 0; c < positions; ++c)
+      if (waiting_[static_cast<std::size_t>(first + c)].active != sentinel_) order_[waiting++] = c;
+    std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
+      return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
+    });
+    auto item = [&](std::int64_t i, int member) {
+      const std::int32_t c = order_[i];
+      Work w{buckets_ + start_[c], 1, 1, 1};
+      w.buckets[1] = waiting_[static_cast<std::size_t>(first + c)];
+      discharge(w);
+      reset(w);
+      add(tallies_[member], w);
+    };
+    crew_->run(waiting, item);
+  }
+
+  const Problem& problem_;
+  const Options& options_;
+  Pixel* const out_;
+  const std::int64_t pixels_;
+  const int edges_;
+  const std::uint32_t sentinel_;  // ends every list; no node has this index
+  const std::int32_t cutOff_;     // the label of a node above its threshold: pixels + 2
+  const double eps_;
+  std::int64_t offset_[32] = {};  // index step of each slot
+  double weight_[32] = {};
+  std::int32_t dy_[32] = {}, dx_[32] = {}, dz_[32] = {};
+  std::uint8_t reverse_[32] = {};  // the slot of the negated column
+
+  RunState levels_;  // the level range, the tree and the Lambda of the run
+  GridNode* nodes_ = nullptr;
+  double* caps_ = nullptr;   // [node * edges + slot]
+  Heads* buckets_ = nullptr;  // indexed by label (plus a subproblem's start)
+  bool active_ = false;       // the root has an active node
+  Crew* crew_ = nullptr;
+  int ranges_ = 1;
+  std::vector<Tally> tallies_;
+  std::vector<Heads> waiting_;  // the lists of each position, made by the splits
+  std::vector<Part> parts_;     // [range * children + child] of the split in hand
+  std::vector<std::int64_t> counts_;  // likewise; then each child's node count
+  std::vector<std::int64_t> start_;   // each position's first bucket - 1
+  std::vector<std::int32_t> order_;   // the depth's positions to discharge, largest first
+};
+
+}  // namespace
+
+bool plainGrid(const Problem& p) {
+  const std::size_t n = p.columns.size();
+  if (n == 0 || n > 32 || !(p.eps >= 0) || p.pixelCount() <= 0) return false;
+  if (p.pixelCount() > std::int64_t{0x7fffffff} - 2) return false;
+  for (std::size_t a = 0; a < n; ++a) {
+    const Column& c = p.columns[a];
+    if (!(c.weight > 0) || (c.dy == 0 && c.dx == 0 && c.dz == 0)) return false;
+    bool negated = false;
+    for (std::size_t b = 0; b < n; ++b) {
+      const Column& d = p.columns[b];
+      if (b != a && d.dy == c.dy && d.dx == c.dx && d.dz == c.dz) return false;
+      negated = negated || (std::int64_t{d.dy} == -std::int64_t{c.dy} &&
+                            std::int64_t{d.dx} == -std::int64_t{c.dx} &&
+                            std::int64_t{d.dz} == -std::int64_t{c.dz});
+    }
+    if (!negated) return false;
+  }
+  return true;
+}
+
+std::int64_t gridBytes(std::int64_t pixels, int columns) {
+  return pixels * static_cast<std::int64_t>(sizeof(GridNode) + columns * sizeof(double)) +
+         (pixels + 2) * static_cast<std::int64_t>(sizeof(Heads));
+}
+
+template <class B>
+Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options) {
+  GridRun<B> run(problem, options, out);
+  try {
+    return run.run();
+  } catch (OutOfMemory& failure) {
+    failure.nodeCount = static_cast<std::int32_t>(problem.pixelCount() + 2);
+    std::int64_t arcs = 0;
+    for (const Column& c : problem.columns) arcs += arcsOf(problem, c);
+    failure.arcCount = static_cast<std::int32_t>(arcs);
+    throw;
+  }
+}
+
+template Stats solveGrid<BinBuild>(const Problem&, BinBuild::Pixel*, const Options&);
+template Stats solveGrid<U8Build>(const Problem&, U8Build::Pixel*, const Options&);
+template Stats solveGrid<U16Build>(const Problem&, U16Build::Pixel*, const Options&);
+template Stats solveGrid<BinMapBuild>(const Problem&, BinMapBuild::Pixel*, const Options&);
+template Stats solveGrid<U8MapBuild>(const Problem&, U8MapBuild::Pixel*, const Options&);
+template Stats solveGrid<U16MapBuild>(const Problem&, U16MapBuild::Pixel*, const Options&);
+
+}  // namespace larch

@@ -1,0 +1,49 @@
+// The compact engine: the same parametric descent, discharge, gap rule and
+// split as the network road, on a network that is never stored as arcs.
+//
+// When the columns of a description are pairwise distinct, none is the zero
+// step, each has its negation and a positive weight (a plain grid), the arcs
+// of a pixel are fixed by the columns alone: its arc for column k leads to
+// pixel + offset(k) when that lies inside the image, its reverse is the head's
+// arc for the negated column, and the network road lists a pixel's arcs in
+// descending column order. So an arc is named by (node, slot), slot s standing
+// for column edgeCount - 1 - s, and the engine keeps only
+//   - one residual capacity per (node, slot), 0 for a slot whose neighbour lies
+//     outside the image: that capacity never rises, since no arc has it as its
+//     reverse, so the slot is never residual and its head is never looked at;
+//   - a 24-byte node record (excess, label, list links as 32-bit indices, tree
+//     position, the slot where the scan resumes);
+//   - two 32-bit list heads per label.
+// A slot that stands for no arc changes neither the order of the real arcs
+// nor any rule that picks one, so pushes, relabels, gaps, gap nodes and the
+// cut are those of the network road, step for step, and so is the output.
+//
+// Threads follow the parallel descent: the root alone, then depth by depth,
+// the subproblems of a depth side by side in disjoint ranges of the bucket
+// array, the split by node ranges whose lists are joined in node order.
+// The result does not depend on the thread count.
+#pragma once
+
+#include <cstdint>
+
+#include "network/builds.h"
+#include "network/problem.h"
+#include "solver/solve.h"
+
+namespace larch {
+
+// The description is a plain grid (above), the tolerance is not negative and
+// the image has at least one pixel: the compact engine gives what solve() gives.
+bool plainGrid(const Problem& problem);
+
+// Solves a plain-grid problem with the compact engine; for any other problem
+// its result is unspecified. Throws what solve() throws (OutOfMemory naming
+// the engine's arrays, the two Lambda map errors).
+template <class B>
+Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options = {});
+
+// Bytes the compact engine holds for a problem of these extents and columns,
+// beside the caller's image and output.
+std::int64_t gridBytes(std::int64_t pixels, int columns);
+
+}  // namespace larch
