@@ -8,6 +8,7 @@
 #include "lambda/noise.h"
 #include "network/pool.h"
 #include "network/neighborhoods.h"
+#include "solver/fast.h"
 
 namespace larch {
 namespace {
@@ -256,7 +257,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
         scaled.lambda = lambda / scale;
         scaled.lambdaMap = nullptr;
         scaled.eps = scalarEps(scaled.lambda);
-        solve<U16Build>(scaled, u.data(), share);
+        solveFast<U16Build>(scaled, u.data(), share);
         risks[std::size_t(t)] = sureRisk(scaled, u.data(), riskSigma, scale);
       }
     });

@@ -17,6 +17,7 @@
 #include "network/builds.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 #include "tools/float_grid.h"
 
@@ -182,7 +183,7 @@ Stats solvePlane(const GreyVolume& volume, std::uint16_t* plane, Problem problem
     else in[h] = static_cast<Pixel>(plane[k]);
   });
   problem.pixels = in.data();
-  const Stats stats = solve<B>(problem, out.data(), options);
+  const Stats stats = solveFast<B>(problem, out.data(), options);
   forEachPixel(volume, [&](std::size_t k, std::size_t h) {
     if constexpr (B::kind == PixelKind::logical) plane[k] = out[h] ? high : low;
     else plane[k] = out[h];

@@ -29,6 +29,7 @@
 #include "network/description.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 
 namespace py = pybind11;
@@ -214,7 +215,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
   {
     py::gil_scoped_release unlocked;
     try {
-      stats = larch::solve<B>(problem, outData, options);
+      stats = larch::solveFast<B>(problem, outData, options);
     } catch (const larch::OutOfMemory& e) {
       failure = larch::outOfMemoryText(e);
       failureType = PyExc_MemoryError;
