@@ -1,11 +1,16 @@
-// Benchmark of a full 8-bit solve through the core's host-free entry, as every
-// host makes it: network, descent, output, release; at 1, 2 and 4 threads and
-// at all the cores this process may use.
+// Benchmark of a full 8-bit solve through the core's host-free entries, as
+// every host makes it: network, descent, output, release; at 1, 2 and 4
+// threads and at all the cores this process may use. Each case runs on one of
+// two engines, named in the case: engine:network is solve(), the plug-ins'
+// network; engine:compact is solveFast(), the compact engine on the implicit
+// grid that the tool, Python and the automatic Lambda use.
 //
 // Scenes, made here and deterministic (seeded std::mt19937):
 //   plane  - 512 x 512: a shaded background, discs, rectangles and a bar with
 //            sharp edges, plus Gaussian noise (sigma 20 grey levels, clamped)
+//   large  - 2048 x 2048: the plane's drawing at four times the scale, same noise
 //   volume - 128 x 128 x 64: a shaded background, balls and a box, same noise
+//   bigvolume - 256 x 256 x 128: the volume's drawing at twice the scale
 // With --larch_scene_dir=DIR both scenes are written as binary PGM files
 // (the volume as its slices stacked vertically), so that another program can
 // be timed on exactly the same pixels (bench/skimage_tv.py).
@@ -21,9 +26,10 @@
 //            relabels shows that no solver loop allocates
 //   peak_MB - growth of the peak resident set over one solve at all cores,
 //            measured in a forked child before any case is timed
-//   records_MB - what the run's arrays need: nodes, buckets, arcs,
-//            out_edges, tree and stateBuckets, from the extents, the
-//            neighbourhood and the level range
+//   records_MB - what the run's arrays need, from the extents, the
+//            neighbourhood and the level range: on the network nodes,
+//            buckets, arcs, out_edges, tree and stateBuckets; on the compact
+//            engine its nodes, capacities and buckets
 //   mem_ratio - peak_MB / records_MB
 //
 // The automatic Lambda (chooseLambda: the noise estimate, the rule and SURE's
@@ -57,6 +63,8 @@
 #include "lambda/noise.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
+#include "solver/fast.h"
+#include "solver/grid/grid.h"
 #include "solver/solve.h"
 
 // ---------------------------------------------------------------------------
@@ -122,12 +130,15 @@ struct Noise {
   }
 };
 
-Scene makePlane() {
-  Scene s{"plane", 512, 512, 1, {}};
-  s.pixels.resize(512 * 512);
+// The plane's drawing on size x size pixels (512: the plane itself).
+Scene makePlane(const char* name = "plane", int size = 512) {
+  Scene s{name, size, size, 1, {}};
+  s.pixels.resize(static_cast<std::size_t>(size) * size);
   Noise noise(20240601u, 20.0);
-  for (int c = 0; c < s.cols; ++c)
-    for (int r = 0; r < s.rows; ++r) {
+  const double scale = size / 512.0;
+  for (int cs = 0; cs < s.cols; ++cs)
+    for (int rs = 0; rs < s.rows; ++rs) {
+      const double r = rs / scale, c = cs / scale;
       // Smooth background: a diagonal ramp with a slow ripple.
       double v = 40.0 + 90.0 * (r + c) / 1022.0 + 12.0 * std::sin(c / 40.0);
       auto in = [&](double cr, double cc, double radius) {
@@ -139,19 +150,22 @@ Scene makePlane() {
       if (in(370, 340, 30)) v = 120.0;  // disc inside a disc
       if (r >= 410 && r < 440 && c >= 30 && c < 260) v = 235.0;
       if (r >= 250 && r < 470 && c >= 470 && c < 490) v = 15.0;  // thin bar
-      s.pixels[static_cast<std::size_t>(r) + 512u * c] = noise(v);
+      s.pixels[static_cast<std::size_t>(rs) + static_cast<std::size_t>(size) * cs] = noise(v);
     }
   return s;
 }
 
-Scene makeVolume() {
-  Scene s{"volume", 128, 128, 64, {}};
-  s.pixels.resize(128 * 128 * 64);
+// The volume's drawing at `scale` times its 128 x 128 x 64 voxels (1: the
+// volume itself).
+Scene makeVolume(const char* name = "volume", int scale = 1) {
+  Scene s{name, 128 * scale, 128 * scale, 64 * scale, {}};
+  s.pixels.resize(static_cast<std::size_t>(s.rows) * s.cols * s.slices);
   Noise noise(20240602u, 20.0);
   std::size_t k = 0;
-  for (int z = 0; z < s.slices; ++z)
-    for (int c = 0; c < s.cols; ++c)
-      for (int r = 0; r < s.rows; ++r, ++k) {
+  for (int zs = 0; zs < s.slices; ++zs)
+    for (int cs = 0; cs < s.cols; ++cs)
+      for (int rs = 0; rs < s.rows; ++rs, ++k) {
+        const double r = double(rs) / scale, c = double(cs) / scale, z = double(zs) / scale;
         double v = 50.0 + 60.0 * c / 127.0 + 40.0 * z / 63.0;
         auto in = [&](double cr, double cc, double cz, double radius) {
           return (r - cr) * (r - cr) + (c - cc) * (c - cc) + (z - cz) * (z - cz) <=
@@ -228,6 +242,13 @@ double recordBytes(const Scene& s, int connectivity) {
          8 * positions + 16 * positions;
 }
 
+// The solve of one engine: the network (solve) or the compact engine (solveFast).
+larch::Stats solveOn(bool compact, const larch::Problem& problem, std::uint8_t* out,
+                     const larch::Options& options) {
+  return compact ? larch::solveFast<larch::U8Build>(problem, out, options)
+                 : larch::solve<larch::U8Build>(problem, out, options);
+}
+
 // ---------------------------------------------------------------------------
 // Peak memory, measured in a child process so that nothing earlier in this
 // process (freed but still resident heap, a raised mmap threshold) hides it.
@@ -251,7 +272,7 @@ struct Memory {
   double peakBytes = -1;  // growth of the peak resident set over the call
 };
 
-Memory measureInChild(const Scene& s, int connectivity, double lambda, int threads) {
+Memory measureInChild(const Scene& s, int connectivity, double lambda, int threads, bool compact) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -271,7 +292,7 @@ Memory measureInChild(const Scene& s, int connectivity, double lambda, int threa
     larch::Options options;
     options.threads = threads;
     std::vector<std::uint8_t> out(s.count()), tinyOut(tiny.count());
-    larch::solve<larch::U8Build>(makeProblem(tiny, connectivity, lambda), tinyOut.data(), options);
+    solveOn(compact, makeProblem(tiny, connectivity, lambda), tinyOut.data(), options);
     const larch::Problem problem = makeProblem(s, connectivity, lambda);
     // Resets the peak to the current resident set (Linux 4.0 on).
     if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -279,7 +300,7 @@ Memory measureInChild(const Scene& s, int connectivity, double lambda, int threa
       std::fclose(f);
     }
     const long baseline = statusKb("VmRSS");
-    larch::solve<larch::U8Build>(problem, out.data(), options);
+    solveOn(compact, problem, out.data(), options);
     const long peak = statusKb("VmHWM");
     double growth = -1;
     if (baseline >= 0 && peak >= 0) growth = 1024.0 * static_cast<double>(peak - baseline);
@@ -303,6 +324,7 @@ struct Case {
   int connectivity;
   double lambda;
   int threads;
+  bool compact;  // solveFast's compact engine, else the network
   Memory memory;
 };
 
@@ -317,7 +339,7 @@ void runCase(benchmark::State& state, const Case& c) {
     for (auto _ : state) {
       allocationCount.store(0);
       countingAllocations.store(true);
-      stats = larch::solve<larch::U8Build>(problem, out.data(), options);
+      stats = solveOn(c.compact, problem, out.data(), options);
       countingAllocations.store(false);
       allocations = allocationCount.load();
       benchmark::DoNotOptimize(out.data());
@@ -336,7 +358,11 @@ void runCase(benchmark::State& state, const Case& c) {
   state.counters["gap_nodes"] = static_cast<double>(stats.gapNodes);
   state.counters["updates"] = stats.updates;
   state.counters["allocs"] = static_cast<double>(allocations);
-  const double records = recordBytes(*c.scene, c.connectivity);
+  const double records =
+      c.compact ? static_cast<double>(larch::gridBytes(
+                      static_cast<std::int64_t>(c.scene->count()),
+                      static_cast<int>(problem.columns.size())))
+                : recordBytes(*c.scene, c.connectivity);
   state.counters["records_MB"] = records / 1e6;
   if (c.memory.peakBytes > 0) {
     state.counters["peak_MB"] = c.memory.peakBytes / 1e6;
@@ -373,7 +399,7 @@ void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int 
     std::vector<std::uint8_t> out(scene.count());
     double solves[3], estimates[3];
     for (int k = 0; k < 3; ++k) {
-      solves[k] = secondsOf([&] { larch::solve<larch::U8Build>(problem, out.data(), options); });
+      solves[k] = secondsOf([&] { larch::solveFast<larch::U8Build>(problem, out.data(), options); });
       estimates[k] = secondsOf([&] {
         benchmark::DoNotOptimize(
             larch::estimateNoise(scene.pixels.data(), scene.rows, scene.cols, scene.slices));
@@ -395,7 +421,8 @@ std::string caseName(const Case& c) {
   char lambda[32];
   std::snprintf(lambda, sizeof lambda, "%g", c.lambda);
   return c.scene->name + "/n" + std::to_string(c.connectivity) + "/lambda:" + lambda +
-         "/threads:" + std::to_string(c.threads);
+         (c.compact ? "/engine:compact" : "/engine:network") + "/threads:" +
+         std::to_string(c.threads);
 }
 
 }  // namespace
@@ -421,27 +448,41 @@ int main(int argc, char** argv) {
 
   const Scene plane = makePlane();
   const Scene volume = makeVolume();
+  const Scene large = makePlane("large", 2048);
+  const Scene bigVolume = makeVolume("bigvolume", 2);
   try {
     if (!sceneDir.empty()) {
       writePgm(plane, sceneDir + "/plane.pgm");
       writePgm(volume, sceneDir + "/volume.pgm");
+      writePgm(large, sceneDir + "/large.pgm");
+      writePgm(bigVolume, sceneDir + "/bigvolume.pgm");
     }
     const int all = larch::threadsFor(larch::Options{}, std::int64_t{plane.rows} * plane.cols);
     std::vector<int> threadCounts = {1, 2, 4};
     if (all > 4) threadCounts.push_back(all);
     std::vector<Case> cases;
-    for (int connectivity : {4, 8})
+    for (bool compact : {false, true}) {
+      for (int connectivity : {4, 8})
+        for (double lambda : {0.05, 0.5, 5.0})
+          for (int threads : threadCounts)
+            cases.push_back({&plane, connectivity, lambda, threads, compact, {}});
       for (double lambda : {0.05, 0.5, 5.0})
-        for (int threads : threadCounts) cases.push_back({&plane, connectivity, lambda, threads, {}});
-    for (double lambda : {0.05, 0.5, 5.0})
-      for (int threads : threadCounts) cases.push_back({&volume, 6, lambda, threads, {}});
+        for (int threads : threadCounts)
+          cases.push_back({&volume, 6, lambda, threads, compact, {}});
+      // The large scenes at one thread and all cores only.
+      for (const auto& [scene, connectivity] :
+           {std::pair<const Scene*, int>{&large, 4}, std::pair<const Scene*, int>{&bigVolume, 6}})
+        for (double lambda : {0.05, 0.5})
+          for (int threads : {1, threadCounts.back()})
+            cases.push_back({scene, connectivity, lambda, threads, compact, {}});
+    }
 
     // Before any case is timed, so that every child starts from the same
     // untouched heap; at the largest thread count, whose scratch is largest.
     if (!skipMemory)
       for (Case& c : cases)
         if (c.threads == threadCounts.back())
-          c.memory = measureInChild(*c.scene, c.connectivity, c.lambda, c.threads);
+          c.memory = measureInChild(*c.scene, c.connectivity, c.lambda, c.threads, c.compact);
 
     for (const Case& c : cases)
       benchmark::RegisterBenchmark(caseName(c).c_str(),

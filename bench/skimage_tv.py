@@ -2,7 +2,8 @@
 """Times scikit-image's denoise_tv_chambolle on the benchmark's scenes.
 
 The scenes are the PGM files that larch_bench writes with --larch_scene_dir
-(plane.pgm: 512 x 512; volume.pgm: 64 slices of 128 x 128 stacked vertically).
+(plane.pgm: 512 x 512; large.pgm: 2048 x 2048; volume.pgm: 64 slices of
+128 x 128 stacked vertically; bigvolume.pgm: 128 slices of 256 x 256).
 The function is called at its default settings (weight 0.1, eps 2e-4, at most
 200 iterations) on the uint8 array itself, which it converts with img_as_float
 as part of the call, as it would for a user.
@@ -25,7 +26,8 @@ import numpy as np
 import skimage
 from skimage.restoration import denoise_tv_chambolle
 
-SCENES = {"plane": None, "volume": (64, 128, 128)}  # volume: (slices, rows, cols)
+# A volume's shape: (slices, rows, cols).
+SCENES = {"plane": None, "large": None, "volume": (64, 128, 128), "bigvolume": (128, 256, 256)}
 
 
 def read_pgm(path):

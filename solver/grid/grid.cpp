@@ -332,16 +332,33 @@ class GridRun {
     nodes_[u].label = cutOff_;
   }
 
+  // The discharge for the presets' column counts with the count fixed, so
+  // the slot loops unroll and the capacity rows are found by a constant
+  // stride; any other count with the count read at run time.
+  void discharge(Work& w) {
+    switch (edges_) {
+      case 4: return dischargeWith<4>(w);
+      case 6: return dischargeWith<6>(w);
+      case 8: return dischargeWith<8>(w);
+      case 26: return dischargeWith<26>(w);
+      default: return dischargeWith<0>(w);
+    }
+  }
+
   // Highest-label push-relabel on the subproblem in w.buckets[1], as the
   // network road's discharge, with (node, slot) for an arc.
-  void discharge(Work& w) {
+  template <int Edges>
+  void dischargeWith(Work& w) {
     GridNode* const nodes = nodes_;
     double* const caps = caps_;
     Heads* const buckets = w.buckets;
     const std::uint32_t sentinel = sentinel_;
     const double eps = eps_;
     const std::int32_t cutOff = cutOff_;
-    const int edges = edges_;
+    const int edges = Edges > 0 ? Edges : edges_;
+    std::int64_t offset[32];
+    std::uint8_t reverse[32];
+    for (int s = 0; s < edges; ++s) offset[s] = offset_[s], reverse[s] = reverse_[s];
     std::int32_t aMin = w.aMin, aMax = w.aMax, dMax = w.dMax;
     long pushes = 0, relabels = 0;
 
@@ -362,13 +379,13 @@ class GridRun {
         for (int s = un.current; s < edges; ++s) {
           const double cap = ucap[s];
           if (!(cap > eps)) continue;
-          const std::uint32_t v = static_cast<std::uint32_t>(u + offset_[s]);
+          const std::uint32_t v = static_cast<std::uint32_t>(u + offset[s]);
           GridNode& vn = nodes[v];
           if (vn.label != l - 1) continue;
           ++pushes;
           const double delta = un.excess < cap ? un.excess : cap;
           ucap[s] = cap - delta;
-          caps[std::int64_t{v} * edges + reverse_[s]] += delta;
+          caps[std::int64_t{v} * edges + reverse[s]] += delta;
           if (vn.excess < eps && vn.excess + delta >= eps) {
             Heads& vb = buckets[vn.label];
             unlinkInactive(vb, v);
@@ -402,7 +419,7 @@ class GridRun {
           int remembered = 0;
           for (int s = 0; s < edges; ++s) {
             if (!(ucap[s] > eps)) continue;
-            const std::int32_t label = nodes[static_cast<std::uint32_t>(u + offset_[s])].label;
+            const std::int32_t label = nodes[static_cast<std::uint32_t>(u + offset[s])].label;
             if (label < m) {
               m = label;
               remembered = s;
