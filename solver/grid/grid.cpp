@@ -1,6 +1,6 @@
 #include "solver/grid/grid.h"
 
-#include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,13 +45,24 @@ struct Heads {
 };
 
 // An array of a run, taken without touching its pages (the passes that fill
-// it touch them, each thread its own range), released on every road.
+// it touch them, each thread its own range), released on every road. Large
+// arrays are mapped on their own and unmapped when done: from the heap, the
+// arrays of solves run on other threads (the automatic Lambda's tiles) would
+// stay with those threads' arenas and add to the peak of every later solve.
 template <class T>
 class Block {
  public:
   Block(const char* name, std::int64_t count) {
-    const std::size_t bytes = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
-    data_ = static_cast<T*>(std::malloc(bytes));
+    bytes_ = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
+    if (bytes_ >= kMapped) {
+      void* block = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block != MAP_FAILED) {
+        data_ = static_cast<T*>(block);
+        madvise(block, bytes_, MADV_HUGEPAGE);
+      }
+    } else {
+      data_ = static_cast<T*>(std::malloc(bytes_));
+    }
     if (!data_) {
       char text[120];
       std::snprintf(text, sizeof text, "Cannot allocate %s (%lld units * %d bytes) = %lld bytes.\n",
@@ -60,13 +71,18 @@ class Block {
       throw OutOfMemory(text);
     }
   }
-  ~Block() { std::free(data_); }
+  ~Block() {
+    if (bytes_ >= kMapped) munmap(data_, bytes_);
+    else std::free(data_);
+  }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   T* get() const { return data_; }
 
  private:
+  static constexpr std::size_t kMapped = std::size_t{1} << 20;
   T* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 class PhaseClock {
