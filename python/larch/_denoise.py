@@ -376,8 +376,10 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         An argument of the right type with a wrong value; a Lambda map value
         that is negative or not finite is named with its pixel.
     MemoryError
-        The solver's arrays (about 100 bytes per pixel and more per arc)
-        cannot be had.
+        The solver's arrays cannot be had: 32 bytes per pixel and 8 more
+        per neighbour for the presets and other descriptions whose offsets
+        are distinct, each with its negation and a positive weight; about
+        100 bytes per pixel and more per arc for any other.
 
     Notes
     -----
