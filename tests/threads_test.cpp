@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "levels/levels.h"
@@ -468,6 +471,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+
+// Edge cases of the compact engine against the network road: a root with no
+// active node (a map of zeros), a single row or column, two slices under the
+// 26-neighbourhood, steps as long as the image (no arc at all) and a binary
+// image; then a bad map value, which is the first one in pixel order at any
+// thread count, with the network road's text.
+TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
+  struct Edge {
+    const char* name;
+    std::int32_t rows, cols, slices;
+    Neighborhood nbhd;
+    double mapValue;  // < 0: the scalar build; else a map holding this value
+    std::uint32_t levels;
+  };
+  const Edge edges[] = {
+      {"zeroMap", 20, 30, 1, neighborhood(4), 0.0, 256},
+      {"oneRow", 1, 300, 1, neighborhood(8), -1, 256},
+      {"oneColumn", 250, 1, 1, neighborhood(4), 0.5, 256},
+      {"twoSlicesCube", 9, 7, 2, neighborhood(26), -1, 256},
+      {"stepsAsLongAsTheImage",
+       12, 10, 1,
+       [] {
+         Neighborhood n;
+         n.rows = 4;
+         for (const auto& c : std::vector<std::array<double, 3>>{
+                  {1, 12, 0}, {1, -12, 0}, {0.5, 0, 10}, {0.5, 0, -10}, {1, 1, 0}, {2, -1, 0}}) {
+           n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
+           ++n.columns;
+         }
+         return n;
+       }(),
+       -1, 256},
+      {"binary", 40, 40, 1, neighborhood(8), -1, 2},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.name);
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(e.rows) * e.cols * e.slices);
+    for (auto& v : image) v = static_cast<std::uint8_t>(rng() % e.levels);
+    image.front() = 0;
+    image.back() = static_cast<std::uint8_t>(e.levels - 1);
+    std::vector<double> map(image.size(), e.mapValue);
+    Problem problem;
+    problem.rows = e.rows;
+    problem.cols = e.cols;
+    problem.slices = e.slices;
+    problem.pixels = image.data();
+    problem.lambda = 0.3;
+    problem.eps = e.mapValue < 0 ? scalarEps(0.3) : kMapEps;
+    if (e.mapValue >= 0) problem.lambdaMap = map.data();
+    ASSERT_EQ(readDescription(e.nbhd.values.data(), e.nbhd.rows, e.nbhd.columns, problem), nullptr);
+    ASSERT_TRUE(plainGrid(problem));
+    auto run = [&](bool fast, int threads) {
+      std::vector<std::uint8_t> out(image.size(), 55);
+      Options options;
+      options.threads = threads;
+      const bool map = e.mapValue >= 0;
+      const Stats stats =
+          map ? (fast ? solveFast<U8MapBuild>(problem, out.data(), options)
+                      : solve<U8MapBuild>(problem, out.data(), options))
+              : (fast ? solveFast<U8Build>(problem, out.data(), options)
+                      : solve<U8Build>(problem, out.data(), options));
+      return std::make_pair(out, std::vector<long>{stats.pushes, stats.relabels, stats.gaps,
+                                                   stats.gapNodes, stats.updates, stats.arcCount});
+    };
+    const auto reference = run(false, 1);
+    for (int threads : {1, 4, 16}) {
+      const auto o = run(true, threads);
+      EXPECT_EQ(o.first, reference.first) << threads;
+      EXPECT_EQ(o.second, reference.second) << threads;
+    }
+  }
+
+  std::vector<std::uint8_t> image(64 * 64);
+  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
+  std::vector<double> map(image.size(), 1.0);
+  map[3000] = std::nan("");
+  map[3500] = -1;
+  map[100] = HUGE_VAL;
+  Problem problem;
+  problem.rows = problem.cols = 64;
+  problem.pixels = image.data();
+  problem.lambdaMap = map.data();
+  problem.eps = kMapEps;
+  const Neighborhood n = neighborhood(4);
+  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  std::vector<std::uint8_t> out(image.size());
+  for (const auto& [bad, value, text] :
+       {std::make_tuple(std::size_t{100}, HUGE_VAL, "Found non-finite Lambda value"),
+        std::make_tuple(std::size_t{100}, -HUGE_VAL, "Found negative Lambda value"),
+        std::make_tuple(std::size_t{100}, 1.0, "Found non-finite Lambda value")}) {
+    map[bad] = value;
+    for (int threads : {1, 4, 16}) {
+      Options options;
+      options.threads = threads;
+      try {
+        solveFast<U8MapBuild>(problem, out.data(), options);
+        ADD_FAILURE() << "no exception at " << threads << " threads";
+      } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), text) << threads;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace larch
