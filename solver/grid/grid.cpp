@@ -24,9 +24,12 @@ namespace larch {
 
 namespace {
 
-// One pixel node. Lists hold node indices and end at the index `pixels`, which
-// names no node (the sentinel); an active list is linked through next, an
-// inactive list through next and prev (prev of its head is the sentinel).
+// Lists hold node indices and end at kNone, which names no node (the
+// sentinel); an active list is linked through next, an inactive list through
+// next and prev (prev of its head is kNone).
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+// One pixel node.
 struct GridNode {
   double excess;        // > 0: supply still to push away; < 0: demand that can absorb flow
   std::int32_t label;   // 1 .. cutOff; cutOff: above the threshold, in no list
@@ -38,10 +41,20 @@ struct GridNode {
 };
 static_assert(sizeof(GridNode) == 24, "a node record is 24 bytes");
 
-// The two list heads of one label, or of one waiting subproblem.
-struct Heads {
-  std::uint32_t active;
-  std::uint32_t inactive;
+// The two list heads of one label, or of one waiting subproblem. They are
+// kept complemented, so that zero bytes are two empty lists: the bucket array
+// is empty as it is mapped, and only the pages of the labels in use are ever
+// touched.
+class Heads {
+ public:
+  std::uint32_t active() const { return ~active_; }
+  std::uint32_t inactive() const { return ~inactive_; }
+  void setActive(std::uint32_t v) { active_ = ~v; }
+  void setInactive(std::uint32_t v) { inactive_ = ~v; }
+
+ private:
+  std::uint32_t active_ = 0;
+  std::uint32_t inactive_ = 0;
 };
 
 // An array of a run, taken without touching its pages (the passes that fill
@@ -52,16 +65,21 @@ struct Heads {
 template <class T>
 class Block {
  public:
-  Block(const char* name, std::int64_t count) {
+  // Sparse: every byte 0 (mapped pages are, so only the heap's are cleared),
+  // and mapped in small pages, so that the pages never written stay
+  // unbacked; else in huge pages where the system allows them.
+  enum Use { dense, sparse };
+  Block(const char* name, std::int64_t count, Use use = dense) {
+    const bool zeroed = use == sparse;
     bytes_ = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
     if (bytes_ >= kMapped) {
       void* block = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (block != MAP_FAILED) {
         data_ = static_cast<T*>(block);
-        madvise(block, bytes_, MADV_HUGEPAGE);
+        madvise(block, bytes_, zeroed ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
       }
     } else {
-      data_ = static_cast<T*>(std::malloc(bytes_));
+      data_ = static_cast<T*>(zeroed ? std::calloc(1, bytes_) : std::malloc(bytes_));
     }
     if (!data_) {
       char text[120];
@@ -130,7 +148,6 @@ class GridRun {
         out_(out),
         pixels_(problem.pixelCount()),
         edges_(static_cast<int>(problem.columns.size())),
-        sentinel_(static_cast<std::uint32_t>(pixels_)),
         cutOff_(static_cast<std::int32_t>(pixels_ + 2)),
         eps_(problem.eps) {
     // The network road lists a pixel's arcs from the last column down.
@@ -165,14 +182,14 @@ class GridRun {
 
     Block<GridNode> nodes("gridNodes", pixels_);
     Block<double> caps("gridCaps", pixels_ * edges_);
-    Block<Heads> buckets("gridBuckets", pixels_ + 2);
+    Block<Heads> buckets("gridBuckets", pixels_ + 2, Block<Heads>::sparse);
     nodes_ = nodes.get();
     caps_ = caps.get();
     buckets_ = buckets.get();
     const std::int32_t positions = (1 << levels_.depth) - 1;
     const std::int64_t widest = std::int64_t{1} << (levels_.depth - 1);
     try {
-      waiting_.assign(static_cast<std::size_t>(positions), Heads{sentinel_, sentinel_});
+      waiting_.assign(static_cast<std::size_t>(positions), Heads());
       parts_.resize(static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * kMaxRanges)));
       counts_.resize(std::max(parts_.size(), static_cast<std::size_t>(widest)));
       start_.resize(static_cast<std::size_t>(widest));
@@ -193,7 +210,6 @@ class GridRun {
         1, std::min<std::int64_t>({std::int64_t{crew_->size()} * 2, pixels_ / 1024, kMaxRanges})));
     tallies_.resize(static_cast<std::size_t>(crew_->size()));
 
-    fillBuckets();
     seed();
     stats.prepareSeconds = clock.now() - start;
 
@@ -218,7 +234,7 @@ class GridRun {
   // order, then put in front of the lists of the ranges before it.
   struct Part {
     Heads heads;
-    std::uint32_t lastActive, lastInactive;  // the first node pushed, or the sentinel
+    std::uint32_t lastActive, lastInactive;  // the first node pushed, or kNone
   };
 
   template <class Body>
@@ -231,58 +247,50 @@ class GridRun {
   }
 
   void pushActive(Heads& h, std::uint32_t v) {
-    nodes_[v].next = h.active;
-    h.active = v;
+    nodes_[v].next = h.active();
+    h.setActive(v);
   }
-  // The sentinel is no record, so it is never written.
+  // kNone is no record, so it is never written.
   void pushInactive(Heads& h, std::uint32_t v) {
-    const std::uint32_t old = h.inactive;
+    const std::uint32_t old = h.inactive();
     nodes_[v].next = old;
-    nodes_[v].prev = sentinel_;
-    if (old != sentinel_) nodes_[old].prev = v;
-    h.inactive = v;
+    nodes_[v].prev = kNone;
+    if (old != kNone) nodes_[old].prev = v;
+    h.setInactive(v);
   }
   void unlinkInactive(Heads& h, std::uint32_t v) {
     const std::uint32_t next = nodes_[v].next;
-    if (h.inactive == v) {
-      h.inactive = next;
-      if (next != sentinel_) nodes_[next].prev = sentinel_;
+    if (h.inactive() == v) {
+      h.setInactive(next);
+      if (next != kNone) nodes_[next].prev = kNone;
     } else {
       const std::uint32_t prev = nodes_[v].prev;
       nodes_[prev].next = next;
-      if (next != sentinel_) nodes_[next].prev = prev;
+      if (next != kNone) nodes_[next].prev = prev;
     }
   }
   void partActive(Part& part, std::uint32_t v) {
-    if (part.lastActive == sentinel_) part.lastActive = v;
+    if (part.lastActive == kNone) part.lastActive = v;
     pushActive(part.heads, v);
   }
   void partInactive(Part& part, std::uint32_t v) {
-    if (part.lastInactive == sentinel_) part.lastInactive = v;
+    if (part.lastInactive == kNone) part.lastInactive = v;
     pushInactive(part.heads, v);
   }
   // \pre every node of part comes after every node already in into.
   void prepend(Heads& into, const Part& part) {
-    if (part.lastActive != sentinel_) {
-      nodes_[part.lastActive].next = into.active;
-      into.active = part.heads.active;
+    if (part.lastActive != kNone) {
+      nodes_[part.lastActive].next = into.active();
+      into.setActive(part.heads.active());
     }
-    if (part.lastInactive != sentinel_) {
-      const std::uint32_t below = into.inactive;
+    if (part.lastInactive != kNone) {
+      const std::uint32_t below = into.inactive();
       nodes_[part.lastInactive].next = below;
-      if (below != sentinel_) nodes_[below].prev = part.lastInactive;
-      into.inactive = part.heads.inactive;
+      if (below != kNone) nodes_[below].prev = part.lastInactive;
+      into.setInactive(part.heads.inactive());
     }
   }
-  Part emptyPart() const { return Part{{sentinel_, sentinel_}, sentinel_, sentinel_}; }
-
-  void fillBuckets() {
-    const std::int64_t count = pixels_ + 2;
-    forRanges(ranges_, [&](int k, std::int64_t, std::int64_t) {
-      const std::int64_t begin = chunkBegin(count, ranges_, k), end = chunkBegin(count, ranges_, k + 1);
-      for (std::int64_t i = begin; i < end; ++i) buckets_[i] = Heads{sentinel_, sentinel_};
-    });
-  }
+  static Part emptyPart() { return Part{Heads(), kNone, kNone}; }
 
   // The capacities of every slot, the root supplies and bucket 1's lists, by
   // node ranges joined in node order; a bad map value is the first one in
@@ -328,7 +336,7 @@ class GridRun {
     active_ = false;
     for (const Part& part : parts) {
       prepend(buckets_[1], part);
-      active_ = active_ || part.lastActive != sentinel_;
+      active_ = active_ || part.lastActive != kNone;
     }
   }
 
@@ -337,11 +345,11 @@ class GridRun {
     ++w.gaps;
     for (std::int32_t k = l + 1; k <= w.dMax; ++k) {
       Heads& b = w.buckets[k];
-      for (std::uint32_t v = b.inactive; v != sentinel_; v = nodes_[v].next) {
+      for (std::uint32_t v = b.inactive(); v != kNone; v = nodes_[v].next) {
         nodes_[v].label = cutOff_;
         ++w.gapNodes;
       }
-      b.inactive = sentinel_;
+      b.setInactive(kNone);
     }
     w.dMax = l - 1;
     w.aMax = l - 1;
@@ -368,7 +376,7 @@ class GridRun {
     GridNode* const nodes = nodes_;
     double* const caps = caps_;
     Heads* const buckets = w.buckets;
-    const std::uint32_t sentinel = sentinel_;
+    const std::uint32_t sentinel = kNone;
     const double eps = eps_;
     const std::int32_t cutOff = cutOff_;
     const int edges = Edges > 0 ? Edges : edges_;
@@ -380,13 +388,13 @@ class GridRun {
 
     while (aMax >= aMin) {
       Heads& top = buckets[aMax];
-      const std::uint32_t u = top.active;
+      const std::uint32_t u = top.active();
       if (u == sentinel) {
         --aMax;
         continue;
       }
       GridNode& un = nodes[u];
-      top.active = un.next;
+      top.setActive(un.next);
       double* const ucap = caps + std::int64_t{u} * edges;
 
       for (;;) {
@@ -423,7 +431,7 @@ class GridRun {
 
         // End of the slots with excess left.
         const Heads& own = buckets[l];
-        if (own.active == sentinel && own.inactive == sentinel) {
+        if (own.active() == sentinel && own.inactive() == sentinel) {
           w.aMax = aMax;
           w.dMax = dMax;
           gap(w, u);
@@ -462,7 +470,7 @@ class GridRun {
   // After a discharge: forget its inactive lists for the next subproblem
   // solved in the same buckets.
   void reset(Work& w) {
-    for (std::int32_t k = 1; k <= w.dMax; ++k) w.buckets[k].inactive = sentinel_;
+    for (std::int32_t k = 1; k <= w.dMax; ++k) w.buckets[k].setInactive(kNone);
   }
 
   static void add(Tally& t, const Work& w) {
@@ -573,7 +581,7 @@ class GridRun {
     const std::int32_t positions = 1 << d;
     std::int32_t waiting = 0;
     for (std::int32_t c = 0; c < positions; ++c)
-      if (waiting_[static_cast<std::size_t>(first + c)].active != sentinel_) order_[waiting++] = c;
+      if (waiting_[static_cast<std::size_t>(first + c)].active() != kNone) order_[waiting++] = c;
     std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
       return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
     });
@@ -593,7 +601,6 @@ class GridRun {
   Pixel* const out_;
   const std::int64_t pixels_;
   const int edges_;
-  const std::uint32_t sentinel_;  // ends every list; no node has this index
   const std::int32_t cutOff_;     // the label of a node above its threshold: pixels + 2
   const double eps_;
   std::int64_t offset_[32] = {};  // index step of each slot

@@ -13,7 +13,8 @@
 //     reverse, so the slot is never residual and its head is never looked at;
 //   - a 24-byte node record (excess, label, list links as 32-bit indices, tree
 //     position, the slot where the scan resumes);
-//   - two 32-bit list heads per label.
+//   - two 32-bit list heads per label, whose pages are backed only where
+//     a subproblem uses them.
 // A slot that stands for no arc changes neither the order of the real arcs
 // nor any rule that picks one, so pushes, relabels, gaps, gap nodes and the
 // cut are those of the network road, step for step, and so is the output.
