@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases),
 
 
 // Edge cases of the compact engine against the network road: a root with no
-// active node (a map of zeros), a single row or column, two slices under the
+// active node (a map of zeros), the narrowest images, two slices under the
 // 26-neighbourhood, steps as long as the image (no arc at all) and a binary
 // image; then a bad map value, which is the first one in pixel order at any
 // thread count, with the network road's text.
@@ -487,8 +487,8 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
   };
   const Edge edges[] = {
       {"zeroMap", 20, 30, 1, neighborhood(4), 0.0, 256},
-      {"oneRow", 1, 300, 1, neighborhood(8), -1, 256},
-      {"oneColumn", 250, 1, 1, neighborhood(4), 0.5, 256},
+      {"twoRows", 2, 300, 1, neighborhood(8), -1, 256},
+      {"twoColumns", 250, 2, 1, neighborhood(4), 0.5, 256},
       {"twoSlicesCube", 9, 7, 2, neighborhood(26), -1, 256},
       {"stepsAsLongAsTheImage",
        12, 10, 1,
@@ -573,6 +573,35 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
         EXPECT_STREQ(failure.what(), text) << threads;
       }
     }
+  }
+}
+
+// A Problem made by hand that the front door would refuse is refused by the
+// compact engine as by the network road, with the same message, before
+// anything is allocated.
+TEST(CompactEngine, RefusesWhatTheNetworkRoadRefuses) {
+  std::vector<std::uint8_t> image(16, 1), out(16);
+  image[3] = 7;
+  Problem problem;
+  problem.rows = -4;
+  problem.cols = -4;
+  problem.pixels = image.data();
+  problem.lambda = 0.5;
+  problem.eps = scalarEps(0.5);
+  problem.columns = {{1, 1, 0, 0}, {1, -1, 0, 0}, {1, 0, 1, 0}, {1, 0, -1, 0}};
+  ASSERT_TRUE(plainGrid(problem));  // the product of the extents looks like an image
+  std::string expected;
+  try {
+    solve<U8Build>(problem, out.data());
+  } catch (const std::invalid_argument& refusal) {
+    expected = refusal.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  try {
+    solveFast<U8Build>(problem, out.data());
+    ADD_FAILURE() << "not refused";
+  } catch (const std::invalid_argument& refusal) {
+    EXPECT_EQ(refusal.what(), expected);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "network/build.h"
 #include "network/chunks.h"
 #include "network/run_state.h"
+#include "solver/arguments.h"
 #include "solver/crew.h"
 #include "solver/descent.h"
 
@@ -652,6 +653,8 @@ std::int64_t gridBytes(std::int64_t pixels, int columns) {
 
 template <class B>
 Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options) {
+  // As solve() does: a Problem made by hand has not been through the front door.
+  if (const char* message = unsolvable(problem)) throw std::invalid_argument(message);
   GridRun<B> run(problem, options, out);
   try {
     return run.run();
