@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "levels/levels.h"
@@ -38,7 +37,7 @@ struct GridNode {
   std::uint32_t prev;   // predecessor in an inactive list
   std::uint16_t treePos;  // tree position of the subproblem it belongs to
   std::uint8_t current;   // slot where the arc scan resumes
-  std::uint8_t unused;
+  std::uint8_t unused;    // padding to 24 bytes
 };
 static_assert(sizeof(GridNode) == 24, "a node record is 24 bytes");
 
