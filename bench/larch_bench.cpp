@@ -399,7 +399,8 @@ void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int 
     std::vector<std::uint8_t> out(scene.count());
     double solves[3], estimates[3];
     for (int k = 0; k < 3; ++k) {
-      solves[k] = secondsOf([&] { larch::solveFast<larch::U8Build>(problem, out.data(), options); });
+      solves[k] =
+          secondsOf([&] { larch::solveFast<larch::U8Build>(problem, out.data(), options); });
       estimates[k] = secondsOf([&] {
         benchmark::DoNotOptimize(
             larch::estimateNoise(scene.pixels.data(), scene.rows, scene.cols, scene.slices));

@@ -113,7 +113,8 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
   Options options;
   options.threads = threads;
   Outcome o;
-  o.stats = fast ? solveFast<B>(problem, out.data(), options) : solve<B>(problem, out.data(), options);
+  o.stats = fast ? solveFast<B>(problem, out.data(), options)
+                 : solve<B>(problem, out.data(), options);
   o.out.assign(out.begin(), out.end());
   o.plain = plainGrid(problem);
   return o;

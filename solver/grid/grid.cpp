@@ -73,7 +73,8 @@ class Block {
     const bool zeroed = use == sparse;
     bytes_ = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
     if (bytes_ >= kMapped) {
-      void* block = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* block =
+          mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (block != MAP_FAILED) {
         data_ = static_cast<T*>(block);
         madvise(block, bytes_, zeroed ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
@@ -190,7 +191,8 @@ class GridRun {
     const std::int64_t widest = std::int64_t{1} << (levels_.depth - 1);
     try {
       waiting_.assign(static_cast<std::size_t>(positions), Heads());
-      parts_.resize(static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * kMaxRanges)));
+      parts_.resize(
+          static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * kMaxRanges)));
       counts_.resize(std::max(parts_.size(), static_cast<std::size_t>(widest)));
       start_.resize(static_cast<std::size_t>(widest));
       order_.resize(static_cast<std::size_t>(widest));
@@ -306,7 +308,8 @@ class GridRun {
         double* const cap = caps_ + i * edges_;
         for (int s = 0; s < edges_; ++s) {
           const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
-          const bool inside = ny >= 0 && ny < rows && nx >= 0 && nx < cols && nz >= 0 && nz < slices;
+          const bool inside =
+              ny >= 0 && ny < rows && nx >= 0 && nx < cols && nz >= 0 && nz < slices;
           cap[s] = inside ? weight_[s] : 0.0;
         }
         if (++y == rows) {
