@@ -14,10 +14,9 @@
 
 #include "levels/levels.h"
 #include "network/build.h"
-#include "network/chunks.h"
+#include "network/pool.h"
 #include "network/run_state.h"
 #include "solver/arguments.h"
-#include "solver/crew.h"
 #include "solver/descent.h"
 
 namespace larch {
@@ -126,7 +125,7 @@ std::int64_t arcsOf(const Problem& p, const Column& c) {
   return y > 0 && x > 0 && z > 0 ? y * x * z : 0;
 }
 
-// Counters of one member of the crew, on a cache line of their own.
+// Counters of one member of the pool, on a cache line of their own.
 struct alignas(64) Tally {
   long pushes = 0, relabels = 0, gaps = 0, gapNodes = 0;
 };
@@ -199,18 +198,13 @@ class GridRun {
     } catch (const std::bad_alloc&) {
       throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
     }
-    // A crew that cannot be had leaves the calling thread alone: the same result.
-    std::unique_ptr<Crew> crew;
-    try {
-      crew = std::make_unique<Crew>(stats.threads);
-    } catch (const std::bad_alloc&) {
-      crew = std::make_unique<Crew>(1);
-    }
-    crew_ = crew.get();
-    stats.threads = crew_->size();
+    // Threads that cannot be had leave fewer members: the same result.
+    Pool pool(stats.threads);
+    pool_ = &pool;
+    stats.threads = pool_->size();
     ranges_ = static_cast<int>(std::max<std::int64_t>(
-        1, std::min<std::int64_t>({std::int64_t{crew_->size()} * 2, pixels_ / 1024, kMaxRanges})));
-    tallies_.resize(static_cast<std::size_t>(crew_->size()));
+        1, std::min<std::int64_t>({std::int64_t{pool_->size()} * 2, pixels_ / 1024, kMaxRanges})));
+    tallies_.resize(static_cast<std::size_t>(pool_->size()));
 
     seed();
     stats.prepareSeconds = clock.now() - start;
@@ -245,7 +239,7 @@ class GridRun {
       const int k = static_cast<int>(r);
       body(k, chunkBegin(pixels_, ranges, k), chunkBegin(pixels_, ranges, k + 1));
     };
-    crew_->run(ranges, item);
+    pool_->run(ranges, item);
   }
 
   void pushActive(Heads& h, std::uint32_t v) {
@@ -596,7 +590,7 @@ class GridRun {
       reset(w);
       add(tallies_[member], w);
     };
-    crew_->run(waiting, item);
+    pool_->run(waiting, item);
   }
 
   const Problem& problem_;
@@ -616,7 +610,7 @@ class GridRun {
   double* caps_ = nullptr;   // [node * edges + slot]
   Heads* buckets_ = nullptr;  // indexed by label (plus a subproblem's start)
   bool active_ = false;       // the root has an active node
-  Crew* crew_ = nullptr;
+  Pool* pool_ = nullptr;
   int ranges_ = 1;
   std::vector<Tally> tallies_;
   std::vector<Heads> waiting_;  // the lists of each position, made by the splits
