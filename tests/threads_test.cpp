@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -381,6 +382,18 @@ int liveThreads() {
   return count;
 }
 
+// A joined thread can stay listed for a moment while the kernel reaps it, so
+// a count that must fall to `expected` is read again until it does (or a
+// second has passed, when the caller's check reports the count it saw).
+int threadsOnceReaped(int expected) {
+  int count = liveThreads();
+  for (int tries = 0; count > expected && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = liveThreads();
+  }
+  return count;
+}
+
 // One thread is the calling thread alone; with more, the Solver's pool keeps
 // its workers through every depth and joins them before the solve returns.
 TEST(ThreadCount, OnePoolForTheWholeSolve) {
@@ -396,7 +409,8 @@ TEST(ThreadCount, OnePoolForTheWholeSolve) {
   problem.eps = scalarEps(c.lambda);
   const Neighborhood n = c.nbhd();
   ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-  const int before = liveThreads();
+  // Threads of earlier tests may still be leaving.
+  const int before = threadsOnceReaped(1);
   ASSERT_GT(before, 0);
   for (int threads : {1, 4}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -407,7 +421,7 @@ TEST(ThreadCount, OnePoolForTheWholeSolve) {
     const Stats stats = solve<U8Build>(problem, out.data(), options);
     ASSERT_EQ(stats.threads, threads);
     EXPECT_EQ(during, std::vector<int>(8, before + threads - 1));
-    EXPECT_EQ(liveThreads(), before);
+    EXPECT_EQ(threadsOnceReaped(before), before);
   }
 }
 
