@@ -212,10 +212,10 @@ larch::Problem makeProblem(const Scene& s, int connectivity, double lambda) {
   problem.slices = s.slices;
   problem.pixels = s.pixels.data();
   problem.lambda = lambda;
-  problem.eps = larch::scalarEps(lambda);
   const larch::Neighborhood n = larch::neighborhood(connectivity);
   if (const char* refused = larch::readDescription(n.values.data(), n.rows, n.columns, problem))
     throw std::runtime_error(refused);
+  problem.eps = larch::flowTolerance(problem);
   return problem;
 }
 
@@ -395,7 +395,7 @@ void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int 
       benchmark::DoNotOptimize(choice.lambda);
     }
     problem.lambda = choice.lambda;
-    problem.eps = larch::scalarEps(choice.lambda);
+    problem.eps = larch::flowTolerance(problem);
     std::vector<std::uint8_t> out(scene.count());
     double solves[3], estimates[3];
     for (int k = 0; k < 3; ++k) {

@@ -78,7 +78,7 @@ int run(int argc, char** argv, double peak) {
   std::vector<Pixel> u(count);
   for (int k = 9; k < argc; ++k) {
     problem.lambda = std::atof(argv[k]);
-    problem.eps = larch::scalarEps(problem.lambda);
+    problem.eps = larch::flowTolerance(problem);
     larch::solve<B>(problem, u.data(), options);
     std::printf("sweep %.6g %.4f %.6g\n", problem.lambda, psnr(u, clean, peak),
                 larch::sureRisk(problem, u.data(), estimate));
@@ -90,14 +90,14 @@ int run(int argc, char** argv, double peak) {
     const larch::LambdaChoice choice = larch::chooseLambda<B>(problem, given, options);
     const double took = seconds() - start;
     problem.lambda = choice.lambda;
-    problem.eps = larch::scalarEps(problem.lambda);
+    problem.eps = larch::flowTolerance(problem);
     larch::solve<B>(problem, u.data(), options);
     std::printf("%s %.6g %.6g %s %.4f %.4f\n", name, choice.sigma, choice.lambda, choice.method,
                 psnr(u, clean, peak), took);
     if (given == 0) chosen = choice.lambda;
   }
   problem.lambda = chosen;
-  problem.eps = larch::scalarEps(chosen);
+  problem.eps = larch::flowTolerance(problem);
   const double start = seconds();
   larch::solve<B>(problem, u.data(), options);
   std::printf("solve %.6g %.4f\n", chosen, seconds() - start);

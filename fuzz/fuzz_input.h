@@ -289,8 +289,9 @@ inline std::string checkCall(const inprocess::BuildInfo& build, const Call& call
 // small whole number times a power of two, and the plug-ins get them times
 // 2^scale. The quantities the solver forms (supplies, capacities, flows,
 // excesses) are then whole multiples of 2^scale below 2^(scale + 31), exact in
-// double precision, and 2^scale lies above the flow tolerance, so the solver
-// must find the exact minimiser however large or small the scale; the
+// double precision, and of a power of two that lies above the flow tolerance,
+// so the solver must find the exact minimiser however large or small the
+// scale, with a Lambda map as with a scalar Lambda; the
 // reference enumerates the problem in units, whose minimiser is the same.
 struct ExactProblem {
   std::vector<int> dims;
@@ -358,11 +359,13 @@ inline ExactProblem makeExactProblem(const std::uint8_t* data, std::size_t size)
 
   // The largest unit value is below 2^12, so 2^scale * 2^12 stays below the
   // largest accepted value (1e300 > 2^996); a scalar Lambda of one unit or more
-  // stays at least 2^-996 > 1e-300, and a map's unit above its tolerance 1e-5.
+  // stays at least 2^-996 > 1e-300. Every value is a whole multiple of the
+  // greatest power of two that divides them all, and the smallest positive one
+  // is at most 15 times that power, so the tolerance (at most a hundredth of
+  // it) stays below the power at every scale, with a map as with a scalar.
   const int most = 984;
-  const int least = map ? -16 : -996;
-  static_assert(0x1p996 <= kMaxLambda && 0x1p996 <= kMaxWeight && 0x1p-996 >= kMinLambda &&
-                    0x1p-16 > kMapEps,
+  const int least = -996;
+  static_assert(0x1p996 <= kMaxLambda && 0x1p996 <= kMaxWeight && 0x1p-996 >= kMinLambda,
                 "the scales must stay inside the accepted ranges");
   const std::uint8_t range = in.byte();
   if (range < 128) p.scale = range % 9 - 4;
@@ -382,9 +385,6 @@ inline std::vector<host::Array> exactArguments(const ExactProblem& p,
                                                const inprocess::BuildInfo& build) {
   const int levels = 1 + *std::max_element(p.f.begin(), p.f.end());
   if (!build.lambdaMap && p.lambda.size() > 1) return {};
-  // A map's tolerance is 1e-5 whatever its values: a scalar problem of a
-  // smaller unit is for the scalar builds only.
-  if (build.lambdaMap && !(std::ldexp(1.0, p.scale) > kMapEps)) return {};
   if (build.classId == mxLOGICAL_CLASS && levels > 2) return {};
   const std::uint32_t offset = build.classId == mxUINT8_CLASS    ? p.offset8
                                : build.classId == mxUINT16_CLASS ? p.offset16

@@ -256,7 +256,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
         scaled.pixels = starts[std::size_t(t)];
         scaled.lambda = lambda / scale;
         scaled.lambdaMap = nullptr;
-        scaled.eps = scalarEps(scaled.lambda);
+        scaled.eps = flowTolerance(scaled);
         solveFast<U16Build>(scaled, u.data(), share);
         risks[std::size_t(t)] = sureRisk(scaled, u.data(), riskSigma, scale);
       }

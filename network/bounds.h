@@ -14,15 +14,17 @@
 // double, which leaves rounding room; larger values overflow to infinity and
 // then to not-a-number, and the cut read from them is garbage.
 //
-// A scalar Lambda sets the flow tolerance min(1e-5, Lambda / 100). From 1e-300
-// up it is a normal double (at least 1e-302) with full precision, far below
-// the smallest supply, Lambda; below about 1e-322 it rounds to zero and every
-// tie is cut the wrong way. A Lambda map keeps the fixed tolerance 1e-5, so a
-// zero map value is fine and only the top bound applies; negative and
-// non-finite map values are refused while the network is seeded (a run-time
-// error), as they always were.
+// The flow tolerance (flowTolerance in network/problem.h) is a hundredth of
+// the smallest positive weight, scalar Lambda or map value, at most 1e-5. From
+// 1e-300 up such a value gives a normal double (at least 1e-302) with full
+// precision; a Lambda below about 1e-322 would round the tolerance to zero and
+// cut every tie the wrong way, hence the lower bound of a scalar Lambda. A
+// zero map value is fine and only the top bound applies to a map; negative
+// and non-finite map values are refused while the network is seeded (a
+// run-time error), as they always were.
 //
-// Weights have no lower bound: a capacity at or below the tolerance counts as
+// Weights have no lower bound: the tolerance follows them down to 1e-300, and
+// a capacity at or below it (so any weight at or below 1e-302) counts as
 // absent, which is the tolerance's meaning.
 #pragma once
 

@@ -4,6 +4,7 @@
 // of theirs.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -51,15 +52,38 @@ class OutOfMemory : public std::bad_alloc {
   std::string text_;
 };
 
-// The flow tolerance the plug-ins use: min(1e-5, Lambda / 100) for a scalar
-// Lambda, 1e-5 with a map.
-inline double scalarEps(double lambda) { return 0.01 * lambda > 1e-5 ? 1e-5 : 0.01 * lambda; }
-constexpr double kMapEps = 1e-5;
-
-// The flow tolerance of a problem whose Lambda or map is set: the rule the
-// core's front door applies.
+// The flow tolerance of a problem, once its columns, Lambda and map are set:
+//   eps = min(1e-5, s / 100),
+// s the smallest positive value among the columns' weights, the scalar Lambda
+// and the map's values (but at least 1e-300, so that eps stays a normal
+// number: weights at or below 1e-302 count as absent).
+//
+// Why. The tolerance stands between the rounding of the flow arithmetic and
+// the smallest capacity that can appear. Supplies 2 Lambda (f - t) are odd
+// multiples of Lambda, a level split adds 2 Lambda times a whole number, and
+// every residual capacity and excess is a difference of sums of those and of
+// weights. When all of them are whole multiples of a unit q and their sums
+// stay below 2^53 q, the arithmetic is exact and so is the cut, provided eps
+// lies below q: a positive residual is then at least q > eps and a zero stays
+// zero. s / 100 puts eps two orders below the smallest weight and supply, and
+// the cap 1e-5 keeps the plug-ins' tolerance on every problem whose values
+// are all at least 1e-3. Otherwise the tolerance leaves, per threshold, at
+// most eps per arc and per pixel of its subproblem: the cut found exceeds the
+// least by no more than eps (arcs + pixels), and the energy of the result the
+// least energy by no more than 2 (levels - 1) eps (arcs + pixels).
 inline double flowTolerance(const Problem& problem) {
-  return problem.lambdaMap ? kMapEps : scalarEps(problem.lambda);
+  double smallest = problem.lambdaMap ? HUGE_VAL : problem.lambda;
+  for (const Column& column : problem.columns)
+    if (column.weight > 0 && column.weight < smallest) smallest = column.weight;
+  if (problem.lambdaMap) {
+    const std::int64_t count = problem.pixelCount();
+    for (std::int64_t k = 0; k < count; ++k) {
+      const double value = problem.lambdaMap[k];
+      if (value > 0 && value < smallest) smallest = value;
+    }
+  }
+  const double scaled = 0.01 * (smallest > 1e-300 ? smallest : 1e-300);
+  return scaled > 1e-5 ? 1e-5 : scaled;
 }
 
 }  // namespace larch

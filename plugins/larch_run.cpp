@@ -361,8 +361,6 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       solverLambda = &scalar;
     }
     Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, solverLambda, map, prhs[3]);
-    if (map && std::is_floating_point_v<T>)
-      problem.eps = FloatGrid::mapEps(scaled.data(), scaled.size());
     output = mxCreateNumericArray(shape.ndims, shape.dims, id, mxREAL);
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       T* const out = static_cast<T*>(mxGetData(output));

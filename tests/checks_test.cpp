@@ -55,14 +55,13 @@ class Noisy {
       map_.resize(count);
       for (double& v : map_) v = c.lambda * (rng() % 4) / 2;  // 0 among them
       problem.lambdaMap = map_.data();
-      problem.eps = kMapEps;
     } else {
       problem.lambda = c.lambda;
-      problem.eps = scalarEps(c.lambda);
     }
     const Neighborhood n = c.nbhd();
     const char* refused = readDescription(n.values.data(), n.rows, n.columns, problem);
     EXPECT_EQ(refused, nullptr) << refused;
+    problem.eps = flowTolerance(problem);
     out.resize(count);
   }
   Problem problem;

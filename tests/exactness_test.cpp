@@ -145,16 +145,15 @@ Outcome solveBy(const Problem& p, const Variant& v) {
     for (std::size_t i = 0; i < p.f.size(); ++i)
       map.push_back(p.lambda.size() == 1 ? p.lambda[0] : p.lambda[i]);
     problem.lambdaMap = map.data();
-    problem.eps = kMapEps;
   } else {
     problem.lambda = p.lambda[0];
-    problem.eps = scalarEps(p.lambda[0]);
   }
   Outcome o;
   if (const char* refused = readDescription(p.nbhd.values.data(), p.nbhd.rows, p.nbhd.columns, problem)) {
     o.failure = refused;
     return o;
   }
+  problem.eps = flowTolerance(problem);
   std::vector<typename B::Pixel> out(image.size(), 99);
   Options options;
   options.threads = v.threads;

@@ -247,21 +247,43 @@ Problem validated(const std::vector<const mxArray*>& in) {
   return problem;
 }
 
-TEST(Arguments, FlowToleranceFollowsLambda) {
+// The tolerance is a hundredth of the smallest positive weight, scalar Lambda
+// or map value, capped at 1e-5 (which every value of at least 1e-3 gets) and
+// floored at 1e-302. Zeros, negative and non-finite map values do not count.
+TEST(Arguments, FlowToleranceFollowsTheSmallestScale) {
   struct {
-    double lambda, eps;
-  } cases[] = {{1.0, 1e-5}, {0.001, 1e-5}, {1e-4, 0.01 * 1e-4}, {5e-6, 0.01 * 5e-6}};
-  Args args(kU8, {2, 2});
+    double lambda;         // the scalar Lambda, or every map value but the first
+    double firstMapValue;  // map builds only
+    double weight;         // of every column
+    double scalarEps, mapEps;
+  } cases[] = {
+      {1.0, 1.0, 1.0, 1e-5, 1e-5},
+      {0.001, 0.001, 1.0, 1e-5, 1e-5},
+      {1e-4, 1e-4, 1.0, 0.01 * 1e-4, 0.01 * 1e-4},
+      {5e-6, 5e-6, 1.0, 0.01 * 5e-6, 0.01 * 5e-6},
+      {1.0, 0.0, 5e-6, 0.01 * 5e-6, 0.01 * 5e-6},
+      {1.0, 2e-4, 1.0, 1e-5, 0.01 * 2e-4},
+      {1.0, -3e-9, 1.0, 1e-5, 1e-5},
+      {1.0, NAN, 2e-3, 1e-5, 1e-5},
+      {1e-4, 1.0, 0.0, 0.01 * 1e-4, 0.01 * 1e-4},
+      {1.0, 0.0, 1e-310, 0.01 * 1e-300, 0.01 * 1e-300},
+  };
   for (auto c : cases) {
-    dataOf<double>(args.lambda)[0] = c.lambda;
-    const Problem problem = validated<U8Build>(args.all());
-    EXPECT_EQ(problem.eps, c.eps) << c.lambda;
-    EXPECT_EQ(problem.lambda, c.lambda);
+    Args scalar(kU8, {2, 2}), mapped(kU8Map, {2, 2});
+    dataOf<double>(scalar.lambda)[0] = c.lambda;
+    double* map = dataOf<double>(mapped.lambda);
+    for (int k = 0; k < 4; ++k) map[k] = k == 0 ? c.firstMapValue : c.lambda;
+    Neighborhood n = neighborhood(4);
+    for (int k = 0; k < n.columns; ++k) n.values[std::size_t(k) * n.rows + 1] = c.weight;
+    scalar.nbhd = test::makeDescription(n);
+    mapped.nbhd = test::makeDescription(n);
+    const Problem byScalar = validated<U8Build>(scalar.all());
+    EXPECT_EQ(byScalar.eps, c.scalarEps) << c.lambda << " " << c.weight;
+    EXPECT_EQ(byScalar.lambda, c.lambda);
+    const Problem byMap = validated<U8MapBuild>(mapped.all());
+    EXPECT_EQ(byMap.eps, c.mapEps) << c.firstMapValue << " " << c.lambda << " " << c.weight;
+    EXPECT_EQ(byMap.lambdaMap, map);
   }
-  Args mapped(kU8Map, {2, 2});
-  const Problem problem = validated<U8MapBuild>(mapped.all());
-  EXPECT_EQ(problem.eps, 1e-5);
-  EXPECT_EQ(problem.lambdaMap, dataOf<double>(mapped.lambda));
 }
 
 TEST(Arguments, OffsetsAreColumnMajorDistances) {

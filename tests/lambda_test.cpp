@@ -214,12 +214,12 @@ TEST(ChooseLambda, LandsNearTheBestOfASweep) {
     double best = 0;
     for (int k = -8; k <= 14; ++k) {
       problem.lambda = std::pow(2.0, k / 4.0) / 20;
-      problem.eps = scalarEps(problem.lambda);
+      problem.eps = flowTolerance(problem);
       solve<U8Build>(problem, u.data());
       best = std::max(best, psnr(u, clean, 255));
     }
     problem.lambda = choice.lambda;
-    problem.eps = scalarEps(problem.lambda);
+    problem.eps = flowTolerance(problem);
     solve<U8Build>(problem, u.data());
     EXPECT_GT(psnr(u, clean, 255), best - 1.0) << connectivity << "-neighbourhood";
   }
@@ -316,7 +316,7 @@ TEST(LambdaFromWeight, GivesOneResultForEightAndSixteenBits) {
           p16 = problemFor(4, side, side, 1, f16.data());
   p8.lambda = lambdaFromWeight(0.1, 255);
   p16.lambda = lambdaFromWeight(0.1, 65535);
-  p8.eps = scalarEps(p8.lambda), p16.eps = scalarEps(p16.lambda);
+  p8.eps = flowTolerance(p8), p16.eps = flowTolerance(p16);
   std::vector<std::uint8_t> u8(f8.size());
   std::vector<std::uint16_t> u16(f16.size());
   solve<U8Build>(p8, u8.data());

@@ -63,6 +63,7 @@ TEST(Seeding, MapEdgeCases) {
   lambda[1] = 0.0;
   RunState run;
   loadProblem(run, test::admitted<BinMapBuild>({2, 2}, image, lambda, neighborhood(4)));
+  run.eps = 1e-5;  // the cap, which this pixel's excess meets exactly
   run.aMin = run.nodeCount, run.aMax = 0, run.dMax = 0;
   scanLevels<BinMapBuild>(run);
   buildNetwork(run);

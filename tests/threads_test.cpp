@@ -102,14 +102,13 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
     map.resize(image.size());
     for (double& v : map) v = rng() % 5 == 0 ? 0.0 : c.lambda * (0.25 + (rng() % 1000) / 250.0);
     problem.lambdaMap = map.data();
-    problem.eps = kMapEps;
   } else {
     problem.lambda = c.lambda;
-    problem.eps = scalarEps(c.lambda);
   }
   const Neighborhood n = c.nbhd();
   const char* refused = readDescription(n.values.data(), n.rows, n.columns, problem);
   EXPECT_EQ(refused, nullptr) << refused;
+  problem.eps = flowTolerance(problem);
   std::vector<Pixel> out(image.size(), 77);  // not zero: the output is not assumed zero-filled
   Options options;
   options.threads = threads;
@@ -230,9 +229,9 @@ TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
     problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
     problem.pixels = image.data();
     problem.lambdaMap = map.data();
-    problem.eps = kMapEps;
     const Neighborhood n = c.nbhd();
     ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+    problem.eps = flowTolerance(problem);
     auto build = [&](RunState& run, int threads) {
       loadProblem(run, problem);
       scanLevels<U8MapBuild>(run);
@@ -291,9 +290,9 @@ TEST(ThreadCount, SeedingByRangesReportsTheFirstBadMapValue) {
   problem.rows = problem.cols = 64;
   problem.pixels = image.data();
   problem.lambdaMap = map.data();
-  problem.eps = kMapEps;
   const Neighborhood n = neighborhood(4);
   ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  problem.eps = flowTolerance(problem);
   std::vector<std::uint8_t> out(image.size());
   for (int threads : {1, 4, 16}) {
     Options options;
@@ -329,9 +328,9 @@ TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
     problem.cols = c.dims[1];
     problem.pixels = image.data();
     problem.lambda = 0.5;
-    problem.eps = scalarEps(0.5);
     const Neighborhood n = neighborhood(4);
     ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+    problem.eps = flowTolerance(problem);
     Options options;
     options.threads = threads;
     int depths = 0;
@@ -406,9 +405,9 @@ TEST(ThreadCount, OnePoolForTheWholeSolve) {
   problem.cols = c.dims[1];
   problem.pixels = image.data();
   problem.lambda = c.lambda;
-  problem.eps = scalarEps(c.lambda);
   const Neighborhood n = c.nbhd();
   ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  problem.eps = flowTolerance(problem);
   // Threads of earlier tests may still be leaving.
   const int before = threadsOnceReaped(1);
   ASSERT_GT(before, 0);
@@ -534,9 +533,9 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
     problem.slices = e.slices;
     problem.pixels = image.data();
     problem.lambda = 0.3;
-    problem.eps = e.mapValue < 0 ? scalarEps(0.3) : kMapEps;
     if (e.mapValue >= 0) problem.lambdaMap = map.data();
     ASSERT_EQ(readDescription(e.nbhd.values.data(), e.nbhd.rows, e.nbhd.columns, problem), nullptr);
+    problem.eps = flowTolerance(problem);
     ASSERT_TRUE(plainGrid(problem));
     auto run = [&](bool fast, int threads) {
       std::vector<std::uint8_t> out(image.size(), 55);
@@ -569,9 +568,9 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
   problem.rows = problem.cols = 64;
   problem.pixels = image.data();
   problem.lambdaMap = map.data();
-  problem.eps = kMapEps;
   const Neighborhood n = neighborhood(4);
   ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  problem.eps = flowTolerance(problem);
   std::vector<std::uint8_t> out(image.size());
   for (const auto& [bad, value, text] :
        {std::make_tuple(std::size_t{100}, HUGE_VAL, "Found non-finite Lambda value"),
@@ -602,8 +601,8 @@ TEST(CompactEngine, RefusesWhatTheNetworkRoadRefuses) {
   problem.cols = -4;
   problem.pixels = image.data();
   problem.lambda = 0.5;
-  problem.eps = scalarEps(0.5);
   problem.columns = {{1, 1, 0, 0}, {1, -1, 0, 0}, {1, 0, 1, 0}, {1, 0, -1, 0}};
+  problem.eps = flowTolerance(problem);
   ASSERT_TRUE(plainGrid(problem));  // the product of the extents looks like an image
   std::string expected;
   try {

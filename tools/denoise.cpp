@@ -427,19 +427,18 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
           problem.lambda = grid.solverLambda(problem.lambda);
           if (const char* message = checkLambdaRange(problem.lambda))
             throw refusal(name, message + onGrid);
-          problem.eps = scalarEps(problem.lambda);
         } else {
           scaledMap.resize(checked.map.size());
           for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
           if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
             throw refusal(name, message + onGrid);
           problem.lambdaMap = scaledMap.data();
-          problem.eps = FloatGrid::mapEps(scaledMap.data(), scaledMap.size());
         }
       }
       chooseChannelLambda(settings.lambdaRequest, volume,
                           ChannelLevels{plane, isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
                           settings.logical, problem, in, !report);
+      problem.eps = flowTolerance(problem);
       std::string failure;
       try {
         const Stats stats = solvePlane<B>(volume, plane, problem, options);

@@ -7,7 +7,7 @@
 // so the integer solver, given Lambda * step, minimises the image's energy
 // among the values of the grid. Host-free: the tool uses it, and the Python
 // package's float road follows the same rules (rounding half to even, values
-// clipped to the range, the map's tolerance below).
+// clipped to the range).
 #pragma once
 
 #include <algorithm>
@@ -40,16 +40,6 @@ struct FloatGrid {
   double value(std::uint16_t level) const { return std::min(low + level * step, high); }
   // The solver's Lambda (or map value) for a Lambda in the image's units.
   double solverLambda(double lambda) const { return lambda * step; }
-  // The flow tolerance for a map of solver Lambdas: the plug-ins' 1e-5 suits
-  // the Lambdas of integer images; on a fine grid the values are far smaller,
-  // so it follows them as it follows a scalar Lambda (min(1e-5, Lambda / 100)).
-  static double mapEps(const double* map, std::size_t count) {
-    double smallest = HUGE_VAL;
-    for (std::size_t k = 0; k < count; ++k)
-      if (map[k] > 0) smallest = std::min(smallest, map[k]);
-    if (smallest == HUGE_VAL) return 1e-5;
-    return std::max(1e-12, std::min(1e-5, 0.01 * smallest));
-  }
 };
 
 }  // namespace larch

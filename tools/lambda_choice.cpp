@@ -94,7 +94,6 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                    request.kind == LambdaRequest::sigma ? "given" : "estimated",
                    choice.lambda / step, choice.method);
   }
-  problem.eps = scalarEps(problem.lambda);
 }
 
 }  // namespace larch::tool

@@ -36,8 +36,8 @@ struct ChannelLevels {
   int channel = 0;
 };
 
-// Sets problem.lambda and problem.eps (on the levels, as the solver takes
-// them) for the request, which is not given, from the channel's levels and
+// Sets problem.lambda (on the levels, as the solver takes them) for the
+// request, which is not given, from the channel's levels and
 // problem's extents and columns; logical: the 1-bit build, which sees the
 // higher of the two levels as 1. Says what it chose, in the file's units, on
 // standard error unless quiet. Throws what solve() throws.

@@ -263,7 +263,7 @@ def _check_threads(threads):
     return min(int(threads), 1 << 20)
 
 
-def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, eps=0.0):
+def _solve(kind, pixels, lam, lam_map, columns, threads, verbose):
     """Runs the core on a Fortran-ordered private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
@@ -272,7 +272,7 @@ def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, eps=0.0):
     def write(text):
         sys.stdout.write(text)
         sys.stdout.flush()
-    return _larch.solve(kind, pixels, lam, lam_map, columns, threads, eps,
+    return _larch.solve(kind, pixels, lam, lam_map, columns, threads,
                         write if verbose else None)
 
 
@@ -420,7 +420,6 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
 
     kind = array.dtype.kind
     step, origin = 1.0, 0.0
-    eps = 0.0  # the plug-ins' flow tolerance
     if array.dtype == np.bool_:
         solver_kind, pixels = "bool", np.array(array, dtype=np.uint8, order="F")
     elif array.dtype == np.uint8:
@@ -461,12 +460,6 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
             if not np.isfinite(lam_map).all():
                 raise ValueError("lam map times the grid step of this image "
                                  f"({step!r}) is not finite")
-            # The plug-ins' fixed tolerance of 1e-5 suits Lambda values of
-            # integer images; on a fine grid the map's values are far smaller,
-            # so the tolerance follows them as it follows a scalar Lambda.
-            positive = lam_map[lam_map > 0]
-            if positive.size:
-                eps = max(1e-12, min(1e-5, 0.01 * float(positive.min())))
 
     choice = None
     if automatic:
@@ -489,7 +482,7 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
     levels, raw_stats = _solve(solver_kind, pixels, 0.0 if lam_value is None else lam_value,
-                               lam_map, columns, solver_threads, verbose, eps)
+                               lam_map, columns, solver_threads, verbose)
 
     if solver_kind == "bool":
         out = levels.view(np.bool_)

@@ -180,8 +180,7 @@ double noiseAs(const py::array& image) {
 
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
-                  const std::vector<ColumnTuple>& columns, int threads, double eps,
-                  const py::object& write) {
+                  const std::vector<ColumnTuple>& columns, int threads, const py::object& write) {
   using Pixel = typename B::Pixel;
   checkImage<B>(image);
   // The plug-ins' console, to write (sys.stdout.write) when given; only
@@ -198,7 +197,6 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
   std::vector<double> values;
   larch::Problem problem =
       admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, values, console);
-  if (eps > 0) problem.eps = eps;  // a road's own tolerance (a float image's grid)
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
@@ -257,16 +255,14 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
-         const std::vector<ColumnTuple>& columns, int threads, double eps,
-         const py::object& write) -> py::tuple {
+         const std::vector<ColumnTuple>& columns, int threads, const py::object& write) -> py::tuple {
         return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), [&](auto build) {
-          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, eps, write);
+          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
-      py::arg("threads"), py::arg("eps") = 0.0, py::arg("write") = py::none(),
-      "Solves a Fortran-ordered image of the kind's pixels: (output, counters). eps is the flow\n"
-      "tolerance; 0 takes the plug-ins' (min(1e-5, lam / 100), or 1e-5 with a map). write, when\n"
+      py::arg("threads"), py::arg("write") = py::none(),
+      "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text. Arguments the plug-ins would refuse\n"
       "raise ValueError with their message.");
 

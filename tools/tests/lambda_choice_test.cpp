@@ -129,7 +129,7 @@ TEST_F(LambdaTool, ChoosesTheCoresLambdaAndSaysSo) {
     // The result is the solver's for exactly that Lambda.
     Problem solved = problem;
     solved.lambda = choice.lambda;
-    solved.eps = scalarEps(choice.lambda);
+    solved.eps = flowTolerance(solved);
     std::vector<std::uint8_t> expected(pixels.size());
     solve<U8Build>(solved, expected.data());
     EXPECT_EQ(solverOrder<std::uint8_t>(readImage(file("out.png").string())), expected);
