@@ -11,7 +11,7 @@ packages=(
 )
 if [ "${1:-}" != "--build" ]; then
   packages+=(
-    valgrind strace
+    valgrind strace libboost-graph-dev
     octave liboctave-dev
     clang libclang-rt-14-dev
     python3-numpy python3-skimage
