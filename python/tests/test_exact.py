@@ -75,3 +75,20 @@ def test_float_image_on_its_grid_is_exact():
     expected = larch.denoise(levels.astype(np.uint16), lam * step)
     out = larch.denoise(image, lam)
     np.testing.assert_allclose(out, low + expected * step, rtol=0, atol=step * 1e-6)
+
+
+@pytest.mark.parametrize("scale", [1e-8, 1e-4, 1.0, 1e4, 1e8])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int32, np.float64])
+def test_tiny_weights_join_the_free_half_to_the_held_one(dtype, scale):
+    # The left half held by a map, the right half free (Lambda 0), joined by
+    # weights far below 1e-5: the only minimiser is the held level everywhere.
+    # Were the weights taken for no arcs, the free half would drop to the
+    # lowest level. The same problem at scales from 1e-8 to 1e8.
+    y, x = np.mgrid[0:8, 0:8]
+    image = np.where(x < 4, 100, 20 + 30 * ((x * y + y) % 7)).astype(dtype)
+    lam = np.where(x < 4, scale, 0.0)
+    offsets, _ = larch.neighborhood(4)
+    weights = np.full(len(offsets), 5e-6 * scale)
+    out = larch.denoise(image, lam, (offsets, weights))
+    # A float image is solved on the grid of its range, 180 / 65535 apart.
+    np.testing.assert_allclose(out, 100, rtol=0, atol=180 / 65535 if dtype == np.float64 else 0)

@@ -474,6 +474,35 @@ INSTANTIATE_TEST_SUITE_P(Maps, LambdaMap,
                                            MapCase{"tiff16stack", FileFormat::tiff, 16, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The left half held, the right half free (Lambda 0), joined by weights far
+// below 1e-5: the free half takes the held half's level. Were the weights
+// taken for no arcs, it would keep its own levels, the lowest of them below
+// the held level. The same problem at scales from 1e-8 to 1e8.
+class TinyWeights : public LarchTool, public ::testing::WithParamInterface<double> {};
+
+TEST_P(TinyWeights, JoinTheFreeHalfToTheHeldOne) {
+  const double scale = GetParam();
+  auto value = [](int x, int y, int) { return x < 4 ? 100 : 20 + 30 * ((x * y + y) % 7); };
+  const fs::path in = save("in.png", makeVolume(FileFormat::png, 8, 8, 8, 1, value));
+  std::vector<double> map;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) map.push_back(x < 4 ? scale : 0.0);
+  writeMap(file("lambda.f64"), map);
+  char weight[32];
+  std::snprintf(weight, sizeof weight, "%.17g", 5e-6 * scale);
+  std::ofstream(file("four.txt")) << "1 1 1 1\n"
+                                  << weight << ' ' << weight << ' ' << weight << ' ' << weight
+                                  << "\n1 -1 0 0\n0 0 1 -1\n";
+  const Outcome run =
+      larch({"denoise", in, file("out.png"), "--lambda-map", file("lambda.f64"), "--nbhd", file("four.txt")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  GreyVolume result = decode(file("out.png"));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(result.at(x, y, 0), 100) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, TinyWeights, ::testing::Values(1e-8, 1e-4, 1.0, 1e4, 1e8));
+
 // ------------------------------------------------------------ logical images
 
 // In units of the 1-bit model, Lambda 1.5: a lone corner pixel (2 arcs, so
