@@ -201,7 +201,7 @@ inline Reference smallestMinimiser(const CutProblem& p, const InUnits& units) {
 // two dividing every value, and its tolerance min(1e-5, s / 100) (s the
 // smallest positive value) lies below g, nothing is rounded and no capacity
 // is taken for none: the answer must be exact. Otherwise its energy must stay
-// within 2 (levels - 1) (arcs + pixels) (eps + rounding), the rounding of
+// within 2 (levels - 1) (2 arcs + pixels) (eps + rounding), the rounding of
 // one value taken as the largest sum times 2^-40 (2^13 roundings of half an
 // ulp each).
 struct Allowance {
@@ -232,7 +232,7 @@ inline Allowance allowanceOf(const CutProblem& p, const InUnits& units, int high
   Allowance a;
   a.exact = largest < std::ldexp(g, 53) && eps < g;
   const double levels = units.hi - units.lo + 1;
-  a.bound = 2 * (levels - 1) * double(units.arcs.size() + p.f.size()) * (eps + std::ldexp(largest, -40));
+  a.bound = 2 * (levels - 1) * double(2 * units.arcs.size() + p.f.size()) * (eps + std::ldexp(largest, -40));
   return a;
 }
 

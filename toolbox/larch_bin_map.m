@@ -16,9 +16,7 @@ function varargout = larch_bin_map(varargin)
 %     LAMBDA  double array of the size of F (the same number of dimensions
 %             and the same extents), full, one weight per pixel, every
 %             value finite and >= 0. 0 leaves a pixel free; larger values
-%             hold U(p) closer to F(p). The map plug-ins work with a fixed
-%             flow tolerance of 1e-5, so give non-zero values well above
-%             it (1e-4 or more): much smaller ones act as 0.
+%             hold U(p) closer to F(p).
 %     NBHD    the neighbourhood description: a full double matrix with one
 %             column per out-going arc, at most 32 columns, 4 rows for a
 %             2-D F and 5 rows for a 3-D F:
@@ -54,6 +52,16 @@ function varargout = larch_bin_map(varargin)
 %   version and the number of neighbours; then, for a non-constant F, the
 %   times of its stages and the push-relabel statistics, or for a constant F
 %   " Output is equal to input".
+%
+%   Tolerance: residual capacities and excesses of at most
+%   eps = min(1e-5, s / 100) count as none, s the smallest positive weight
+%   or Lambda value (taken as at least 1e-300), so that rounding cannot decide
+%   a tie; weights and Lambdas of 1e-3 or more all get 1e-5. When every
+%   weight and Lambda value is a whole multiple of a unit q > eps and no
+%   sum the solver forms reaches 2^53 q, U is exactly the minimiser;
+%   otherwise E(U) exceeds the least energy by at most
+%   2 * (L - 1) * eps * (2 * A + N), with L = max(F(:)) - min(F(:)) + 1
+%   levels, A arcs and N pixels.
 %
 %   Threads: a call solves on the cores this process may run on (fewer for
 %   small images). LARCH_THREADS=N in the environment of the host, set

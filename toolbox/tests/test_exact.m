@@ -5,7 +5,9 @@ function test_exact()
 %  - larger full-range images whose minimiser is known from the energy:
 %    the input itself when Lambda outweighs every pixel's arcs, and the best
 %    constant image when Lambda is so small that any edge costs more than
-%    the whole fidelity term of that constant.
+%    the whole fidelity term of that constant;
+%  - for the map plug-ins, a free half joined to a held half by weights far
+%    below 1e-5, at scales from 1e-8 to 1e8.
 % Lambdas and weights are dyadic, so every energy is exact in double.
 rand('state', 20261222);
 plugins = lt_plugins();
@@ -13,6 +15,9 @@ for p = plugins
   enumerated(p);
   identity(p);
   constant(p);
+  if p.map
+    half_held(p);
+  end
 end
 end
 
@@ -76,22 +81,19 @@ end
 % that is not constant has energy >= 1; a constant c has energy
 % sum Lambda(p) (c - f(p))^2. Lambda is chosen so that this stays below 1 for
 % the best constant, which then is the minimiser: the level nearest the
-% (Lambda-weighted) mean, the lower one on a tie. The map plug-ins work with
-% a fixed flow tolerance of 1e-5, so their Lambdas must stay well above it:
-% their images span a few levels only (the scalar plug-ins' tolerance scales
-% with Lambda, and their images span the whole range).
+% (Lambda-weighted) mean, the lower one on a tie. The flow tolerance follows
+% the smallest Lambda down, so the map plug-ins' images span the whole range
+% as the scalar ones' do, their Lambdas far below 1e-5.
 function constant(p)
 cases = {[10 12], larch_neighborhood(4)
          [4 5 6], larch_neighborhood(6)};
 for k = 1:rows(cases)
   [sz, nbhd] = cases{k, :};
+  lo = 0;
+  hi = p.top;
   if p.map
-    lo = randi([0 p.top - min(6, p.top)]);
-    hi = lo + min(6, p.top);
     relative = 2 .^ randi([0 1], sz);
   else
-    lo = 0;
-    hi = p.top;
     relative = ones(sz);
   end
   values = randi([lo hi], sz);
@@ -101,10 +103,27 @@ for k = 1:rows(cases)
   best = ceil(mean_ - 0.5);
   fidelity = sum(relative(:) .* (best - values(:)) .^ 2);
   scale = 2 ^ floor(log2(0.5 / fidelity));
-  assert(~p.map || scale >= 2 ^ -12, '%s: Lambda %g too close to the flow tolerance', p.name, scale);
   lambda = lt_lambda(p, scale * relative, sz);
   u = quiet(p, lt_image(p, values), lambda, nbhd);
   check(u, p, sz, repmat(best, sz), sprintf('%s, constant case %d', p.name, k));
+end
+end
+
+% An 8 x 8 image whose left half is held (Lambda 1) at one level and whose
+% right half is free (Lambda 0), joined by the 4-neighbourhood at weight
+% 5e-6: the only minimiser is the held level everywhere. Were the weights
+% taken for no arcs, the free half would drop to its lowest level.
+function half_held(p)
+held = min(100, p.top);
+values = repmat(held, 8, 8);
+values(:, 5:8) = mod(reshape(0:31, 8, 4) * 37, p.top + 1);
+values(1, 8) = 0;
+for scale = [1e-8 1e-4 1 1e4 1e8]
+  lambda = scale * [ones(8, 4) zeros(8, 4)];
+  nbhd = larch_neighborhood(4);
+  nbhd(2, :) = 5e-6 * scale;
+  u = quiet(p, lt_image(p, values), lambda, nbhd);
+  check(u, p, [8 8], repmat(held, 8, 8), sprintf('%s, half held at scale %g', p.name, scale));
 end
 end
 
