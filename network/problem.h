@@ -65,7 +65,8 @@ class OutOfMemory : public std::bad_alloc {
 // weights. When all of them are whole multiples of a unit q and their sums
 // stay below 2^53 q, the arithmetic is exact and so is the cut, provided eps
 // lies below q: a positive residual is then at least q > eps and a zero stays
-// zero. s / 100 puts eps two orders below the smallest weight and supply, and
+// zero. s / 100 puts eps two orders below the smallest weight and supply (and
+// below q whenever s < 100 q), and
 // the cap 1e-5 keeps the plug-ins' tolerance on every problem whose values
 // are all at least 1e-3. Otherwise, after a discharge, every arc out of the
 // cut-off side (those out of the subproblem included) keeps at most eps and

@@ -31,11 +31,15 @@
 
 // GCC sees an iterator of Boost's edge list as maybe uninitialised once the
 // max-flow is inlined; Boost's code, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/boykov_kolmogorov_max_flow.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "host/embedded_host.h"
 #include "network/neighborhoods.h"
