@@ -66,15 +66,15 @@ class OutOfMemory : public std::bad_alloc {
 // stay below 2^53 q, the arithmetic is exact and so is the cut, provided eps
 // lies below q: a positive residual is then at least q > eps and a zero stays
 // zero. s / 100 puts eps two orders below the smallest weight and supply (and
-// below q whenever s < 100 q), and
-// the cap 1e-5 keeps the plug-ins' tolerance on every problem whose values
-// are all at least 1e-3. Otherwise, after a discharge, every arc out of the
-// cut-off side (those out of the subproblem included) keeps at most eps and
-// every pixel below it an excess under eps, so each cut exceeds the least
-// the levels above it allow by at most eps per arc and pixel it touches. A
-// subproblem's cut moves only the thresholds of its own range, whose count
-// halves from depth to depth, so the result's energy exceeds the least by at
-// most 2 (levels - 1) eps (2 arcs + pixels), levels = max f - min f + 1.
+// below q whenever s < 100 q), and the cap 1e-5 keeps the plug-ins' tolerance
+// on every problem whose values are all at least 1e-3. Otherwise, after a
+// discharge, every arc out of the cut-off side (those out of the subproblem
+// included) keeps at most eps and every pixel below it an excess under eps,
+// so each cut exceeds the least the levels above it allow by at most eps per
+// arc and pixel it touches. A subproblem's cut moves only the thresholds of
+// its own range, whose count halves from depth to depth, so the result's
+// energy exceeds the least by at most 2 (levels - 1) eps (2 arcs + pixels),
+// levels = max f - min f + 1.
 inline double flowTolerance(const Problem& problem) {
   double smallest = problem.lambdaMap ? HUGE_VAL : problem.lambda;
   for (const Column& column : problem.columns)
