@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,8 +55,8 @@ class OutOfMemory : public std::bad_alloc {
 
 // The flow tolerance of a problem, once its columns, Lambda and map are set:
 //   eps = min(1e-5, s / 100),
-// s the smallest positive value among the columns' weights, the scalar Lambda
-// and the map's values (but at least 1e-300, so that eps stays a normal
+// s the smallest positive value among the weights of the columns that give
+// arcs, the scalar Lambda and the map's values (but at least 1e-300, so that eps stays a normal
 // number: weights at or below 1e-302 count as absent).
 //
 // Why. The tolerance stands between the rounding of the flow arithmetic and
@@ -77,8 +78,13 @@ class OutOfMemory : public std::bad_alloc {
 // levels = max f - min f + 1.
 inline double flowTolerance(const Problem& problem) {
   double smallest = problem.lambdaMap ? HUGE_VAL : problem.lambda;
-  for (const Column& column : problem.columns)
-    if (column.weight > 0 && column.weight < smallest) smallest = column.weight;
+  for (const Column& column : problem.columns) {
+    // A column whose step leaves the image from every pixel gives no arc.
+    const bool arcs = std::abs(std::int64_t{column.dy}) < problem.rows &&
+                      std::abs(std::int64_t{column.dx}) < problem.cols &&
+                      std::abs(std::int64_t{column.dz}) < problem.slices;
+    if (arcs && column.weight > 0 && column.weight < smallest) smallest = column.weight;
+  }
   if (problem.lambdaMap) {
     const std::int64_t count = problem.pixelCount();
     for (std::int64_t k = 0; k < count; ++k) {

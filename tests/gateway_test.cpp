@@ -249,7 +249,8 @@ Problem validated(const std::vector<const mxArray*>& in) {
 
 // The tolerance is a hundredth of the smallest positive weight, scalar Lambda
 // or map value, capped at 1e-5 (which every value of at least 1e-3 gets) and
-// floored at 1e-302. Zeros, negative and non-finite map values do not count.
+// floored at 1e-302. Zeros, negative and non-finite map values and columns
+// without arcs do not count.
 TEST(Arguments, FlowToleranceFollowsTheSmallestScale) {
   struct {
     double lambda;         // the scalar Lambda, or every map value but the first
@@ -270,11 +271,15 @@ TEST(Arguments, FlowToleranceFollowsTheSmallestScale) {
   };
   for (auto c : cases) {
     Args scalar(kU8, {2, 2}), mapped(kU8Map, {2, 2});
+    // A pair of columns stepping past the image, whose arcs never exist: its
+    // tiny weight leaves the tolerance alone.
+    Neighborhood n = neighborhood(4);
+    n.values.insert(n.values.end(), {1, 1e-12, 2, 0, 1, 1e-12, -2, 0});
+    n.columns += 2;
+    for (int k = 0; k < 4; ++k) n.values[std::size_t(k) * n.rows + 1] = c.weight;
     dataOf<double>(scalar.lambda)[0] = c.lambda;
     double* map = dataOf<double>(mapped.lambda);
     for (int k = 0; k < 4; ++k) map[k] = k == 0 ? c.firstMapValue : c.lambda;
-    Neighborhood n = neighborhood(4);
-    for (int k = 0; k < n.columns; ++k) n.values[std::size_t(k) * n.rows + 1] = c.weight;
     scalar.nbhd = test::makeDescription(n);
     mapped.nbhd = test::makeDescription(n);
     const Problem byScalar = validated<U8Build>(scalar.all());

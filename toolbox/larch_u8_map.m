@@ -56,11 +56,11 @@ function varargout = larch_u8_map(varargin)
 %   " Output is equal to input".
 %
 %   Tolerance: residual capacities and excesses of at most
-%   eps = min(1e-5, s / 100) count as none, s the smallest positive weight
-%   or Lambda value (taken as at least 1e-300), so that rounding cannot decide
-%   a tie; weights and Lambdas of 1e-3 or more all get 1e-5. When every
-%   weight and Lambda value is a whole multiple of a unit q > eps and no
-%   sum the solver forms reaches 2^53 q, U is exactly the minimiser;
+%   eps = min(1e-5, s / 100) count as none, s the smallest positive arc
+%   weight or Lambda value (taken as at least 1e-300), so that rounding cannot
+%   decide a tie; weights and Lambdas of 1e-3 or more all get 1e-5. When
+%   every weight and Lambda value is a whole multiple of a unit q > eps and
+%   no sum the solver forms reaches 2^53 q, U is exactly the minimiser;
 %   otherwise E(U) exceeds the least energy by at most
 %   2 * (L - 1) * eps * (2 * A + N), with L = max(F(:)) - min(F(:)) + 1
 %   levels, A arcs and N pixels.
