@@ -224,10 +224,7 @@ inline Allowance allowanceOf(const CutProblem& p, const InUnits& units, int high
     zeros = std::min(zeros, z);
   };
   for (Units v : units.lambda) lambdaMax = std::max(lambdaMax, v), consider(v);
-  for (const CutColumn& c : p.columns) {
-    const Units w = c.weight.m == 0 ? Units(0) : Units(c.weight.m) << (c.weight.e - units.unitExponent);
-    weightMax = std::max(weightMax, w), consider(w);
-  }
+  for (const UnitArc& arc : units.arcs) weightMax = std::max(weightMax, arc.weight), consider(arc.weight);
   const double unit = std::ldexp(1.0, units.unitExponent);
   const double largest = (4.0 * (highestPixel + 1) * double(lambdaMax) + 66.0 * double(weightMax)) * unit;
   const double g = std::ldexp(1.0, units.unitExponent + (zeros == 200 ? 0 : zeros));
