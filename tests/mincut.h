@@ -131,12 +131,12 @@ inline Units energy(const CutProblem& p, const InUnits& units, const std::vector
   return e;
 }
 
-struct Reference {
+struct SmallestCuts {
   std::vector<int> smallest;  // the pointwise-smallest minimiser
   std::string failure;        // not empty when the cuts were not nested
 };
 
-inline Reference smallestMinimiser(const CutProblem& p, const InUnits& units) {
+inline SmallestCuts smallestMinimiser(const CutProblem& p, const InUnits& units) {
   using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
   struct VertexData {
     boost::default_color_type color;
@@ -151,7 +151,7 @@ inline Reference smallestMinimiser(const CutProblem& p, const InUnits& units) {
   using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS, VertexData, EdgeData>;
 
   const int n = p.pixels();
-  Reference r;
+  SmallestCuts r;
   r.smallest.assign(std::size_t(n), units.lo);
   std::vector<char> above(std::size_t(n), 1);
   for (int k = units.lo; k < units.hi; ++k) {
@@ -283,7 +283,7 @@ inline std::vector<host::Array> argumentsOf(const CutProblem& p, const inprocess
 inline Verdict judge(const CutProblem& p, const inprocess::BuildInfo& build, std::uint32_t offset) {
   Verdict v;
   const InUnits units = inUnits(p);
-  const Reference reference = smallestMinimiser(p, units);
+  const SmallestCuts reference = smallestMinimiser(p, units);
   if (!reference.failure.empty()) return {Verdict::breach, "reference: " + reference.failure};
   const std::vector<host::Array> args = argumentsOf(p, build, offset);
   const host::CallResult r = host::call(build.entry, 1, {args[0].get(), args[1].get(), args[2].get()});
