@@ -95,12 +95,9 @@ if ~exist(outdir, 'dir')
   mkdir(outdir);
 end
 
-% What every plug-in links, and what larch_run links besides.
-core = {fullfile('network', 'alloc.cpp'), fullfile('network', 'build.cpp'), ...
-        fullfile('network', 'description.cpp'), fullfile('levels', 'levels.cpp'), ...
-        fullfile('solver', 'discharge.cpp'), fullfile('solver', 'solve.cpp'), ...
-        fullfile('solver', 'arguments.cpp'), fullfile('solver', 'console.cpp')};
-lambda = {fullfile('lambda', 'noise.cpp'), fullfile('lambda', 'choose.cpp')};
+% What every plug-in links, and what larch_run links besides: the CMake
+% build's lists, so that a source added to the core is built here too.
+[core, lambda] = core_sources(root);
 entries = {fullfile('plugins', 'plugin.cpp'), fullfile('plugins', 'larch_run.cpp')};
 needed = [core, lambda, entries, {fullfile('plugins', 'exports.map')}];
 missing = needed(cellfun(@(f) ~exist(fullfile(root, f), 'file'), needed));
@@ -138,6 +135,24 @@ else
 end
 % A plug-in replaced under a running host must be loaded afresh.
 clear(names{:});
+end
+
+function [core, lambda] = core_sources(root)
+% The core's sources as CMakeLists.txt lists them: the set() of
+% LARCH_CORE_SOURCES for the solver, the list(APPEND) after it for the
+% automatic Lambda.
+text = fileread(fullfile(root, 'CMakeLists.txt'));
+blocks = regexp(text, '(set|list\(APPEND)\s*\(?\s*LARCH_CORE_SOURCES([^)]*)\)', 'tokens');
+if numel(blocks) < 2
+  error('larch:build', 'larch_build: no core sources in %s', fullfile(root, 'CMakeLists.txt'));
+end
+lists = cell(1, 2);
+for b = 1:2
+  files = regexp(blocks{b}{2}, '\$\{CMAKE_CURRENT_SOURCE_DIR\}/(\S+\.cpp)', 'tokens');
+  lists{b} = cellfun(@(f) strrep(f{1}, '/', filesep), files, 'UniformOutput', false);
+end
+core = lists{1};
+lambda = lists{2};
 end
 
 function version = project_version(root)
