@@ -18,7 +18,7 @@
 // the tool and the Python package hand them over: logical, uint8 and uint16 as
 // they are; other integers shifted onto 16-bit levels (origin 0 when they fit,
 // else their minimum), spanning at most 65535 levels; double and single on
-// the float grid of tools/float_grid.h. The automatic Lambda of int8 and int16
+// the float grid of levels/float_grid.h. The automatic Lambda of int8 and int16
 // images is chosen on the tool's offset-binary 8- and 16-bit samples, so that
 // it equals the tool's on the same file.
 //
@@ -43,7 +43,7 @@
 #include "lambda/choose.h"
 #include "solver/arguments.h"
 #include "solver/solve.h"
-#include "tools/float_grid.h"
+#include "levels/float_grid.h"
 
 #if !defined(LARCH_HOST_OCTAVE) && !defined(LARCH_HOST_MATLAB)
 #error "larch_run is built against a host's own mex.h: define LARCH_HOST_OCTAVE or LARCH_HOST_MATLAB"

@@ -19,7 +19,7 @@
 #include "solver/console.h"
 #include "solver/fast.h"
 #include "solver/solve.h"
-#include "tools/float_grid.h"
+#include "levels/float_grid.h"
 
 namespace larch::tool {
 namespace {

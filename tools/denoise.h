@@ -90,7 +90,7 @@ std::vector<double> readLambdaMap(const std::string& path, int width, int height
 
 // Denoises in into out ("-": standard input, standard output). Every channel
 // but alpha is solved on its own, as a grey image of that channel would be;
-// float samples on the 2^16-level grid of their range (tools/float_grid.h),
+// float samples on the 2^16-level grid of their range (levels/float_grid.h),
 // with Lambda in the image's units. An output format that cannot hold the
 // result is refused before any work. Throws ToolError (or std::bad_alloc);
 // out is then untouched.
