@@ -33,8 +33,9 @@
 //   mem_ratio - peak_MB / records_MB
 //
 // The automatic Lambda (chooseLambda: the noise estimate, the rule and SURE's
-// three candidates) is timed on the same scenes and on two small crops of the
-// plane as auto/SCENE/nN, at 1 thread and at all the cores, with the counters
+// three candidates) is timed on the plane, the volume, the large plane and
+// two small crops of the plane as auto/SCENE/nN, at 1 thread and at all the
+// cores, with the counters
 //   sigma, lambda - what it chose
 //   estimate_ms - the noise estimate alone
 //   solve_ms - one solve at the chosen Lambda at the same thread count (the
@@ -392,7 +393,9 @@ void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int 
     for (auto _ : state) {
       chooseSeconds += secondsOf([&] { choice = larch::chooseLambda<larch::U8Build>(problem, 0, options); });
       ++runs;
-      benchmark::DoNotOptimize(choice.lambda);
+      // By address: given the double itself, the library's register
+      // constraint may hand back another value than it was given.
+      benchmark::DoNotOptimize(&choice);
     }
     problem.lambda = choice.lambda;
     problem.eps = larch::flowTolerance(problem);
@@ -496,7 +499,7 @@ int main(int argc, char** argv) {
     const Scene medium = cropOf(plane, "plane100x120", 100, 120);
     const Scene small = cropOf(plane, "plane60x50", 60, 50);
     const std::pair<const Scene*, int> autoCases[] = {
-        {&plane, 4}, {&plane, 8}, {&volume, 6}, {&medium, 4}, {&small, 4}};
+        {&plane, 4}, {&plane, 8}, {&large, 4}, {&volume, 6}, {&medium, 4}, {&small, 4}};
     for (const auto& [scene, connectivity] : autoCases) {
       std::vector<int> autoThreads = {1};
       if (scene->count() >= 65536) autoThreads.push_back(threadCounts.back());

@@ -34,8 +34,8 @@ constexpr double kLeastSigma = 0.5;
 // which rounding no longer moves the choice (see chooseLambda).
 constexpr double kFineSteps = 64;
 
-// From these many pixels on, SURE's candidates are solved on half the image
-// (see boardTiles).
+// From these many pixels on, SURE's candidates are solved on the black
+// squares of a 4 x 4 board, from those on a 2 x 2 one (see sureTiles).
 constexpr std::int64_t kTiledPixels = 65536;
 constexpr std::int64_t kHalvedPixels = 4096;
 
@@ -76,33 +76,54 @@ double scaleOf(const std::vector<Column>& columns, bool volume) {
   return volume ? sum / 4 : sum / kPi;
 }
 
-// Where SURE's candidates are solved: large images on half their pixels, the
-// black squares of a board over the first two extents (every slice), each
-// square on its own with the risks summed; small ones whole. The board is
-// 4 x 4 from kTiledPixels pixels on, 2 x 2 from kHalvedPixels.
-struct Tile {
-  std::int32_t y0, rows, x0, cols;
-  std::size_t pixels(std::int32_t slices) const {
-    return std::size_t(rows) * std::size_t(cols) * std::size_t(slices);
-  }
-};
+}  // namespace
 
-std::vector<Tile> boardTiles(const Problem& problem) {
+std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixels) {
   const std::int64_t n = problem.pixelCount();
   const int side = n >= kTiledPixels && problem.rows >= 16 && problem.cols >= 16  ? 4
                    : n >= kHalvedPixels && problem.rows >= 8 && problem.cols >= 8 ? 2
                                                                                   : 1;
-  std::vector<Tile> tiles;
+  std::vector<SureTile> tiles;
   auto edge = [side](int i, std::int32_t extent) {
     return std::int32_t(std::int64_t{i} * extent / side);
   };
+  std::size_t total = 0;
   for (int i = 0; i < side; ++i)
-    for (int j = i % 2; j < side; j += 2)
-      tiles.push_back(Tile{edge(i, problem.rows), edge(i + 1, problem.rows) - edge(i, problem.rows),
-                           edge(j, problem.cols),
-                           edge(j + 1, problem.cols) - edge(j, problem.cols)});
+    for (int j = i % 2; j < side; j += 2) {
+      tiles.push_back(SureTile{edge(i, problem.rows),
+                               edge(i + 1, problem.rows) - edge(i, problem.rows),
+                               edge(j, problem.cols), edge(j + 1, problem.cols) - edge(j, problem.cols),
+                               0, problem.slices});
+      total += tiles.back().pixels();
+    }
+  if (samplePixels <= 0 || total <= std::size_t(samplePixels)) return tiles;
+  const std::size_t each = std::max<std::size_t>(1, std::size_t(samplePixels) / tiles.size());
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    SureTile& t = tiles[k];
+    const std::int32_t whole[3] = {t.rows, t.cols, t.slices};
+    auto boxPixels = [&whole](std::int32_t bound) {
+      std::size_t p = 1;
+      for (std::int32_t e : whole) p *= std::size_t(std::min(e, bound));
+      return p;
+    };
+    std::int32_t low = 1, high = std::max({whole[0], whole[1], whole[2]});
+    while (low < high) {  // the largest bound whose box fits
+      const std::int32_t mid = low + (high - low + 1) / 2;
+      if (boxPixels(mid) <= each) low = mid;
+      else high = mid - 1;
+    }
+    t.rows = std::min(whole[0], low);
+    t.cols = std::min(whole[1], low);
+    t.slices = std::min(whole[2], low);
+    t.y0 += (whole[0] - t.rows) / 2;
+    t.x0 += (whole[1] - t.cols) / 2;
+    t.z0 = std::int32_t(std::int64_t(whole[2] - t.slices) * std::int64_t(2 * k + 1) /
+                        std::int64_t(2 * tiles.size()));
+  }
   return tiles;
 }
+
+namespace {
 
 int findRoot(std::vector<std::int32_t>& parent, std::int32_t i) {
   while (parent[std::size_t(i)] != i) {
@@ -190,7 +211,8 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
 }
 
 template <class B>
-LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options) {
+LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
+                          std::int64_t samplePixels) {
   using Pixel = typename B::Pixel;
   const Pixel* f = static_cast<const Pixel*>(problem.pixels);
   const std::int64_t n = problem.pixelCount();
@@ -214,26 +236,28 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   std::int32_t scale = 1;
   while (scale < 256 && scale * riskSigma < kFineSteps && 2 * scale * std::int64_t{*high} <= 65535)
     scale *= 2;
-  const std::vector<Tile> tiles = boardTiles(problem);
+  const std::vector<SureTile> tiles = sureTiles(problem, samplePixels);
+  std::size_t sampled = 0, largest = 0;
+  for (const SureTile& t : tiles) {
+    sampled += t.pixels();
+    largest = std::max(largest, t.pixels());
+  }
   std::vector<std::uint16_t> fine;
-  fine.reserve(static_cast<std::size_t>(n));
-  std::size_t largest = 0;
-  for (const Tile& t : tiles) {
-    for (std::int32_t z = 0; z < problem.slices; ++z)
+  fine.reserve(sampled);
+  for (const SureTile& t : tiles)
+    for (std::int32_t z = t.z0; z < t.z0 + t.slices; ++z)
       for (std::int32_t x = t.x0; x < t.x0 + t.cols; ++x) {
         const Pixel* column =
             f + t.y0 + std::int64_t{problem.rows} * (x + std::int64_t{problem.cols} * z);
         for (std::int32_t y = 0; y < t.rows; ++y) fine.push_back(std::uint16_t(scale * column[y]));
       }
-    largest = std::max(largest, t.pixels(problem.slices));
-  }
   // The tiles are solved side by side, each on its share of the threads; the
   // risks are summed in tile order, so the choice does not depend on how
   // many threads there are.
   const int threads = threadsFor(options, n);
   const int crews = std::min<int>(threads, int(tiles.size()));
   std::vector<const std::uint16_t*> starts;
-  for (std::size_t t = 0, offset = 0; t < tiles.size(); offset += tiles[t].pixels(problem.slices), ++t)
+  for (std::size_t t = 0, offset = 0; t < tiles.size(); offset += tiles[t].pixels(), ++t)
     starts.push_back(fine.data() + offset);
   std::vector<std::vector<std::uint16_t>> results(static_cast<std::size_t>(crews));
   for (auto& u : results) u.resize(largest);
@@ -249,10 +273,11 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
     forChunks(pool, crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
       for (std::int64_t t = begin; t < end; ++t) {
-        const Tile& tile = tiles[std::size_t(t)];
+        const SureTile& tile = tiles[std::size_t(t)];
         Problem scaled = problem;
         scaled.rows = tile.rows;
         scaled.cols = tile.cols;
+        scaled.slices = tile.slices;
         scaled.pixels = starts[std::size_t(t)];
         scaled.lambda = lambda / scale;
         scaled.lambdaMap = nullptr;
@@ -298,11 +323,17 @@ template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uin
 template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t);
 template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t);
 
-template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&);
-template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&);
-template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&);
-template LambdaChoice chooseLambda<BinMapBuild>(const Problem&, double, const Options&);
-template LambdaChoice chooseLambda<U8MapBuild>(const Problem&, double, const Options&);
-template LambdaChoice chooseLambda<U16MapBuild>(const Problem&, double, const Options&);
+template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&,
+                                                    std::int64_t);
+template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&,
+                                                    std::int64_t);
+template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&,
+                                                    std::int64_t);
+template LambdaChoice chooseLambda<BinMapBuild>(const Problem&, double, const Options&,
+                                                    std::int64_t);
+template LambdaChoice chooseLambda<U8MapBuild>(const Problem&, double, const Options&,
+                                                    std::int64_t);
+template LambdaChoice chooseLambda<U16MapBuild>(const Problem&, double, const Options&,
+                                                    std::int64_t);
 
 }  // namespace larch

@@ -32,7 +32,9 @@
 // per candidate and is noisy on an integer-valued result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "solver/solve.h"
 
@@ -84,14 +86,41 @@ std::int64_t equalRegions(const Problem& problem, const Pixel* u);
 template <class Pixel>
 double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale = 1);
 
+// Where SURE's candidates are solved: the black squares of a board over the
+// first two extents, each square on its own with the risks summed; the board
+// is 4 x 4 on large images, 2 x 2 on middling ones, and a small image is one
+// square. A square holds every slice. Once the squares hold more than
+// samplePixels in all (and samplePixels > 0), each is cut down to a box of at
+// most samplePixels / (their number) pixels, every extent clipped to one
+// bound (so a square thinner than the bound keeps that extent whole); the box
+// sits at the square's centre and, in a volume, at a depth of its own (the
+// k-th of K boxes at the k-th of K even steps through the slices). The boxes
+// so reach every part of the image, and their size stays fixed however large
+// it grows.
+struct SureTile {
+  std::int32_t y0, rows;    // first row, rows
+  std::int32_t x0, cols;    // first column, columns
+  std::int32_t z0, slices;  // first slice, slices
+  std::size_t pixels() const {
+    return std::size_t(rows) * std::size_t(cols) * std::size_t(slices);
+  }
+};
+std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixels);
+
+// The most pixels SURE's candidates are solved on, in all (see chooseLambda).
+constexpr std::int64_t kSurePixels = std::int64_t{1} << 17;
+
 // The automatic Lambda for problem's image and columns (by the rule for a
 // constant image, else by SURE: method says which); its lambda,
 // lambdaMap and eps are ignored (the candidates are solved with a scalar
 // Lambda, by B's scalar build). sigma <= 0 (or not finite) estimates it with
-// estimateNoise. SURE takes three solves, of half the image from 4096
-// pixels on, its squares solved side by side on options.threads (as solve()
-// counts them; options.progress is not called); throws what solve() throws.
+// estimateNoise. SURE takes three solves of sureTiles(problem, samplePixels):
+// of the whole of a small image, of half of a larger one, and of at most
+// samplePixels once that half exceeds them, so that the choice's cost stops
+// growing with the image. The tiles are solved side by side on options.threads (as solve() counts them; options.progress
+// is not called); throws what solve() throws.
 template <class B>
-LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options);
+LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
+                          std::int64_t samplePixels = kSurePixels);
 
 }  // namespace larch

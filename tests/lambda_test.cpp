@@ -226,22 +226,159 @@ TEST(ChooseLambda, LandsNearTheBestOfASweep) {
 }
 
 TEST(ChooseLambda, DoesNotDependOnTheThreadCount) {
-  // Whole, on the 2 x 2 board and on the 4 x 4 board, whose squares are
-  // solved side by side: the same Lambda to the bit at every thread count.
-  for (int side : {48, 96, 272}) {
+  // Whole, on the 2 x 2 board, on the 4 x 4 board, whose squares are solved
+  // side by side, and on boxes of the 4 x 4 board's squares (the last two in
+  // 2-D and 3-D): the same Lambda to the bit at every thread count.
+  struct Shape {
+    int connectivity, rows, cols, slices;
+    std::int64_t samplePixels;
+  };
+  for (const Shape& s : {Shape{4, 48, 48, 1, kSurePixels}, Shape{4, 96, 96, 1, kSurePixels},
+                         Shape{4, 272, 272, 1, kSurePixels}, Shape{4, 272, 272, 1, 12000},
+                         Shape{6, 40, 40, 24, kSurePixels}, Shape{6, 40, 40, 24, 4000}}) {
     const std::vector<std::uint8_t> noisy =
-        image<std::uint8_t>(Scene::discs, side, side, 1, 15, 1, unsigned(side));
-    const Problem problem = problemFor(4, side, side, 1, noisy.data());
+        image<std::uint8_t>(Scene::discs, s.rows, s.cols, s.slices, 15, 1, unsigned(s.rows));
+    const Problem problem = problemFor(s.connectivity, s.rows, s.cols, s.slices, noisy.data());
     Options one;
     one.threads = 1;
-    const LambdaChoice serial = chooseLambda<U8Build>(problem, 0, one);
+    const LambdaChoice serial = chooseLambda<U8Build>(problem, 0, one, s.samplePixels);
     for (int threads : {2, 3, 8, 16}) {
       Options many;
       many.threads = threads;
-      const LambdaChoice parallel = chooseLambda<U8Build>(problem, 0, many);
-      EXPECT_EQ(parallel.lambda, serial.lambda) << side << " x " << side << ", " << threads;
+      const LambdaChoice parallel = chooseLambda<U8Build>(problem, 0, many, s.samplePixels);
+      EXPECT_EQ(parallel.lambda, serial.lambda)
+          << s.rows << " x " << s.cols << " x " << s.slices << " in " << s.samplePixels << ", "
+          << threads;
       EXPECT_EQ(parallel.sigma, serial.sigma);
     }
+  }
+}
+
+struct TileCase {
+  int connectivity, rows, cols, slices;
+  std::int64_t samplePixels;
+};
+
+// The board's squares while they fit the sample, boxes of a fixed size spread
+// over the image once they do not: inside the image, apart, within the
+// sample but not far below it, and reaching every quarter of each extent.
+TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
+  const std::vector<std::uint8_t> none;
+  const TileCase cases[] = {
+      {4, 48, 48, 1, kSurePixels},      {4, 96, 96, 1, kSurePixels},
+      {4, 272, 272, 1, kSurePixels},    {4, 512, 512, 1, kSurePixels},
+      {4, 600, 600, 1, kSurePixels},    {8, 2048, 2048, 1, kSurePixels},
+      {4, 4097, 3001, 1, kSurePixels},  {4, 4096, 20, 1, kSurePixels},
+      {4, 40000, 20, 1, kSurePixels},   {4, 20, 40000, 1, kSurePixels},
+      {6, 64, 64, 16, kSurePixels},     {6, 256, 256, 128, kSurePixels},
+      {26, 40, 40, 3000, kSurePixels},  {6, 512, 512, 2, kSurePixels},
+      {4, 2048, 2048, 1, 0},            {4, 600, 600, 1, 5000}};
+  for (const TileCase& c : cases) {
+    Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, nullptr);
+    const std::string shape = std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " +
+                              std::to_string(c.slices) + " in " + std::to_string(c.samplePixels);
+    const std::vector<SureTile> tiles = sureTiles(problem, c.samplePixels);
+    const std::vector<SureTile> board = sureTiles(problem, 0);
+    std::size_t sampled = 0, half = 0;
+    for (const SureTile& t : tiles) sampled += t.pixels();
+    for (const SureTile& t : board) half += t.pixels();
+    ASSERT_EQ(tiles.size(), board.size()) << shape;
+    const std::size_t n = std::size_t(problem.pixelCount());
+    EXPECT_EQ(board.size(), n < 4096 ? 1u : n < 65536 ? 2u : 8u) << shape;
+    // The board's black squares hold every slice and about half the image.
+    if (board.size() > 1) {
+      EXPECT_NEAR(double(half), 0.5 * double(n), 0.02 * double(n)) << shape;
+    } else {
+      EXPECT_EQ(half, n) << shape;
+    }
+    const bool cut = c.samplePixels > 0 && half > std::size_t(c.samplePixels);
+    if (!cut) {
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        EXPECT_EQ(tiles[k].y0, board[k].y0);
+        EXPECT_EQ(tiles[k].x0, board[k].x0);
+        EXPECT_EQ(tiles[k].pixels(), board[k].pixels()) << shape;
+      }
+    } else {
+      EXPECT_LE(sampled, std::size_t(c.samplePixels)) << shape;
+      EXPECT_GE(sampled, std::size_t(c.samplePixels) / 2) << shape;
+    }
+    int rowQuarters = 0, colQuarters = 0, depthQuarters = 0;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      const SureTile& t = tiles[k];
+      ASSERT_GT(t.pixels(), 0u) << shape;
+      EXPECT_TRUE(t.y0 >= 0 && t.y0 + t.rows <= c.rows && t.x0 >= 0 && t.x0 + t.cols <= c.cols &&
+                  t.z0 >= 0 && t.z0 + t.slices <= c.slices)
+          << shape << ", tile " << k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const SureTile& u = tiles[j];
+        const bool apart = t.y0 + t.rows <= u.y0 || u.y0 + u.rows <= t.y0 ||
+                           t.x0 + t.cols <= u.x0 || u.x0 + u.cols <= t.x0 ||
+                           t.z0 + t.slices <= u.z0 || u.z0 + u.slices <= t.z0;
+        EXPECT_TRUE(apart) << shape << ", tiles " << j << " and " << k;
+      }
+      rowQuarters |= 1 << (4 * (2 * t.y0 + t.rows) / (2 * c.rows));
+      colQuarters |= 1 << (4 * (2 * t.x0 + t.cols) / (2 * c.cols));
+      depthQuarters |= 1 << int(4 * (2.0 * t.z0 + t.slices) / (2.0 * c.slices));
+    }
+    if (tiles.size() == 8) {
+      EXPECT_EQ(rowQuarters, 15) << shape;
+      EXPECT_EQ(colQuarters, 15) << shape;
+      if (cut && tiles[0].slices < c.slices) {
+        EXPECT_EQ(depthQuarters, 15) << shape;
+      }
+    }
+  }
+}
+
+// A large scene of parts unlike each other: discs, texture and a ramp in
+// squares of 128 pixels, in turn along the diagonals.
+std::vector<std::uint8_t> mosaic(int rows, int cols, int slices, double sigma, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, sigma);
+  std::vector<std::uint8_t> pixels;
+  for (int z = 0; z < slices; ++z)
+    for (int x = 0; x < cols; ++x)
+      for (int y = 0; y < rows; ++y) {
+        const Scene part = (y / 128 + x / 128 + z / 128) % 3 == 0   ? Scene::discs
+                           : (y / 128 + x / 128 + z / 128) % 3 == 1 ? Scene::texture
+                                                                    : Scene::ramp;
+        const double v =
+            std::round(sceneValue(part, y % 128, x % 128, z % 128) + (sigma > 0 ? noise(random) : 0));
+        pixels.push_back(std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v));
+      }
+  return pixels;
+}
+
+TEST(ChooseLambda, OnItsSampleChoosesAsOnHalfTheImage) {
+  // Images of parts unlike each other, the candidates solved on boxes of
+  // about an eighth of the board's squares and on the squares themselves:
+  // Lambda and the result's PSNR nearly the same.
+  struct Large {
+    int connectivity, rows, cols, slices;
+    std::int64_t samplePixels;
+  };
+  for (const Large& c : {Large{4, 512, 480, 1, 16384}, Large{8, 400, 560, 1, 16384},
+                         Large{6, 64, 64, 48, 16384}}) {
+    const std::vector<std::uint8_t> clean = mosaic(c.rows, c.cols, c.slices, 0, 0);
+    const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 20, 9);
+    Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, noisy.data());
+    const LambdaChoice sampled = chooseLambda<U8Build>(problem, 0, Options{}, c.samplePixels);
+    const LambdaChoice half = chooseLambda<U8Build>(problem, 0, Options{}, 0);
+    EXPECT_EQ(sampled.sigma, half.sigma);
+    EXPECT_STREQ(sampled.method, "sure");
+    const std::string shape =
+        std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " + std::to_string(c.slices);
+    EXPECT_NEAR(std::log(sampled.lambda / half.lambda), 0, std::log(1.2)) << shape;
+    std::vector<std::uint8_t> u(clean.size());
+    double quality[2];
+    for (int k = 0; k < 2; ++k) {
+      problem.lambda = k == 0 ? sampled.lambda : half.lambda;
+      problem.eps = scalarEps(problem.lambda);
+      solve<U8Build>(problem, u.data());
+      quality[k] = psnr(u, clean, 255);
+    }
+    EXPECT_GT(quality[0], quality[1] - 0.1) << shape << ": " << sampled.lambda << " against "
+                                            << half.lambda;
   }
 }
 
