@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "network/bounds.h"
@@ -166,30 +167,58 @@ Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* rep
   return checked;
 }
 
-// Solves one plane of levels (file order) with build B and puts the result
-// in its place. For the 1-bit builds the plane holds at most two values,
-// which the solver sees as 0 and 1.
-template <class B>
-Stats solvePlane(const GreyVolume& volume, std::uint16_t* plane, Problem problem,
-                 const Options& options) {
-  using Pixel = typename B::Pixel;
-  const std::size_t count = volume.pixelCount();
-  std::uint16_t low = plane[0], high = plane[0];
-  if constexpr (B::kind == PixelKind::logical)
-    for (std::size_t k = 0; k < count; ++k) low = std::min(low, plane[k]), high = std::max(high, plane[k]);
-  std::vector<Pixel> in(count), out(count);
-  forEachPixel(volume, [&](std::size_t k, std::size_t h) {
-    if constexpr (B::kind == PixelKind::logical) in[h] = plane[k] == high && high != low;
-    else in[h] = static_cast<Pixel>(plane[k]);
-  });
-  problem.pixels = in.data();
-  const Stats stats = solveFast<B>(problem, out.data(), options);
-  forEachPixel(volume, [&](std::size_t k, std::size_t h) {
-    if constexpr (B::kind == PixelKind::logical) plane[k] = out[h] ? high : low;
-    else plane[k] = out[h];
-  });
-  return stats;
+// Calls f(fileIndex, hostIndex) for every pixel, in squares of the image
+// kBlock pixels wide, so that the reads in the one order and the writes in
+// the other both stay within a few cache lines: pixel by pixel, one of them
+// would step a whole row or column at every pixel, which on a large image
+// misses the cache at nearly every step.
+template <class F>
+void forEachPixelBlocked(const GreyVolume& v, F f) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t w = static_cast<std::size_t>(v.width), h = static_cast<std::size_t>(v.height);
+  for (std::size_t z = 0; z < static_cast<std::size_t>(v.pages); ++z)
+    for (std::size_t y0 = 0; y0 < h; y0 += kBlock)
+      for (std::size_t x0 = 0; x0 < w; x0 += kBlock) {
+        const std::size_t y1 = std::min(h, y0 + kBlock), x1 = std::min(w, x0 + kBlock);
+        for (std::size_t y = y0; y < y1; ++y)
+          for (std::size_t x = x0; x < x1; ++x) f(x + w * (y + h * z), hostIndex(v, x, y, z));
+      }
 }
+
+// One channel's levels in the solver's order for build B, and the room for
+// its result, made once for all channels and written in full by each. For the
+// 1-bit builds the plane holds at most two values, low and high, which the
+// solver sees as 0 and 1.
+template <class B>
+struct SolverPlane {
+  using Pixel = typename B::Pixel;
+  explicit SolverPlane(std::size_t count) : in(new Pixel[count]), out(new Pixel[count]) {}
+  std::unique_ptr<Pixel[]> in, out;
+  std::uint16_t low = 0, high = 0;
+
+  // in from a plane of levels in file order.
+  void take(const GreyVolume& volume, const std::uint16_t* plane) {
+    const std::size_t count = volume.pixelCount();
+    low = high = plane[0];
+    if constexpr (B::kind == PixelKind::logical)
+      for (std::size_t k = 0; k < count; ++k) low = std::min(low, plane[k]), high = std::max(high, plane[k]);
+    Pixel* const solver = in.get();
+    const std::uint16_t top = high, bottom = low;
+    forEachPixelBlocked(volume, [&](std::size_t k, std::size_t h) {
+      if constexpr (B::kind == PixelKind::logical) solver[h] = plane[k] == top && top != bottom;
+      else solver[h] = static_cast<Pixel>(plane[k]);
+    });
+  }
+  // out back to the plane, in file order.
+  void give(const GreyVolume& volume, std::uint16_t* plane) const {
+    const Pixel* const solver = out.get();
+    const std::uint16_t top = high, bottom = low;
+    forEachPixelBlocked(volume, [&](std::size_t k, std::size_t h) {
+      if constexpr (B::kind == PixelKind::logical) plane[k] = solver[h] ? top : bottom;
+      else plane[k] = solver[h];
+    });
+  }
+};
 
 }  // namespace
 
@@ -401,6 +430,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     }
     Options options;
     options.threads = settings.threads;
+    SolverPlane<B> solver(count);
     std::vector<std::uint16_t> levels;
     std::vector<double> scaledMap;
     for (int c = 0; c < solved; ++c) {
@@ -435,13 +465,17 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
           problem.lambdaMap = scaledMap.data();
         }
       }
+      solver.take(volume, plane);
+      problem.pixels = solver.in.get();
+      Options choosing;  // the solve's threads; the progress line is the solve's alone
+      choosing.threads = options.threads;
       chooseChannelLambda(settings.lambdaRequest, volume,
-                          ChannelLevels{plane, isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
-                          settings.logical, problem, in, !report);
+                          ChannelLevels{isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
+                          settings.logical, problem, choosing, in, !report);
       problem.eps = flowTolerance(problem);
       std::string failure;
       try {
-        const Stats stats = solvePlane<B>(volume, plane, problem, options);
+        const Stats stats = solveFast<B>(problem, solver.out.get(), options);
         print(report, stats.constant ? kOutputIsInput : reportText(stats));
       } catch (const OutOfMemory& error) {
         failure = runTimeErrorText(outOfMemoryText(error));
@@ -453,6 +487,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         while (failure.back() == '\n') failure.pop_back();
         throw ToolError(kPluginFailed, in + ": " + failure + "; nothing written");
       }
+      solver.give(volume, plane);
       if (isFloat) {
         float* values = volume.floats.data() + c * count;
         for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(grid.value(levels[k]));

@@ -10,33 +10,6 @@
 namespace larch::tool {
 namespace {
 
-// The channel's levels in the solver's order (the image row fastest, then
-// the column, then the page), as solvePlane hands them to the solver.
-template <class B>
-std::vector<typename B::Pixel> solverPixels(const GreyVolume& v, const std::uint16_t* plane) {
-  std::vector<typename B::Pixel> pixels(v.pixelCount());
-  const auto [low, high] = std::minmax_element(plane, plane + pixels.size());
-  std::size_t k = 0;
-  for (int z = 0; z < v.pages; ++z)
-    for (int y = 0; y < v.height; ++y)
-      for (int x = 0; x < v.width; ++x, ++k) {
-        const std::size_t h = y + std::size_t(v.height) * (x + std::size_t(v.width) * z);
-        if constexpr (B::kind == PixelKind::logical)
-          pixels[h] = plane[k] == *high && *high != *low;
-        else
-          pixels[h] = static_cast<typename B::Pixel>(plane[k]);
-      }
-  return pixels;
-}
-
-template <class B>
-LambdaChoice choose(const GreyVolume& volume, const std::uint16_t* plane, double sigma,
-                    Problem problem) {
-  const std::vector<typename B::Pixel> pixels = solverPixels<B>(volume, plane);
-  problem.pixels = pixels.data();
-  return chooseLambda<B>(problem, sigma, {});
-}
-
 // Levels to one unit of intensity as scikit-image's img_as_float scales them.
 double levelsPerUnit(const GreyVolume& volume, bool logical, double step) {
   if (logical) return 1;
@@ -66,7 +39,7 @@ const char* lambdaRequestProblem(double value) {
 
 void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                          const ChannelLevels& levels, bool logical, Problem& problem,
-                         const std::string& name, bool quiet) {
+                         const Options& options, const std::string& name, bool quiet) {
   if (request.kind == LambdaRequest::given) return;
   const std::string channel =
       levels.channel > 0 ? " channel " + std::to_string(levels.channel) : std::string();
@@ -84,7 +57,7 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                                ? PixelKind::u8
                                : PixelKind::u16;
     const LambdaChoice choice = withBuild(kind, false, [&](auto build) {
-      return choose<decltype(build)>(volume, levels.plane, sigma, problem);
+      return chooseLambda<decltype(build)>(problem, sigma, options);
     });
     problem.lambda = choice.lambda;
     if (!quiet)

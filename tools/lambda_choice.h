@@ -27,22 +27,23 @@ struct LambdaRequest {
 // anything else, nullptr for a good value.
 const char* lambdaRequestProblem(double value);
 
-// One channel to choose for: its levels in file order (x fastest), the
-// levels' step in the file's units (1 for integer samples, the float grid's
-// step for float ones), and its number among several (0: the only one).
+// One channel to choose for: the levels' step in the file's units (1 for
+// integer samples, the float grid's step for float ones), and its number
+// among several (0: the only one).
 struct ChannelLevels {
-  const std::uint16_t* plane = nullptr;
   double step = 1;
   int channel = 0;
 };
 
 // Sets problem.lambda (on the levels, as the solver takes them) for the
-// request, which is not given, from the channel's levels and
-// problem's extents and columns; logical: the 1-bit build, which sees the
-// higher of the two levels as 1. Says what it chose, in the file's units, on
-// standard error unless quiet. Throws what solve() throws.
+// request, which is not given, from problem's pixels (the channel's levels in
+// the solver's order, as the build the channel is solved by takes them:
+// logical for the 1-bit build, 8-bit samples for the 8-bit one, else 16-bit),
+// extents and columns, SURE's candidates solved on options.threads. Says what
+// it chose, in the file's units, on standard error unless quiet. Throws what
+// solve() throws.
 void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                          const ChannelLevels& levels, bool logical, Problem& problem,
-                         const std::string& name, bool quiet);
+                         const Options& options, const std::string& name, bool quiet);
 
 }  // namespace larch::tool

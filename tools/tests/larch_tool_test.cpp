@@ -353,6 +353,7 @@ struct AxisCase {
   int pages;
   std::function<int(int, int, int)> value;
   std::function<int(int, int, int)> expected;
+  int width = 6, height = 5;  // past 64 along an extent: the tool copies in squares of 64
 };
 
 void PrintTo(const AxisCase& c, std::ostream* os) { *os << c.name; }
@@ -361,8 +362,8 @@ class PixelOrder : public LarchTool, public ::testing::WithParamInterface<AxisCa
 
 TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   const AxisCase& c = GetParam();
-  const GreyVolume input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8, 6, 5,
-                                      c.pages, c.value);
+  const GreyVolume input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8,
+                                      c.width, c.height, c.pages, c.value);
   const fs::path in = save(c.pages > 1 ? "in.tif" : "in.png", input);
   const fs::path out = file(c.pages > 1 ? "out.tif" : "out.png");
   std::ofstream(file("axis.txt")) << c.matrix;
@@ -370,8 +371,9 @@ TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   ASSERT_EQ(run.status, 0) << run.err;
   GreyVolume result = decode(out);
   for (int z = 0; z < c.pages; ++z)
-    for (int y = 0; y < 5; ++y)
-      for (int x = 0; x < 6; ++x) EXPECT_EQ(result.at(x, y, z), c.expected(x, y, z)) << x << "," << y << "," << z;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        ASSERT_EQ(result.at(x, y, z), c.expected(x, y, z)) << x << "," << y << "," << z;
 }
 
 // noise(i) over i = 0..4 is 0, 6, 12, 3, 9: mean 6.
@@ -388,7 +390,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](int, int y, int) { return 30 * y + 6; }},
         AxisCase{"ThroughThePages", "1 1\n1 1\n0 0\n0 0\n1 -1\n", 5,
                  [](int x, int y, int z) { return 10 * x + 30 * y + noise(z); },
-                 [](int x, int y, int) { return 10 * x + 30 * y + 6; }}),
+                 [](int x, int y, int) { return 10 * x + 30 * y + 6; }},
+        AxisCase{"DownALargeImage", "1 1\n1 1\n1 -1\n0 0\n", 1,
+                 [](int x, int y, int) { return 20 * (x % 12) + noise(y); },
+                 [](int x, int, int) { return 20 * (x % 12) + 6; }, 150, 70},
+        AxisCase{"AcrossALargeImage", "1 1\n1 1\n0 0\n1 -1\n", 1,
+                 [](int x, int y, int) { return 30 * (y % 8) + noise(x); },
+                 [](int, int y, int) { return 30 * (y % 8) + 6; }, 150, 70},
+        AxisCase{"ThroughThePagesOfALargeImage", "1 1\n1 1\n0 0\n0 0\n1 -1\n", 5,
+                 [](int x, int y, int z) { return 10 * (x % 8) + 30 * (y % 6) + noise(z); },
+                 [](int x, int y, int) { return 10 * (x % 8) + 30 * (y % 6) + 6; }, 70, 130}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ presets
