@@ -27,7 +27,19 @@ with the best of the sweep, and scikit-image's denoise_tv_chambolle at its
 best weight of a sweep (weight = sigma / 255 * 2^(k/4), k = -8 .. 8) on the
 same noisy pixels, its result rounded to 8 bits.
 
-Writes calibration/calibrate.csv, evaluate.csv and results.md.
+Stage 3 (large): images on which SURE's candidates are solved on boxes of a
+fixed size rather than on the board's whole squares: retina (1411 x 1411 grey)
+and the hubble deep field (872 x 1000) whole, a 1024 x 1024 mosaic of camera,
+astronaut, grass and brick, a 2048 x 2048 mosaic of the 512 x 512 photographs,
+and a 160 x 160 x 40 pan of retina, at deviation 10, 20 and 30, with a coarse
+sweep (k = -6, -4, .. 10). Each case compares the automatic choice with the
+one whose candidates are solved on the board's whole squares ("board").
+
+Every stage reports the board's choice beside the automatic one; on the
+calibration and evaluation sets they are the same choice, their images being
+small enough for the whole squares.
+
+Writes calibration/calibrate.csv, evaluate.csv, large.csv and results.md.
 """
 import argparse
 import csv
@@ -48,6 +60,10 @@ EVALUATION = ["chelsea", "coffee", "rocket", "immunohistochemistry", "cat", "bri
 CAL_SIGMAS = [5, 10, 20, 30, 50]
 EVAL_SIGMAS = [10, 20, 30]
 STEPS = list(range(-8, 19))  # m = 2^(k/4)
+LARGE_STEPS = list(range(-6, 11, 2))
+LARGE_SIGMAS = [10, 20, 30]
+MOSAIC_PHOTOS = ["camera", "moon", "astronaut", "immunohistochemistry", "brick", "grass",
+                 "gravel"]
 WEIGHT_STEPS = list(range(-8, 9))  # scikit-image weight = (sigma / 255) * 2^(k/4)
 
 
@@ -71,6 +87,25 @@ def pan(a, side, slices):
     """A side x side crop panned one pixel per slice along the columns."""
     r0, c0 = (a.shape[0] - side) // 2, (a.shape[1] - side - slices) // 2
     return np.stack([a[r0:r0 + side, c0 + z:c0 + z + side] for z in range(slices)], axis=2)
+
+
+def mosaic(names, tiles):
+    """A tiles x tiles mosaic of 512 x 512 crops of the named photographs, in turn."""
+    crops = [crop(grey(n), 512, 512) for n in names]
+    rows = [np.hstack([crops[(i * tiles + j) % len(crops)] for j in range(tiles)])
+            for i in range(tiles)]
+    return np.vstack(rows)
+
+
+def large_cases():
+    retina = grey("retina")
+    scenes = [("retina", retina, 4), ("retina", retina, 8), ("hubble", grey("hubble_deep_field"), 4),
+              ("mosaic1024", mosaic(["camera", "astronaut", "grass", "brick"], 2), 4),
+              ("mosaic2048", mosaic(MOSAIC_PHOTOS, 4), 4),
+              ("retina_pan", pan(retina, 160, 40), 6)]
+    for i, (name, clean, nbhd) in enumerate(scenes):
+        for sigma in LARGE_SIGMAS:
+            yield name, sigma, nbhd, clean, noisy_copy(clean, sigma, 13 + 100 * i + sigma)
 
 
 def noisy_copy(clean, sigma, seed):
@@ -103,7 +138,7 @@ def run_sweep(args):
             result["estimate"] = float(f[1])
         elif f[0] == "sweep":
             result["sweep"].append((float(f[1]), float(f[2]), float(f[3])))
-        elif f[0] in ("auto", "given"):
+        elif f[0] in ("auto", "given", "board"):
             result[f[0]] = {"sigma": float(f[1]), "lambda": float(f[2]), "method": f[3],
                             "psnr": float(f[4]), "seconds": float(f[5])}
         elif f[0] == "solve":
@@ -191,7 +226,8 @@ def report(out):
         rows = read_rows(path)
         lines += [f"### {title}", "",
                   "| nbhd | cases | auto loss mean dB | auto loss worst dB | auto time / solve |"
-                  " Larch best PSNR | chambolle best PSNR |", "|---|---|---|---|---|---|---|"]
+                  " auto - board worst dB | Larch best PSNR | chambolle best PSNR |",
+                  "|---|---|---|---|---|---|---|---|"]
         for nbhd in ("4", "8", "6", "26"):
             sel = [r for r in rows if r["nbhd"] == nbhd]
             if not sel:
@@ -199,8 +235,10 @@ def report(out):
             loss = [float(r["auto_loss_db"]) for r in sel]
             ratio = np.mean([float(r["auto_seconds"]) / max(float(r["solve_seconds"]), 1e-9)
                              for r in sel])
+            apart = max(abs(float(r["auto_psnr"]) - float(r["board_psnr"])) for r in sel)
             lines.append(f"| {nbhd} | {len(sel)} | {np.mean(loss):.2f} | {max(loss):.2f} | "
-                         f"{ratio:.1f} | {np.mean([float(r['best_psnr']) for r in sel]):.2f} | "
+                         f"{ratio:.1f} | {apart:.3f} | "
+                         f"{np.mean([float(r['best_psnr']) for r in sel]):.2f} | "
                          f"{np.mean([float(r['tv_chambolle_psnr']) for r in sel]):.2f} |")
         lines += ["", "| image | sigma | nbhd | sigma est. | best Lambda | best PSNR | auto Lambda |"
                   " auto PSNR | loss dB | noisy PSNR | chambolle weight | chambolle PSNR |",
@@ -211,6 +249,27 @@ def report(out):
                 "auto_lambda", "auto_psnr", "auto_loss_db", "noisy_psnr", "tv_chambolle_weight",
                 "tv_chambolle_psnr")) + " |")
         lines.append("")
+    path = os.path.join(out, "large.csv")
+    if os.path.exists(path):
+        with open(path, newline="") as fh:
+            rows = list(csv.DictReader(fh))
+        lines += ["### Large images", "",
+                  "SURE's candidates on boxes of a fixed size (auto) and on the board's whole "
+                  "squares (board); PSNR in dB, times over one solve at the automatic Lambda, "
+                  "1 thread; best of the coarse sweep.", "",
+                  "| image | size | sigma | nbhd | sigma est. | best Lambda | best PSNR | auto Lambda |"
+                  " auto PSNR | board Lambda | board PSNR | auto - board dB | auto time / solve |"
+                  " board time / solve |", "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        for r in rows:
+            solve = max(float(r["solve_seconds"]), 1e-9)
+            lines.append("| " + " | ".join(r[k] for k in (
+                "image", "size", "sigma", "nbhd", "sigma_estimate", "best_lambda", "best_psnr",
+                "auto_lambda", "auto_psnr", "board_lambda", "board_psnr")) +
+                f" | {float(r['auto_psnr']) - float(r['board_psnr']):.3f} | "
+                f"{float(r['auto_seconds']) / solve:.2f} | {float(r['board_seconds']) / solve:.2f} |")
+        apart = [float(r["auto_psnr"]) - float(r["board_psnr"]) for r in rows]
+        lines += ["", f"auto - board: mean {np.mean(apart):.3f} dB, least {min(apart):.3f}, "
+                  f"most {max(apart):.3f}.", ""]
     with open(os.path.join(out, "results.md"), "w") as fh:
         fh.write("\n".join(lines))
     print("wrote", os.path.join(out, "results.md"))
@@ -228,13 +287,40 @@ def print_fit(path):
               " with it estimated")
 
 
+def run_large(tool, jobs, work, out):
+    """Stage 3: large.csv."""
+    runs, originals = [], {}
+    for name, sigma, nbhd, clean, noisy in large_cases():
+        runs.append((tool, name, sigma, nbhd, clean, noisy, LARGE_STEPS, work))
+        originals[(name, sigma, nbhd)] = clean
+    with ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(run_sweep, runs))
+    path = os.path.join(out, "large.csv")
+    with open(path, "w", newline="") as fh:
+        w = csv.writer(fh)
+        w.writerow(["image", "size", "sigma", "nbhd", "sigma_estimate", "best_lambda", "best_psnr",
+                    "auto_lambda", "auto_psnr", "auto_seconds", "board_lambda", "board_psnr",
+                    "board_seconds", "solve_seconds"])
+        for r in results:
+            lam, p, _ = max(r["sweep"], key=lambda t: t[1])
+            shape = originals[(r["name"], r["sigma"], r["nbhd"])].shape
+            w.writerow([r["name"], " x ".join(map(str, shape)), r["sigma"], r["nbhd"],
+                        f"{r['estimate']:.3f}", f"{lam:.5g}", f"{p:.3f}",
+                        f"{r['auto']['lambda']:.5g}", f"{r['auto']['psnr']:.3f}",
+                        f"{r['auto']['seconds']:.3f}", f"{r['board']['lambda']:.5g}",
+                        f"{r['board']['psnr']:.3f}", f"{r['board']['seconds']:.3f}",
+                        f"{r['solve_seconds']:.3f}"])
+    print(f"wrote {path}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--nbhd", type=int, nargs="*", default=[4, 8, 6, 26])
-    parser.add_argument("--stage", choices=["all", "calibrate", "evaluate", "fit", "report"], default="all")
+    parser.add_argument("--stage", choices=["all", "calibrate", "evaluate", "large", "fit", "report"],
+                        default="all")
     a = parser.parse_args()
     tool = os.path.abspath(os.path.join(a.build, "calibration", "larch_sweep"))
     work = tempfile.mkdtemp(prefix="larch-calibration-")
@@ -246,8 +332,11 @@ def main():
         return print_fit(os.path.join(a.out, "calibrate.csv"))
     if a.stage == "report":
         return report(a.out)
-    stages = ["calibrate", "evaluate"] if a.stage == "all" else [a.stage]
+    stages = ["calibrate", "evaluate", "large"] if a.stage == "all" else [a.stage]
     for stage in stages:
+        if stage == "large":
+            run_large(tool, a.jobs, work, a.out)
+            continue
         names, sigmas = (CALIBRATION, CAL_SIGMAS) if stage == "calibrate" else (EVALUATION,
                                                                                 EVAL_SIGMAS)
         jobs, originals = [], {}
@@ -271,7 +360,8 @@ def main():
             w = csv.writer(fh)
             w.writerow(["image", "sigma", "nbhd", "sigma_estimate", "best_lambda", "best_psnr",
                         "auto_lambda", "auto_method", "auto_psnr", "auto_loss_db",
-                        "auto_seconds", "solve_seconds", "given_sigma_lambda", "given_sigma_psnr",
+                        "auto_seconds", "solve_seconds", "board_lambda", "board_psnr",
+                        "board_seconds", "given_sigma_lambda", "given_sigma_psnr",
                         "noisy_psnr", "tv_chambolle_weight", "tv_chambolle_psnr"]
                        + [f"psnr_m{multiple(k):.4g}" for k in STEPS]
                        + [f"sure_m{multiple(k):.4g}" for k in STEPS])
@@ -284,7 +374,9 @@ def main():
                             f"{lam:.5g}", f"{p:.3f}", f"{r['auto']['lambda']:.5g}",
                             r["auto"]["method"], f"{r['auto']['psnr']:.3f}",
                             f"{p - r['auto']['psnr']:.3f}", f"{r['auto']['seconds']:.3f}",
-                            f"{r['solve_seconds']:.3f}", f"{r['given']['lambda']:.5g}",
+                            f"{r['solve_seconds']:.3f}", f"{r['board']['lambda']:.5g}",
+                            f"{r['board']['psnr']:.3f}", f"{r['board']['seconds']:.3f}",
+                            f"{r['given']['lambda']:.5g}",
                             f"{r['given']['psnr']:.3f}", f"{psnr(noisy, clean):.3f}",
                             f"{cw:.5g}", f"{cp:.3f}"]
                            + [f"{t[1]:.3f}" for t in r["sweep"]]

@@ -10,6 +10,8 @@
 //   sweep L PSNR SURE          for every LAMBDA (SURE with the estimate)
 //   auto S L METHOD PSNR SECONDS  the automatic choice from the estimate
 //   given S L METHOD PSNR SECONDS the automatic choice from SIGMA
+//   board S L METHOD PSNR SECONDS the automatic choice from the estimate with
+//                              SURE on the board's whole squares, however large
 //   solve L SECONDS            one solve at the automatic Lambda, for scale
 #include <chrono>
 #include <cmath>
@@ -83,18 +85,24 @@ int run(int argc, char** argv, double peak) {
     std::printf("sweep %.6g %.4f %.6g\n", problem.lambda, psnr(u, clean, peak),
                 larch::sureRisk(problem, u.data(), estimate));
   }
+  struct Way {
+    const char* name;
+    double sigma;
+    std::int64_t samplePixels;
+  };
   double chosen = 0;
-  for (const auto& [name, given] :
-       {std::pair<const char*, double>{"auto", 0.0}, {"given", sigma}}) {
+  for (const Way& way : {Way{"auto", 0.0, larch::kSurePixels}, Way{"given", sigma, larch::kSurePixels},
+                         Way{"board", 0.0, 0}}) {
     const double start = seconds();
-    const larch::LambdaChoice choice = larch::chooseLambda<B>(problem, given, options);
+    const larch::LambdaChoice choice =
+        larch::chooseLambda<B>(problem, way.sigma, options, way.samplePixels);
     const double took = seconds() - start;
     problem.lambda = choice.lambda;
     problem.eps = larch::flowTolerance(problem);
     larch::solve<B>(problem, u.data(), options);
-    std::printf("%s %.6g %.6g %s %.4f %.4f\n", name, choice.sigma, choice.lambda, choice.method,
-                psnr(u, clean, peak), took);
-    if (given == 0) chosen = choice.lambda;
+    std::printf("%s %.6g %.6g %s %.4f %.4f\n", way.name, choice.sigma, choice.lambda,
+                choice.method, psnr(u, clean, peak), took);
+    if (way.name == std::string("auto")) chosen = choice.lambda;
   }
   problem.lambda = chosen;
   problem.eps = larch::flowTolerance(problem);
