@@ -91,8 +91,8 @@ int run(int argc, char** argv, double peak) {
     std::int64_t samplePixels;
   };
   double chosen = 0;
-  for (const Way& way : {Way{"auto", 0.0, larch::kSurePixels}, Way{"given", sigma, larch::kSurePixels},
-                         Way{"board", 0.0, 0}}) {
+  for (const Way& way : {Way{"auto", 0.0, larch::kSurePixels},
+                         Way{"given", sigma, larch::kSurePixels}, Way{"board", 0.0, 0}}) {
     const double start = seconds();
     const larch::LambdaChoice choice =
         larch::chooseLambda<B>(problem, way.sigma, options, way.samplePixels);

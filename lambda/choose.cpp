@@ -92,8 +92,9 @@ std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixel
     for (int j = i % 2; j < side; j += 2) {
       tiles.push_back(SureTile{edge(i, problem.rows),
                                edge(i + 1, problem.rows) - edge(i, problem.rows),
-                               edge(j, problem.cols), edge(j + 1, problem.cols) - edge(j, problem.cols),
-                               0, problem.slices});
+                               edge(j, problem.cols),
+                               edge(j + 1, problem.cols) - edge(j, problem.cols), 0,
+                               problem.slices});
       total += tiles.back().pixels();
     }
   if (samplePixels <= 0 || total <= std::size_t(samplePixels)) return tiles;
@@ -323,17 +324,14 @@ template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uin
 template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t);
 template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t);
 
-template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&,
-                                                    std::int64_t);
-template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&,
-                                                    std::int64_t);
-template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&,
-                                                    std::int64_t);
+template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&, std::int64_t);
+template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&, std::int64_t);
+template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&, std::int64_t);
 template LambdaChoice chooseLambda<BinMapBuild>(const Problem&, double, const Options&,
-                                                    std::int64_t);
+                                              std::int64_t);
 template LambdaChoice chooseLambda<U8MapBuild>(const Problem&, double, const Options&,
-                                                    std::int64_t);
+                                              std::int64_t);
 template LambdaChoice chooseLambda<U16MapBuild>(const Problem&, double, const Options&,
-                                                    std::int64_t);
+                                              std::int64_t);
 
 }  // namespace larch

@@ -117,8 +117,9 @@ constexpr std::int64_t kSurePixels = std::int64_t{1} << 17;
 // estimateNoise. SURE takes three solves of sureTiles(problem, samplePixels):
 // of the whole of a small image, of half of a larger one, and of at most
 // samplePixels once that half exceeds them, so that the choice's cost stops
-// growing with the image. The tiles are solved side by side on options.threads (as solve() counts them; options.progress
-// is not called); throws what solve() throws.
+// growing with the image. The tiles are solved side by side on
+// options.threads (as solve() counts them; options.progress is not called);
+// throws what solve() throws.
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
                           std::int64_t samplePixels = kSurePixels);

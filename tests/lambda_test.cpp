@@ -342,8 +342,8 @@ std::vector<std::uint8_t> mosaic(int rows, int cols, int slices, double sigma, u
         const Scene part = (y / 128 + x / 128 + z / 128) % 3 == 0   ? Scene::discs
                            : (y / 128 + x / 128 + z / 128) % 3 == 1 ? Scene::texture
                                                                     : Scene::ramp;
-        const double v =
-            std::round(sceneValue(part, y % 128, x % 128, z % 128) + (sigma > 0 ? noise(random) : 0));
+        const double v = std::round(sceneValue(part, y % 128, x % 128, z % 128) +
+                                    (sigma > 0 ? noise(random) : 0));
         pixels.push_back(std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v));
       }
   return pixels;

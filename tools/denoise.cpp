@@ -201,7 +201,8 @@ struct SolverPlane {
     const std::size_t count = volume.pixelCount();
     low = high = plane[0];
     if constexpr (B::kind == PixelKind::logical)
-      for (std::size_t k = 0; k < count; ++k) low = std::min(low, plane[k]), high = std::max(high, plane[k]);
+      for (std::size_t k = 0; k < count; ++k)
+        low = std::min(low, plane[k]), high = std::max(high, plane[k]);
     Pixel* const solver = in.get();
     const std::uint16_t top = high, bottom = low;
     forEachPixelBlocked(volume, [&](std::size_t k, std::size_t h) {
