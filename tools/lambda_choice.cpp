@@ -1,9 +1,7 @@
 #include "tools/lambda_choice.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "lambda/choose.h"
 

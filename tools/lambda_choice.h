@@ -1,7 +1,8 @@
 // Lambda chosen per file by the tool: --lambda auto (or no --lambda), --sigma,
 // --weight. The choice itself is the core's (lambda/choose.h); this is the
-// tool's side: the request from the command line, a channel's levels in the
-// solver's order, the line that says what was chosen.
+// tool's side: the request from the command line, the channel's units, the
+// line that says what was chosen. The channel's levels are the solve's own
+// copy in the solver's order, so the choice costs no copy of its own.
 #pragma once
 
 #include <cstdint>
