@@ -349,6 +349,47 @@ std::vector<std::uint8_t> mosaic(int rows, int cols, int slices, double sigma, u
   return pixels;
 }
 
+TEST(ChooseLambda, OnALargeImageReadsItsBoxesAndNothingElse) {
+  // With the deviation given, the choice sees the pixels of SURE's boxes and
+  // the image's range alone: other pixels redrawn within that range leave it
+  // to the bit, while a change inside one box moves it.
+  struct Large {
+    int connectivity, rows, cols, slices;
+  };
+  for (const Large& c : {Large{4, 600, 560, 1}, Large{6, 80, 72, 48}}) {
+    const std::string shape =
+        std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " + std::to_string(c.slices);
+    const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 15, 3);
+    const Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, noisy.data());
+    const std::vector<SureTile> tiles = sureTiles(problem, kSurePixels);
+    ASSERT_LT(tiles[0].pixels(), sureTiles(problem, 0)[0].pixels()) << shape;
+    std::vector<bool> inBox(noisy.size(), false);
+    for (const SureTile& t : tiles)
+      for (int z = t.z0; z < t.z0 + t.slices; ++z)
+        for (int x = t.x0; x < t.x0 + t.cols; ++x)
+          for (int y = t.y0; y < t.y0 + t.rows; ++y)
+            inBox[std::size_t(y) + std::size_t(c.rows) * (x + std::size_t(c.cols) * z)] = true;
+    const auto [low, high] = std::minmax_element(noisy.begin(), noisy.end());
+    std::vector<std::uint8_t> redrawn = mosaic(c.rows, c.cols, c.slices, 40, 4);
+    for (std::size_t p = 0; p < noisy.size(); ++p)
+      redrawn[p] = inBox[p] ? noisy[p] : std::clamp(redrawn[p], *low, *high);
+    Problem other = problem;
+    other.pixels = redrawn.data();
+    const double chosen = chooseLambda<U8Build>(problem, 15, Options{}).lambda;
+    EXPECT_EQ(chooseLambda<U8Build>(other, 15, Options{}).lambda, chosen) << shape;
+    // A flat patch inside the last box, where the noise was.
+    std::vector<std::uint8_t> flattened = noisy;
+    const SureTile& last = tiles.back();
+    for (int z = last.z0; z < last.z0 + last.slices; ++z)
+      for (int x = last.x0; x < last.x0 + last.cols; ++x)
+        for (int y = last.y0; y < last.y0 + last.rows; ++y)
+          flattened[std::size_t(y) + std::size_t(c.rows) * (x + std::size_t(c.cols) * z)] = 128;
+    Problem flat = problem;
+    flat.pixels = flattened.data();
+    EXPECT_NE(chooseLambda<U8Build>(flat, 15, Options{}).lambda, chosen) << shape;
+  }
+}
+
 TEST(ChooseLambda, OnItsSampleChoosesAsOnHalfTheImage) {
   // Images of parts unlike each other, the candidates solved on boxes of
   // about an eighth of the board's squares and on the squares themselves:
