@@ -263,7 +263,6 @@ struct TileCase {
 // over the image once they do not: inside the image, apart, within the
 // sample but not far below it, and reaching every quarter of each extent.
 TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
-  const std::vector<std::uint8_t> none;
   const TileCase cases[] = {
       {4, 48, 48, 1, kSurePixels},      {4, 96, 96, 1, kSurePixels},
       {4, 272, 272, 1, kSurePixels},    {4, 512, 512, 1, kSurePixels},
@@ -274,7 +273,7 @@ TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
       {26, 40, 40, 3000, kSurePixels},  {6, 512, 512, 2, kSurePixels},
       {4, 2048, 2048, 1, 0},            {4, 600, 600, 1, 5000}};
   for (const TileCase& c : cases) {
-    Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, nullptr);
+    const Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, nullptr);
     const std::string shape = std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " +
                               std::to_string(c.slices) + " in " + std::to_string(c.samplePixels);
     const std::vector<SureTile> tiles = sureTiles(problem, c.samplePixels);
