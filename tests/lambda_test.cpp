@@ -413,7 +413,7 @@ TEST(ChooseLambda, OnItsSampleChoosesAsOnHalfTheImage) {
     double quality[2];
     for (int k = 0; k < 2; ++k) {
       problem.lambda = k == 0 ? sampled.lambda : half.lambda;
-      problem.eps = scalarEps(problem.lambda);
+      problem.eps = flowTolerance(problem);
       solve<U8Build>(problem, u.data());
       quality[k] = psnr(u, clean, 255);
     }
