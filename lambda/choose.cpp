@@ -42,6 +42,9 @@ constexpr std::int64_t kHalvedPixels = 4096;
 // The ratio between SURE's three candidates.
 constexpr double kCandidateRatio = 2.0;
 
+// The finest grid SURE's candidates are solved on: this many times the image's.
+constexpr std::int32_t kMaxScale = 256;
+
 std::vector<Column> columnsOf(const Neighborhood& n) {
   std::vector<Column> columns;
   for (int k = 0; k < n.columns; ++k) {
@@ -211,6 +214,11 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
          2 * variance * double(equalRegions(problem, u));
 }
 
+double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind) {
+  return ruleLambda(lambdaRule(problem), sigma, levelsPerUnit(kind)) /
+         (kCandidateRatio * kCandidateRatio * kMaxScale);
+}
+
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
                           std::int64_t samplePixels) {
@@ -235,7 +243,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   // before rounding.
   const double riskSigma = std::max(choice.sigma, kLeastSigma);
   std::int32_t scale = 1;
-  while (scale < 256 && scale * riskSigma < kFineSteps && 2 * scale * std::int64_t{*high} <= 65535)
+  while (scale < kMaxScale && scale * riskSigma < kFineSteps && 2 * scale * std::int64_t{*high} <= 65535)
     scale *= 2;
   const std::vector<SureTile> tiles = sureTiles(problem, samplePixels);
   std::size_t sampled = 0, largest = 0;
@@ -268,6 +276,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   share.threads = crews == 1 ? threads
                              : std::max(1, std::min(threads / crews,
                                                     threadsFor(Options{}, std::int64_t(largest))));
+  share.cancel = options.cancel;
   // The crews' threads, started once for the three candidates.
   Pool pool(crews);
   auto risk = [&](double lambda) {

@@ -73,6 +73,12 @@ LambdaRule lambdaRule(const Problem& problem);
 // level is assumed), levelsPerUnit grey levels to the pixel type's range.
 double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit);
 
+// The least Lambda chooseLambda solves a candidate with, for a deviation
+// sigma in grey levels: the rule's Lambda divided by the widest spread of the
+// candidates and by the finest grid they may take. 0 when the problem's
+// columns have no positive weight (the rule has nothing to balance).
+double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind);
+
 // 255 for 8-bit, 65535 for 16-bit, 1 for logical pixels.
 double levelsPerUnit(PixelKind kind);
 
@@ -118,8 +124,8 @@ constexpr std::int64_t kSurePixels = std::int64_t{1} << 17;
 // of the whole of a small image, of half of a larger one, and of at most
 // samplePixels once that half exceeds them, so that the choice's cost stops
 // growing with the image. The tiles are solved side by side on
-// options.threads (as solve() counts them; options.progress is not called);
-// throws what solve() throws.
+// options.threads (as solve() counts them; options.progress is not called, options.cancel
+// reaches every solve); throws what solve() throws.
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
                           std::int64_t samplePixels = kSurePixels);

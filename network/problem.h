@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,6 +52,13 @@ class OutOfMemory : public std::bad_alloc {
 
  private:
   std::string text_;
+};
+
+// The exception of a run stopped from outside (Options::cancel): it ends the
+// run with every array released and no output written that a host may use.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the run was cancelled"; }
 };
 
 // The flow tolerance of a problem, once its columns, Lambda and map are set:

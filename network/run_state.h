@@ -4,8 +4,10 @@
 // nothing: each has its own state, so several can go on at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "network/problem.h"
 #include "network/records.h"
 
 namespace larch {
@@ -67,6 +69,7 @@ struct RunState {
   std::int32_t dMax = 0;  // highest label whose bucket may be non-empty
   Counters counters;
   std::int32_t updates = 0;  // level splits
+  const std::atomic<bool>* cancel = nullptr;  // Options::cancel: polled, never written
 
   RunState() = default;
   RunState(const RunState&) = delete;
@@ -74,7 +77,11 @@ struct RunState {
   ~RunState();
 };
 
-struct Problem;
+// Throws Cancelled when the run's cancel flag is set: between the steps of a
+// run, where what is left half done is only the run's own state.
+inline void stopIfCancelled(const RunState& run) {
+  if (run.cancel && run.cancel->load(std::memory_order_relaxed)) throw Cancelled();
+}
 
 // Fills a fresh run state from a problem: extents, pixels, Lambda, tolerance,
 // the columns' steps, and out_edges (the one array it allocates) with each

@@ -72,6 +72,7 @@ inline Workspace rootWorkspace(const RunState& run) {
   w.aMin = run.aMin;
   w.aMax = run.aMax;
   w.dMax = run.dMax;
+  w.cancel = run.cancel;
   return w;
 }
 
@@ -135,10 +136,12 @@ class Descent {
       resetBuckets(w);
       tallies_[0].counters += w.counters;
     }
+    stopIfCancelled(run_);
     if (progress) (*progress)(1, run_.depth);
     for (std::int32_t d = 1; d < run_.depth; ++d) {
       split(d - 1);
       dischargeDepth(d);
+      stopIfCancelled(run_);
       if (progress) (*progress)(d + 1, run_.depth);
     }
     // The last depth: the pixels found above their threshold get its code.
@@ -295,6 +298,8 @@ class Descent {
         return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
       });
     auto item = [&](std::int64_t i, int member) {
+      // A small subproblem ends before its discharge looks at the flag.
+      if (run_.cancel && run_.cancel->load(std::memory_order_relaxed)) return;
       const std::int32_t c = order_[i];
       Workspace w = rootWorkspace(run_);
       if (!alone_) w.buckets += start_[c];

@@ -31,8 +31,13 @@ void discharge(Workspace& w) {
   const std::int32_t cutOff = w.cutOff;
   std::int32_t aMin = w.aMin, aMax = w.aMax, dMax = w.dMax;
   long pushes = 0, relabels = 0;
+  std::int32_t untilPoll = kCancelPoll;
 
   while (aMax >= aMin) {
+    if (--untilPoll == 0) {
+      untilPoll = kCancelPoll;
+      if (w.cancel && w.cancel->load(std::memory_order_relaxed)) break;
+    }
     Bucket& top = buckets[aMax];
     Node* const u = top.firstActive;
     if (u == sentinel) {

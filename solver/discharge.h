@@ -29,6 +29,7 @@
 // gap. Neither allocates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "network/records.h"
@@ -50,13 +51,20 @@ struct Workspace {
   std::int32_t aMin = 0;      // lowest label whose bucket may hold an active node
   std::int32_t aMax = 0;      // highest label whose bucket may hold an active node
   std::int32_t dMax = 0;      // highest label whose bucket may be non-empty
+  const std::atomic<bool>* cancel = nullptr;  // the run's cancel flag, or none
   Counters counters;          // of the discharges made in these buckets
 };
 
 // Solves the subproblem whose nodes are in buckets[1] (label 1), with aMin,
 // aMax and dMax set for it. \post no node is active; every node is cut off or
-// inactive in buckets[its label], with label <= dMax.
+// inactive in buckets[its label], with label <= dMax; unless *cancel was seen
+// set (polled every kCancelPoll node selections), when it returns at once and
+// leaves the subproblem half solved: the run must then stop.
 void discharge(Workspace& w);
+
+// Node selections between two looks at the cancel flag: a few microseconds'
+// work, a load that costs nothing beside it.
+constexpr std::int32_t kCancelPoll = 4096;
 
 // Cuts off u (the node being processed, whose label class is empty) and every
 // inactive node with a higher label; aMax and dMax drop to label(u) - 1.

@@ -146,9 +146,11 @@ void Solver<B>::build() {
   sized([this] {
     RunState& run = *run_;
     loadProblem(run, problem_);
+    run.cancel = options_.cancel;
     scanLevels<B>(run);
     if constexpr (B::lambdaMap)
       if (run.minLevel == run.maxLevel) checkMapOfConstantImage(run);
+    stopIfCancelled(run);
     if (run.minLevel == run.maxLevel) return;
     allocateNetwork(run);
     pool_ = std::make_unique<Pool>(stats_.threads);
@@ -177,7 +179,9 @@ void Solver<B>::prepare() {
   const PhaseClock clock(stats_.threads > 1);
   const double start = clock.now();
   build();
+  stopIfCancelled(run);
   seed();
+  stopIfCancelled(run);
   stats_.prepareSeconds = clock.now() - start;
   stats_.minLevel = run.minLevel;
   stats_.maxLevel = run.maxLevel;

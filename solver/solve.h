@@ -14,11 +14,12 @@
 // Failures are exceptions: std::invalid_argument with the plug-ins' message
 // for a Problem that cannot be solved (extents, pixel limit, columns; thrown
 // by the Solver's constructor, before anything is allocated), OutOfMemory (a
-// std::bad_alloc) when an array cannot be had, std::runtime_error ("Found
-// negative Lambda value", "Found non-finite Lambda value") for a bad Lambda
-// map value.
+// std::bad_alloc) when an array cannot be had, Cancelled when Options::cancel
+// stopped the run, std::runtime_error ("Found negative Lambda value", "Found
+// non-finite Lambda value") for a bad Lambda map value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ struct Options {
   // Called on the calling thread when a depth of the threshold tree is done,
   // with the depths done and the depth count.
   std::function<void(int done, int depths)> progress;
+  // When set, the run stops as soon as it sees *cancel true (it looks between
+  // the steps of prepare(), between depths and every few thousand discharge
+  // steps) and throws Cancelled. May be set from any thread, only from false
+  // to true. nullptr: nothing to look at, the run as without it.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Counters and phase times of one run. With more than one thread the times

@@ -253,6 +253,27 @@ def _choice_pixels(array, solver_kind, pixels):
     return solver_kind, pixels
 
 
+def _shifted(array, origin):
+    """array - origin, for an integer array whose values lie in origin ..
+    origin + 65535.
+
+    Taken in the unsigned type of the array's width: the difference wraps
+    modulo 2**bits there, and the true one, below 2**16, is what is left.
+    No wider type holds every uint64 and int64 value at once.
+    """
+    unsigned = np.dtype(f"u{array.dtype.itemsize}")
+    bits = unsigned.type(origin % (1 << (8 * unsigned.itemsize)))
+    return array.view(unsigned) - bits if origin else array
+
+
+def _unshifted(levels, origin, dtype):
+    """levels + origin in dtype: the way back from _shifted."""
+    dtype = np.dtype(dtype)
+    unsigned = np.dtype(f"u{dtype.itemsize}")
+    bits = unsigned.type(origin % (1 << (8 * unsigned.itemsize)))
+    return (levels.astype(unsigned) + bits).view(dtype)
+
+
 def _check_threads(threads):
     if threads is None:
         return 0
@@ -433,8 +454,8 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
                              f"{array.dtype} image spans {high - low} (convert it to float to "
                              "solve it on a grid)")
         origin = 0 if low >= 0 and high < GRID_LEVELS else low
-        shifted = array.astype(np.int64) - origin if origin else array
-        solver_kind, pixels = "uint16", np.array(shifted, dtype=np.uint16, order="F")
+        solver_kind, pixels = "uint16", np.array(_shifted(array, origin), dtype=np.uint16,
+                                                 order="F")
     else:
         low, high = float(array.min()), float(array.max())
         span = high - low
@@ -442,6 +463,12 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
             raise ValueError("image's value range does not fit a float64")
         origin = low
         step = span / (GRID_LEVELS - 1) if span > 0 else 1.0
+        # A subnormal step has lost its precision (or is 0): the grid and
+        # Lambda on it would be noise, not an approximation.
+        if span > 0 and step < np.finfo(np.float64).tiny:
+            raise ValueError(f"image spans only {span!r} (max - min): too little for a grid of "
+                             f"{GRID_LEVELS} levels in float64 (it needs at least "
+                             f"{(GRID_LEVELS - 1) * np.finfo(np.float64).tiny!r}); scale it up")
         values = np.asarray(array, dtype=np.float64)
         grid = np.rint((values - low) / step) if span > 0 else np.zeros(values.shape)
         solver_kind, pixels = "uint16", np.array(np.clip(grid, 0, GRID_LEVELS - 1),
@@ -487,8 +514,7 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     if solver_kind == "bool":
         out = levels.view(np.bool_)
     elif kind in "iu" and array.dtype not in (np.uint8, np.uint16):
-        out = (levels.astype(np.int64) + origin).astype(array.dtype) if origin else \
-            levels.astype(array.dtype)
+        out = _unshifted(levels, origin, array.dtype)
     elif kind == "f":
         out = np.clip(origin + levels * step, origin, float(array.max())).astype(array.dtype)
     else:

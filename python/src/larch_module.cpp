@@ -11,13 +11,18 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +46,60 @@ using ColumnTuple = std::tuple<double, std::int32_t, std::int32_t, std::int32_t>
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
+}
+
+// Runs work() without the interpreter lock, so that a signal reaches Python
+// while it runs. Python runs its signal handlers only on the main thread and
+// only when that thread asks, so the work goes to a thread of its own and the
+// calling thread asks: it waits for the work, and every kSignalLook takes the
+// lock and lets the handlers run. A handler that raises (SIGINT's
+// KeyboardInterrupt) sets cancel, which the core polls; the work is waited
+// for, and the handler's exception is raised instead of its result. work
+// must catch its own exceptions. When no thread can be started, it runs on
+// the calling thread, not to be interrupted.
+constexpr std::chrono::milliseconds kSignalLook{20};
+
+template <class Work>
+void runInterruptible(std::atomic<bool>& cancel, const Work& work) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // under mutex
+  std::thread worker;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      worker = std::thread([&] {
+        work();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+        }
+        finished.notify_one();
+      });
+    } catch (const std::system_error&) {
+      work();
+      return;
+    }
+  }
+  for (;;) {
+    bool over;
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> lock(mutex);
+      over = finished.wait_for(lock, kSignalLook, [&] { return done; });
+    }
+    if (over) break;
+    if (PyErr_CheckSignals() != 0) {
+      cancel.store(true, std::memory_order_relaxed);
+      {
+        py::gil_scoped_release unlocked;
+        worker.join();
+      }
+      throw py::error_already_set();
+    }
+  }
+  py::gil_scoped_release unlocked;
+  worker.join();
 }
 
 py::dict statsDict(const larch::Stats& s, double generalInitSeconds) {
@@ -135,15 +194,32 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
   // turn into an estimate silently.
   if (sigma != 0 && !(sigma > 0 && std::isfinite(sigma)))
     raise(PyExc_ValueError, "sigma must be a positive finite number");
+  // The rule's Lambda falls as the deviation grows and vanishes without a
+  // weighted arc; either way the candidates would reach the solver with a
+  // Lambda it refuses, under a name the caller never gave.
+  const double least = larch::leastCandidateLambda(problem, sigma > 0 ? sigma : 1.0, B::kind);
+  if (!(least > 0))
+    raise(PyExc_ValueError, "lam='auto' needs a neighborhood with an arc of positive weight: "
+                            "give lam for this one");
+  if (sigma > 0 && larch::checkLambdaRange(least)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "sigma is too large for this image: the Lambda chosen from it would lie below "
+                  "%g (as the solver takes it), the least the solver can solve exactly",
+                  larch::kMinLambda);
+    raise(PyExc_ValueError, text);
+  }
+  std::atomic<bool> cancel{false};
   larch::Options options;
   options.threads = threads;
+  options.cancel = &cancel;
   larch::LambdaChoice choice;
   std::string failure;
   PyObject* failureType = nullptr;
-  {
-    py::gil_scoped_release unlocked;
+  runInterruptible(cancel, [&] {
     try {
       choice = larch::chooseLambda<B>(problem, sigma, options);
+    } catch (const larch::Cancelled&) {
     } catch (const std::bad_alloc&) {
       failure = "Cannot allocate the memory to choose Lambda.";
       failureType = PyExc_MemoryError;
@@ -151,7 +227,7 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
       failure = std::string("choosing Lambda: ") + e.what();
       failureType = PyExc_RuntimeError;
     }
-  }
+  });
   if (failureType) raise(failureType, failure);
   return py::make_tuple(choice.sigma, choice.lambda, std::string(choice.method));
 }
@@ -205,15 +281,17 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Pixel* const outData = out.mutable_data();
 
+  std::atomic<bool> cancel{false};
   larch::Options options;
   options.threads = threads;
+  options.cancel = &cancel;
   larch::Stats stats;
   std::string failure;
   PyObject* failureType = nullptr;
-  {
-    py::gil_scoped_release unlocked;
+  runInterruptible(cancel, [&] {
     try {
       stats = larch::solveFast<B>(problem, outData, options);
+    } catch (const larch::Cancelled&) {
     } catch (const larch::OutOfMemory& e) {
       failure = larch::outOfMemoryText(e);
       failureType = PyExc_MemoryError;
@@ -224,7 +302,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       failure = std::string("lam: ") + e.what();
       failureType = PyExc_ValueError;
     }
-  }
+  });
   if (failureType) {
     larch::show(console, larch::runTimeErrorText(failure));
     // An exception's message is one line: the text's line breaks become spaces.
