@@ -1,0 +1,161 @@
+// A run stopped through Options::cancel: where it stops, what it leaves, and
+// that a flag which is never set changes neither the result nor a counter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lambda/choose.h"
+#include "network/alloc.h"
+#include "network/description.h"
+#include "network/neighborhoods.h"
+#include "network/builds.h"
+#include "network/run_state.h"
+#include "solver/descent.h"
+#include "solver/discharge.h"
+#include "solver/solve.h"
+
+namespace larch {
+namespace {
+
+// Uniform noise over the build's levels at a small Lambda: the root alone
+// takes far more than kCancelPoll node selections, so the discharge's poll
+// is reached, and every depth has work.
+template <class B>
+struct Noisy {
+  using Pixel = typename B::Pixel;
+  static constexpr std::int32_t kRows = 90, kCols = 80;
+  std::vector<Pixel> image;
+  std::vector<double> map;
+  Problem problem;
+
+  Noisy() {
+    const std::uint32_t top = B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
+    std::mt19937 rng(5);
+    image.resize(std::size_t{kRows} * kCols);
+    for (Pixel& p : image) p = static_cast<Pixel>(rng() % (top + 1));
+    image.front() = 0;
+    image.back() = static_cast<Pixel>(top);
+    problem.rows = kRows;
+    problem.cols = kCols;
+    problem.pixels = image.data();
+    const double lambda = B::kind == PixelKind::u16 ? 1e-5 : B::kind == PixelKind::u8 ? 2e-3 : 0.2;
+    if constexpr (B::lambdaMap) {
+      map.resize(image.size());
+      for (double& v : map) v = rng() % 6 == 0 ? 0.0 : lambda * (0.5 + (rng() % 100) / 50.0);
+      problem.lambdaMap = map.data();
+      problem.eps = kMapEps;
+    } else {
+      problem.lambda = lambda;
+      problem.eps = scalarEps(lambda);
+    }
+    const Neighborhood n = neighborhood(8);
+    EXPECT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
+  }
+};
+
+template <class B>
+class Cancel : public testing::Test {};
+using Builds = testing::Types<BinBuild, U8Build, U16Build, BinMapBuild, U8MapBuild, U16MapBuild>;
+TYPED_TEST_SUITE(Cancel, Builds);
+
+TYPED_TEST(Cancel, AFlagNeverSetChangesNothing) {
+  Noisy<TypeParam> fixture;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Options plain;
+    plain.threads = threads;
+    std::vector<typename TypeParam::Pixel> expected(fixture.image.size()), out(fixture.image.size());
+    const Stats without = solve<TypeParam>(fixture.problem, expected.data(), plain);
+    std::atomic<bool> cancel{false};
+    Options watched = plain;
+    watched.cancel = &cancel;
+    const Stats with = solve<TypeParam>(fixture.problem, out.data(), watched);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(with.pushes, without.pushes);
+    EXPECT_EQ(with.relabels, without.relabels);
+    EXPECT_EQ(with.gaps, without.gaps);
+    EXPECT_EQ(with.gapNodes, without.gapNodes);
+    EXPECT_EQ(with.updates, without.updates);
+    EXPECT_GT(with.pushes, kCancelPoll);
+  }
+}
+
+// Set while a depth is reported: no later depth is reported, the run throws
+// Cancelled and holds no array any more.
+TYPED_TEST(Cancel, StopsAfterTheDepthItWasSetIn) {
+  if (TypeParam::kind == PixelKind::logical) GTEST_SKIP() << "one depth: nothing comes after it";
+  Noisy<TypeParam> fixture;
+  std::vector<typename TypeParam::Pixel> out(fixture.image.size());
+  for (int threads : {1, 4}) {
+    for (int stopAt : {1, 2}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", depth " + std::to_string(stopAt));
+      std::atomic<bool> cancel{false};
+      std::vector<int> reported;
+      Options options;
+      options.threads = threads;
+      options.cancel = &cancel;
+      options.progress = [&](int done, int) {
+        reported.push_back(done);
+        if (done == stopAt) cancel = true;
+      };
+      EXPECT_THROW(solve<TypeParam>(fixture.problem, out.data(), options), Cancelled);
+      EXPECT_EQ(reported.size(), std::size_t(stopAt));
+      EXPECT_EQ(liveArrays(), 0);
+    }
+  }
+}
+
+TYPED_TEST(Cancel, SetBeforehandStopsThePreparation) {
+  Noisy<TypeParam> fixture;
+  std::atomic<bool> cancel{true};
+  Options options;
+  options.cancel = &cancel;
+  Solver<TypeParam> solver(fixture.problem, options);
+  EXPECT_THROW(solver.prepare(), Cancelled);
+  EXPECT_EQ(solver.state().arcs, nullptr);  // stopped before the network was built
+}
+
+// The discharge itself looks at the flag: set, it returns with work left
+// (an active node) after about kCancelPoll selections instead of finishing.
+TEST(CancelDischarge, ReturnsEarlyWithActiveNodesLeft) {
+  Noisy<U8Build> fixture;
+  auto rootDischarge = [&](const std::atomic<bool>* cancel, Workspace& w) {
+    Solver<U8Build> solver(fixture.problem, Options{});
+    solver.prepare();
+    RunState& run = solver.state();
+    run.cancel = cancel;
+    w = rootWorkspace(run);
+    discharge(w);
+    bool active = false;
+    for (std::int32_t k = 1; k <= run.nodeCount && !active; ++k)
+      active = run.buckets[k].firstActive != run.sentinel;
+    return active;
+  };
+  Workspace whole, stopped;
+  EXPECT_FALSE(rootDischarge(nullptr, whole));
+  const std::atomic<bool> cancel{true};
+  EXPECT_TRUE(rootDischarge(&cancel, stopped));
+  EXPECT_LT(stopped.pushes + stopped.relabels, whole.pushes + whole.relabels);
+}
+
+// The automatic Lambda passes the flag to each of its candidates' solves.
+TEST(CancelLambdaChoice, ReachesTheCandidates) {
+  Noisy<U8Build> fixture;
+  for (int threads : {1, 4}) {
+    std::atomic<bool> cancel{true};
+    Options options;
+    options.threads = threads;
+    options.cancel = &cancel;
+    EXPECT_THROW(chooseLambda<U8Build>(fixture.problem, 10.0, options), Cancelled) << threads;
+    EXPECT_EQ(liveArrays(), 0);
+    cancel = false;
+    EXPECT_GT(chooseLambda<U8Build>(fixture.problem, 10.0, options).lambda, 0) << threads;
+  }
+}
+
+}  // namespace
+}  // namespace larch
