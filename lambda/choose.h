@@ -76,7 +76,8 @@ double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit);
 // The least Lambda chooseLambda solves a candidate with, for a deviation
 // sigma in grey levels: the rule's Lambda divided by the widest spread of the
 // candidates and by the finest grid they may take. 0 when the problem's
-// columns have no positive weight (the rule has nothing to balance).
+// columns have no positive weight (the rule has nothing to balance), and
+// for a sigma so large that it underflows.
 double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind);
 
 // 255 for 8-bit, 65535 for 16-bit, 1 for logical pixels.

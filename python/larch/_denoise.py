@@ -467,8 +467,8 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         # Lambda on it would be noise, not an approximation.
         if span > 0 and step < np.finfo(np.float64).tiny:
             raise ValueError(f"image spans only {span!r} (max - min): too little for a grid of "
-                             f"{GRID_LEVELS} levels in float64 (it needs at least "
-                             f"{(GRID_LEVELS - 1) * np.finfo(np.float64).tiny!r}); scale it up")
+                             f"{GRID_LEVELS} levels in float64, whose step would be below "
+                             f"{np.finfo(np.float64).tiny!r}; scale the image up")
         values = np.asarray(array, dtype=np.float64)
         grid = np.rint((values - low) / step) if span > 0 else np.zeros(values.shape)
         solver_kind, pixels = "uint16", np.array(np.clip(grid, 0, GRID_LEVELS - 1),

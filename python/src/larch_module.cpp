@@ -197,11 +197,10 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
   // The rule's Lambda falls as the deviation grows and vanishes without a
   // weighted arc; either way the candidates would reach the solver with a
   // Lambda it refuses, under a name the caller never gave.
-  const double least = larch::leastCandidateLambda(problem, sigma > 0 ? sigma : 1.0, B::kind);
-  if (!(least > 0))
+  if (!(larch::leastCandidateLambda(problem, 1.0, B::kind) > 0))
     raise(PyExc_ValueError, "lam='auto' needs a neighborhood with an arc of positive weight: "
                             "give lam for this one");
-  if (sigma > 0 && larch::checkLambdaRange(least)) {
+  if (sigma > 0 && larch::checkLambdaRange(larch::leastCandidateLambda(problem, sigma, B::kind))) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "sigma is too large for this image: the Lambda chosen from it would lie below "

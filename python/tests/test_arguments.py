@@ -80,6 +80,22 @@ BAD = [
      r"lam map must have a real numeric dtype, not object"),
     ("lam tiny on grid", lambda: larch.denoise(np.array([[0.0, 1e-300], [0.0, 0.0]]), 1e-20),
      ValueError, r"lam times the grid step of this image .* is not a positive finite number"),
+    ("subnormal span, auto", lambda: larch.denoise(np.array([[0, 5e-324], [0, 5e-324]])),
+     ValueError, r"image spans only 5e-324 \(max - min\): too little for a grid of 65536 levels "
+     r"in float64, whose step would be below 2.2250738585072014e-308; scale the image up"),
+    ("subnormal span, map", lambda: larch.denoise(np.array([[0, 5e-324], [0, 5e-324]]),
+                                                  np.ones((2, 2))), ValueError,
+     r"image spans only 5e-324"),
+    ("span with a subnormal step", lambda: larch.denoise(np.array([[0, 1e-304], [0, 0]]), 1.0),
+     ValueError, r"image spans only 1e-304"),
+    ("sigma too large", lambda: larch.denoise(IMG, sigma=1e300), ValueError,
+     r"sigma is too large for this image: the Lambda chosen from it would lie below 1e-300 "
+     r"\(as the solver takes it\)"),
+    ("sigma too large on a grid", lambda: larch.denoise(np.array([[0.0, 1.0], [0.5, 1.0]]),
+                                                         sigma=1e290), ValueError,
+     r"sigma is too large for this image"),
+    ("auto without a weighted arc", lambda: larch.denoise(IMG, "auto", ([[1, 0], [-1, 0]], 0)),
+     ValueError, r"lam='auto' needs a neighborhood with an arc of positive weight: give lam"),
     ("map shape", lambda: larch.denoise(IMG, np.ones((5, 4))), ValueError,
      re.escape("The 1st and 2nd input arguements must have the same dimension.")),
     ("map 2-D for volume", lambda: larch.denoise(VOL, np.ones((2, 3))), ValueError,
@@ -195,6 +211,14 @@ def test_edge_values_that_are_accepted():
     np.testing.assert_array_equal(larch.denoise(IMG, 1e300), IMG)
     np.testing.assert_array_equal(larch.denoise(IMG, np.full((4, 5), 1e300)), IMG)
     assert len(np.unique(larch.denoise(IMG, 1e-300))) == 1
+    # The narrowest float span with a normal grid step, and the largest sigma
+    # whose Lambda the solver still takes.
+    tiny = np.finfo(np.float64).tiny
+    narrow = np.array([[0.0, 65536 * tiny], [0.5 * 65536 * tiny, 0.0]])
+    scaled = 2.0**1000  # exact both ways: the same grid, the same Lambda on it
+    np.testing.assert_array_equal(larch.denoise(narrow, 1e100),
+                                  larch.denoise(narrow * scaled, 1e100 / scaled) / scaled)
+    assert larch.denoise(IMG, sigma=1e100).dtype == np.uint8
     # A list image and a numpy scalar Lambda.
     np.testing.assert_array_equal(larch.denoise(IMG.tolist(), np.float32(0.5)),
                                   larch.denoise(IMG.astype(np.int64), 0.5))

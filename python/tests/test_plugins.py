@@ -108,6 +108,35 @@ def test_other_integer_dtypes_are_solved_on_their_levels(plugins):
     np.testing.assert_array_equal(larch.denoise(high, 0.01, 8), expected.astype(np.int32) + 100000)
 
 
+INTEGER_DTYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64]
+
+
+@pytest.mark.parametrize("end", ["lowest", "highest"])
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_integer_dtypes_at_the_ends_of_their_range(plugins, dtype, end):
+    # The widest span the solver takes (the whole range of the narrow
+    # dtypes), placed against one end of the dtype's range: the levels come
+    # back exact, with no wrap through a signed or unsigned type.
+    info = np.iinfo(dtype)
+    span = min(info.max - info.min, 65535)
+    rng = np.random.default_rng(9)
+    levels = rng.integers(0, span + 1, (11, 9))
+    levels[0, 0], levels[-1, -1] = 0, span
+    expected, _ = plugins.run(levels.astype(np.uint16), 2e-4, *larch.neighborhood(8))
+    offset = int(info.min) if end == "lowest" else int(info.max) - span
+    image = np.array([[offset + int(v) for v in row] for row in levels], dtype=dtype)
+    out = larch.denoise(image, 2e-4, 8)
+    assert out.dtype == dtype
+    assert out.tolist() == [[offset + int(v) for v in row] for row in expected]
+    if info.max - info.min > 65535:
+        # One level more than the solver takes is refused, not wrapped.
+        image[0, 0] = offset - 1 if end == "highest" else image[0, 0]
+        image[-1, -1] = offset + span + 1 if end == "lowest" else image[-1, -1]
+        with pytest.raises(ValueError, match=f"an integer image must span at most 65535 levels; "
+                                             f"this {np.dtype(dtype).name} image spans 65536"):
+            larch.denoise(image, 2e-4, 8)
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_float_image_is_the_plugin_on_its_grid(plugins, dtype):
     rng = np.random.default_rng(11)
