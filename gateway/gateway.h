@@ -5,7 +5,9 @@
 // every array of the run and releases them when it goes out of scope, on every
 // road. An argument error ends the call through the host's error call, made
 // outside the failure handlers; an allocation failure or a bad Lambda value is
-// printed as "Run-time ERROR: " and the call returns without an output.
+// printed as "Run-time ERROR: " and the call returns without an output; so
+// does a call the host interrupts (where it lets a plug-in see that), silently,
+// and then hands the interrupt back to the host.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ constexpr mxClassID classIdOf() {
 template <class B>
 void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const char* argumentMessage = nullptr;
+  bool interrupted = false;
   try {
     printToHost(bannerText(B::model));
     Problem problem;
@@ -39,7 +42,10 @@ void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     const int* dims = nullptr;
     validateArgs<B>(nlhs, plhs, nrhs, prhs, problem, ndims, dims);
 
-    Solver<B> solver(problem, Options{});
+    HostInterrupt interrupt;
+    Options options;
+    options.cancel = interrupt.flag();
+    Solver<B> solver(problem, options);
     solver.prepare();
     const std::clock_t t2 = std::clock();
     mxArray* const output = mxCreateNumericArray_700(ndims, dims, classIdOf<B>(), mxREAL);
@@ -48,6 +54,8 @@ void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     plhs[0] = output;
     printToHost(stats.constant ? kOutputIsInput
                                : reportText(stats, static_cast<double>(t3 - t2) / CLOCKS_PER_SEC));
+  } catch (const Cancelled&) {
+    interrupted = true;  // nothing to print: the host reports its own interrupt
   } catch (const ArgumentError& error) {
     argumentMessage = error.message;
   } catch (const OutOfMemory& failure) {
@@ -55,6 +63,7 @@ void gatewayEntry(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   } catch (const std::exception& failure) {
     printToHost(runTimeErrorText(failure.what()));
   }
+  if (interrupted) HostInterrupt::handBack();
   if (argumentMessage) mexErrMsgTxt(argumentMessage);
 }
 

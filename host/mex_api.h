@@ -64,3 +64,20 @@ int mexPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // extern "C"
 
 #endif
+
+#if !defined(LARCH_HOST_OCTAVE)
+#include <atomic>
+
+namespace larch {
+
+// The host's interrupt as the core's cancel flag, and the host's response to
+// it once a call stopped by it holds nothing: these hosts let a plug-in see
+// none, so a call runs to its end (Octave's is in host/octave_adapter.h).
+class HostInterrupt {
+ public:
+  const std::atomic<bool>* flag() const { return nullptr; }
+  static void handBack() {}
+};
+
+}  // namespace larch
+#endif

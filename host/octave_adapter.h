@@ -11,9 +11,16 @@
 #pragma once
 
 #include <mex.h>
+#include <octave/quit.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace larch::octave_host {
@@ -74,6 +81,58 @@ inline ExtentCache& extentCache() {
 }
 
 }  // namespace larch::octave_host
+
+namespace larch {
+
+// Octave's Ctrl-C, as the core's cancel flag. Octave's handler only marks the
+// interrupt pending (octave_interrupt_state > 0) and acts on it when the
+// interpreter next looks, which is after the plug-in returns; so while a call
+// runs, a thread of this watch looks at the mark every kLook and raises the
+// flag. flag() is nullptr when no thread could be started: the call then runs
+// to its end, as without the watch. A call stopped by the flag ends, once it
+// holds nothing, with handBack(): Octave's own response to the interrupt, as
+// an oct-file gives it (an exception through the plug-in to the interpreter).
+class HostInterrupt {
+ public:
+  HostInterrupt() {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  HostInterrupt(const HostInterrupt&) = delete;
+  HostInterrupt& operator=(const HostInterrupt&) = delete;
+  ~HostInterrupt() {
+    if (!watcher_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    wake_.notify_one();
+    watcher_.join();
+  }
+
+  const std::atomic<bool>* flag() const { return watcher_.joinable() ? &pending_ : nullptr; }
+  static void handBack() { octave_quit(); }
+
+ private:
+  static constexpr std::chrono::milliseconds kLook{20};
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kLook, [this] { return over_; }))
+      if (*static_cast<volatile sig_atomic_t*>(&octave_interrupt_state) > 0)
+        pending_.store(true, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool over_ = false;  // under mutex_: the call is over, the watch ends
+  std::thread watcher_;
+};
+
+}  // namespace larch
 
 inline int mxGetNumberOfDimensions_700(const mxArray* array) {
   return larch::octave_host::toInt32(mxGetNumberOfDimensions(array));
