@@ -321,9 +321,10 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
 
         * ``bool``, ``uint8``, ``uint16``: solved exactly on their integer
           levels; the result has the image's dtype.
-        * other integer dtypes: solved exactly as well, when
-          ``image.max() - image.min() <= 65535`` (the image is shifted onto
-          16-bit levels and back); the result has the image's dtype.
+        * other integer dtypes (``int8`` to ``uint64``): solved exactly as
+          well, when ``image.max() - image.min() <= 65535``, wherever that
+          span lies in the dtype's range (the image is shifted onto 16-bit
+          levels and back); the result has the image's dtype.
         * floating dtypes: solved on a grid of 2**16 levels spanning
           ``[image.min(), image.max()]``, of step ``s = (max - min) / 65535``.
           The image is rounded to the grid (by at most ``s / 2``), and the
@@ -333,7 +334,8 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
           the continuous one rounded to the grid, every pixel of the result
           lies within ``s`` of the exact continuous minimiser. An image that
           already lies on the grid is solved exactly. The result has the
-          image's dtype.
+          image's dtype. A span so small that ``s`` would be subnormal
+          (below about 1.5e-303) is refused.
     lam : "auto", None, float or ndarray, optional
         Lambda: a positive number, or an array of the image's shape with
         values >= 0 (one Lambda per pixel; 0 leaves a pixel to its
@@ -401,11 +403,17 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         per neighbour for the presets and other descriptions whose offsets
         are distinct, each with its negation and a positive weight; about
         100 bytes per pixel and more per arc for any other.
+    KeyboardInterrupt
+        SIGINT (Ctrl-C) during the call, on the main thread: the solve
+        stops within a fraction of a second and releases its arrays.
 
     Notes
     -----
     The interpreter lock is released while the solver runs, and calls share
-    no state: several Python threads may call ``denoise`` at once.
+    no state: several Python threads may call ``denoise`` at once. The
+    solver runs on a thread of its own while the calling thread waits and,
+    every 20 ms, lets Python's signal handlers run; a handler that raises
+    stops the solve and its exception is raised.
 
     Examples
     --------
