@@ -62,8 +62,8 @@ struct Workspace {
 // leaves the subproblem half solved: the run must then stop.
 void discharge(Workspace& w);
 
-// Node selections between two looks at the cancel flag: a few microseconds'
-// work, a load that costs nothing beside it.
+// Node selections between two looks at the cancel flag: a millisecond or so
+// of work, beside which one relaxed load costs nothing.
 constexpr std::int32_t kCancelPoll = 4096;
 
 // Cuts off u (the node being processed, whose label class is empty) and every
