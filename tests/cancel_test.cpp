@@ -84,10 +84,15 @@ TYPED_TEST(Cancel, AFlagNeverSetChangesNothing) {
   }
 }
 
+// The builds whose descent has more than one depth (a logical image has one).
+template <class B>
+class CancelBetweenDepths : public testing::Test {};
+using DeepBuilds = testing::Types<U8Build, U16Build, U8MapBuild, U16MapBuild>;
+TYPED_TEST_SUITE(CancelBetweenDepths, DeepBuilds);
+
 // Set while a depth is reported: no later depth is reported, the run throws
 // Cancelled and holds no array any more.
-TYPED_TEST(Cancel, StopsAfterTheDepthItWasSetIn) {
-  if (TypeParam::kind == PixelKind::logical) GTEST_SKIP() << "one depth: nothing comes after it";
+TYPED_TEST(CancelBetweenDepths, StopsAfterTheDepthItWasSetIn) {
   Noisy<TypeParam> fixture;
   std::vector<typename TypeParam::Pixel> out(fixture.image.size());
   for (int threads : {1, 4}) {
