@@ -253,6 +253,12 @@ def _choice_pixels(array, solver_kind, pixels):
     return solver_kind, pixels
 
 
+def _unsigned(dtype, origin):
+    """The unsigned dtype of dtype's width, and origin's bits in it."""
+    unsigned = np.dtype(f"u{np.dtype(dtype).itemsize}")
+    return unsigned, unsigned.type(origin % (1 << (8 * unsigned.itemsize)))
+
+
 def _shifted(array, origin):
     """array - origin, for an integer array whose values lie in origin ..
     origin + 65535.
@@ -261,16 +267,15 @@ def _shifted(array, origin):
     modulo 2**bits there, and the true one, below 2**16, is what is left.
     No wider type holds every uint64 and int64 value at once.
     """
-    unsigned = np.dtype(f"u{array.dtype.itemsize}")
-    bits = unsigned.type(origin % (1 << (8 * unsigned.itemsize)))
-    return array.view(unsigned) - bits if origin else array
+    if not origin:
+        return array
+    unsigned, bits = _unsigned(array.dtype, origin)
+    return array.view(unsigned) - bits
 
 
 def _unshifted(levels, origin, dtype):
     """levels + origin in dtype: the way back from _shifted."""
-    dtype = np.dtype(dtype)
-    unsigned = np.dtype(f"u{dtype.itemsize}")
-    bits = unsigned.type(origin % (1 << (8 * unsigned.itemsize)))
+    unsigned, bits = _unsigned(dtype, origin)
     return (levels.astype(unsigned) + bits).view(dtype)
 
 
