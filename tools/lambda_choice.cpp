@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "lambda/choose.h"
+#include "network/bounds.h"
+#include "tools/denoise.h"
 
 namespace larch::tool {
 namespace {
@@ -50,10 +52,24 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
                    name.c_str(), channel.c_str(), problem.lambda / step, request.value, perUnit);
   } else {
     const double sigma = request.kind == LambdaRequest::sigma ? request.value / step : 0;
+    // The rule's Lambda vanishes without a weighted arc and falls below the
+    // solver's range for a deviation large enough; either way the solve would
+    // run on a Lambda no caller gave.
     const PixelKind kind = logical ? PixelKind::logical
                            : volume.type == SampleType::u8 || volume.type == SampleType::s8
                                ? PixelKind::u8
                                : PixelKind::u16;
+    if (!(leastCandidateLambda(problem, 1.0, kind) > 0))
+      throw ToolError(kUsage, name + ": --lambda auto needs a neighbourhood with an arc of "
+                                     "positive weight; give --lambda for this one");
+    if (sigma > 0 && checkLambdaRange(leastCandidateLambda(problem, sigma, kind))) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    ": --sigma %g is too large for this image: the Lambda chosen from it would "
+                    "lie below %g (as the solver takes it)",
+                    request.value, kMinLambda);
+      throw ToolError(kUsage, name + text);
+    }
     const LambdaChoice choice = withBuild(kind, false, [&](auto build) {
       return chooseLambda<decltype(build)>(problem, sigma, options);
     });

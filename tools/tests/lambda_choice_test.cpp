@@ -226,5 +226,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "--lambda auto takes no --weight"}),
     [](const ::testing::TestParamInfo<BadValue>& info) { return std::string(info.param.name); });
 
+// The rule gives no Lambda the solver takes: the file's choice is refused
+// by the option at fault, before any solve, and nothing is written. A large
+// deviation that still leaves a Lambda in range is solved.
+TEST_F(LambdaTool, AutomaticLambdaBeyondTheSolversRangeIsRefused) {
+  writeImage(file("in.png").string(), noisyDiscs(8, 1));
+  std::ofstream(file("flat.txt")) << "1 1\n0 0\n1 -1\n0 0\n";  // one pair of weight 0
+  const std::string in = file("in.png").string(), out = file("out.png").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--sigma", "1e300"},
+       ": --sigma 1e+300 is too large for this image: the Lambda chosen from it would lie below "
+       "1e-300 (as the solver takes it)"},
+      {{"--nbhd", file("flat.txt").string()},
+       ": --lambda auto needs a neighbourhood with an arc of positive weight; give --lambda for "
+       "this one"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"denoise", in, out, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = larch(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err, "larch: " + in + c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(larch({"denoise", in, out, "--quiet", "--sigma", "1e100"}).status, 0);
+  EXPECT_TRUE(fs::exists(out));
+}
+
 }  // namespace
 }  // namespace larch::tool
