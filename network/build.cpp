@@ -23,6 +23,7 @@ std::int64_t countArcs(RunState& run, const Steps& d, std::int64_t begin, std::i
   std::int64_t y = begin % rows, x = (begin / rows) % cols, z = begin / (rows * cols);
   std::int64_t count = 0;
   for (Node* node = run.nodes + begin; node != run.nodes + end; ++node) {
+    stopIfCancelledAt(run, node - run.nodes);
     std::uint32_t mask = 0;
     for (std::int32_t k = 0; k < edgeCount; ++k) {
       mask <<= 1;
@@ -50,6 +51,7 @@ void emitArcs(RunState& run, std::int64_t begin, std::int64_t end) {
   const OutEdge* const edges = run.out_edges;
   for (Node* p = nodes + begin; p != nodes + end; ++p) {
     const std::int64_t i = p - nodes;
+    stopIfCancelledAt(run, i);
     Arc* cursor = arcs + p->firstArc.index;
     std::uint32_t mask = static_cast<std::uint32_t>(p->label);
     for (std::int32_t k = run.edgeCount - 1; k >= 0; --k, mask >>= 1) {
@@ -80,9 +82,11 @@ inline void pairArc(const Node* nodes, Arc* arcs, std::int64_t i, std::int64_t a
 
 // The pairing in node order, one arc after another.
 void pairInOrder(RunState& run) {
-  for (std::int64_t i = 0; i < run.nodeCount - 2; ++i)
+  for (std::int64_t i = 0; i < run.nodeCount - 2; ++i) {
+    stopIfCancelledAt(run, i);
     for (std::int64_t a = run.nodes[i].firstArc.index; a < run.nodes[i + 1].firstArc.index; ++a)
       pairArc(run.nodes, run.arcs, i, a);
+  }
 }
 
 // The same pairing by node ranges. The steps that touch the arcs between two
@@ -96,6 +100,7 @@ void pairByPairs(RunState& run, std::int64_t begin, std::int64_t end) {
   const Node* const nodes = run.nodes;
   Arc* const arcs = run.arcs;
   for (std::int64_t i = begin; i < end; ++i) {
+    stopIfCancelledAt(run, i);
     const std::int64_t first = nodes[i].firstArc.index, last = nodes[i + 1].firstArc.index;
     for (std::int64_t a = first; a < last; ++a)
       if (arcs[a].head.index >= i) pairArc(nodes, arcs, i, a);
@@ -140,7 +145,10 @@ void buildNetwork(RunState& run, Pool& pool) {
   const std::int64_t pixels = run.nodeCount - 2;
   const int chunks = pool.size();
   forChunks(pool, chunks, run.nodeCount + 1, [&run](int, std::int64_t begin, std::int64_t end) {
-    for (std::int64_t k = begin; k < end; ++k) run.buckets[k] = Bucket{run.sentinel, run.sentinel};
+    for (std::int64_t k = begin; k < end; ++k) {
+      stopIfCancelledAt(run, k);
+      run.buckets[k] = Bucket{run.sentinel, run.sentinel};
+    }
   });
 
   // Local copies: the count loop writes int32 labels, which could alias them.

@@ -23,7 +23,8 @@ namespace larch {
 // columns to be closed under negation, each at most twice and the zero offset
 // at most once, which the reading of a description ensures. Its passes run by
 // node ranges on the pool, one range per member: the same network whatever
-// its size.
+// its size. It throws Cancelled, with the network half built, when the run's
+// flag is set.
 void allocateNetwork(RunState& run);
 void buildNetwork(RunState& run, Pool& pool);
 inline void buildNetwork(RunState& run) {
@@ -79,7 +80,8 @@ double pixelExcess(const RunState& run, std::int64_t i, const char*& failure) {
 // every pixel node gets label 1, its supply for tree[0] as excess, and a place
 // in bucket 1's active list (excess > eps) or inactive list (otherwise). Both
 // lists end up in descending node order. By node ranges on the pool, whose
-// lists are joined in order: the same lists whatever its size.
+// lists are joined in order: the same lists whatever its size. Throws
+// Cancelled, half done, when the run's flag is set.
 template <class B>
 void seedBuckets(RunState& run, Pool& pool) {
   Node* const nodes = run.nodes;
@@ -88,6 +90,7 @@ void seedBuckets(RunState& run, Pool& pool) {
   const int chunks = pool.size();
   forChunks(pool, chunks, run.arcCount, [&](int, std::int64_t begin, std::int64_t end) {
     for (std::int64_t k = begin; k < end; ++k) {
+      stopIfCancelledAt(run, k);
       Arc& a = arcs[k];
       a.head.node = nodes + a.head.index;
       a.rev.arc = arcs + a.rev.index;
@@ -106,6 +109,7 @@ void seedBuckets(RunState& run, Pool& pool) {
   forChunks(pool, chunks, pixels, [&](int c, std::int64_t begin, std::int64_t end) {
     Range& r = ranges[c];
     for (Node* p = nodes + begin; p != nodes + end; ++p) {
+      stopIfCancelledAt(run, p - nodes);
       p->label = 1;
       p->firstArc.arc = arcs + p->firstArc.index;
       p->currentArc = p->firstArc.arc;

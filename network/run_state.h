@@ -83,6 +83,14 @@ inline void stopIfCancelled(const RunState& run) {
   if (run.cancel && run.cancel->load(std::memory_order_relaxed)) throw Cancelled();
 }
 
+// The passes that build and seed the network look at the flag once every
+// kCancelStride items: on a large image one pass can take seconds (most of
+// it the first touch of the arc array's pages).
+constexpr std::int64_t kCancelStride = 65536;
+inline void stopIfCancelledAt(const RunState& run, std::int64_t item) {
+  if (item % kCancelStride == 0) stopIfCancelled(run);
+}
+
 // Fills a fresh run state from a problem: extents, pixels, Lambda, tolerance,
 // the columns' steps, and out_edges (the one array it allocates) with each
 // column's linear offset and weight. Counters and bounds as before a run.

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "lambda/choose.h"
+#include "levels/levels.h"
 #include "network/alloc.h"
+#include "network/build.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "network/builds.h"
@@ -122,6 +124,30 @@ TYPED_TEST(Cancel, SetBeforehandStopsThePreparation) {
   Solver<TypeParam> solver(fixture.problem, options);
   EXPECT_THROW(solver.prepare(), Cancelled);
   EXPECT_EQ(solver.state().arcs, nullptr);  // stopped before the network was built
+}
+
+// The passes that build and seed the network look at the flag themselves, at
+// every thread count: a large image spends seconds in them.
+TEST(CancelPreparation, StopsTheBuildAndTheSeeding) {
+  Noisy<U8Build> fixture;
+  const std::atomic<bool> cancel{true};
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    {
+      RunState run;
+      loadProblem(run, fixture.problem);
+      scanLevels<U8Build>(run);
+      run.cancel = &cancel;
+      EXPECT_THROW(buildNetwork(run, threads), Cancelled);
+    }
+    RunState run;
+    loadProblem(run, fixture.problem);
+    scanLevels<U8Build>(run);
+    buildNetwork(run, threads);
+    run.cancel = &cancel;
+    EXPECT_THROW(seedBuckets<U8Build>(run, threads), Cancelled);
+  }
+  EXPECT_EQ(liveArrays(), 0);
 }
 
 // The discharge itself looks at the flag: set, it returns with work left
