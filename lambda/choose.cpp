@@ -243,7 +243,8 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   // before rounding.
   const double riskSigma = std::max(choice.sigma, kLeastSigma);
   std::int32_t scale = 1;
-  while (scale < kMaxScale && scale * riskSigma < kFineSteps && 2 * scale * std::int64_t{*high} <= 65535)
+  while (scale < kMaxScale && scale * riskSigma < kFineSteps &&
+         2 * scale * std::int64_t{*high} <= 65535)
     scale *= 2;
   const std::vector<SureTile> tiles = sureTiles(problem, samplePixels);
   std::size_t sampled = 0, largest = 0;

@@ -35,7 +35,8 @@ struct Noisy {
   Problem problem;
 
   Noisy() {
-    const std::uint32_t top = B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
+    const std::uint32_t top =
+        B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
     std::mt19937 rng(5);
     image.resize(std::size_t{kRows} * kCols);
     for (Pixel& p : image) p = static_cast<Pixel>(rng() % (top + 1));
@@ -70,7 +71,8 @@ TYPED_TEST(Cancel, AFlagNeverSetChangesNothing) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     Options plain;
     plain.threads = threads;
-    std::vector<typename TypeParam::Pixel> expected(fixture.image.size()), out(fixture.image.size());
+    const std::size_t pixels = fixture.image.size();
+    std::vector<typename TypeParam::Pixel> expected(pixels), out(pixels);
     const Stats without = solve<TypeParam>(fixture.problem, expected.data(), plain);
     std::atomic<bool> cancel{false};
     Options watched = plain;
