@@ -14,6 +14,7 @@
 #include "network/build.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
+#include "network/pool.h"
 #include "network/builds.h"
 #include "network/run_state.h"
 #include "solver/descent.h"
@@ -135,19 +136,22 @@ TEST(CancelPreparation, StopsTheBuildAndTheSeeding) {
   const std::atomic<bool> cancel{true};
   for (int threads : {1, 4}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
+    Pool pool(threads);
     {
       RunState run;
       loadProblem(run, fixture.problem);
       scanLevels<U8Build>(run);
+      allocateNetwork(run);
       run.cancel = &cancel;
-      EXPECT_THROW(buildNetwork(run, threads), Cancelled);
+      EXPECT_THROW(buildNetwork(run, pool), Cancelled);
     }
     RunState run;
     loadProblem(run, fixture.problem);
     scanLevels<U8Build>(run);
-    buildNetwork(run, threads);
+    allocateNetwork(run);
+    buildNetwork(run, pool);
     run.cancel = &cancel;
-    EXPECT_THROW(seedBuckets<U8Build>(run, threads), Cancelled);
+    EXPECT_THROW(seedBuckets<U8Build>(run, pool), Cancelled);
   }
   EXPECT_EQ(liveArrays(), 0);
 }
@@ -172,7 +176,8 @@ TEST(CancelDischarge, ReturnsEarlyWithActiveNodesLeft) {
   EXPECT_FALSE(rootDischarge(nullptr, whole));
   const std::atomic<bool> cancel{true};
   EXPECT_TRUE(rootDischarge(&cancel, stopped));
-  EXPECT_LT(stopped.pushes + stopped.relabels, whole.pushes + whole.relabels);
+  EXPECT_LT(stopped.counters.pushes + stopped.counters.relabels,
+            whole.counters.pushes + whole.counters.relabels);
 }
 
 // The automatic Lambda passes the flag to each of its candidates' solves.
