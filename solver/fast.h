@@ -10,7 +10,9 @@ namespace larch {
 
 template <class B>
 Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
-  if (plainGrid(problem)) return solveGrid<B>(problem, out, options);
+  // The compact engine does not look at a cancel flag yet: a run that may be
+  // cancelled takes the network road, which does.
+  if (plainGrid(problem) && !options.cancel) return solveGrid<B>(problem, out, options);
   return solve<B>(problem, out, options);
 }
 

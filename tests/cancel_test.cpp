@@ -51,10 +51,10 @@ struct Noisy {
       map.resize(image.size());
       for (double& v : map) v = rng() % 6 == 0 ? 0.0 : lambda * (0.5 + (rng() % 100) / 50.0);
       problem.lambdaMap = map.data();
-      problem.eps = kMapEps;
+      problem.eps = flowTolerance(problem);
     } else {
       problem.lambda = lambda;
-      problem.eps = scalarEps(lambda);
+      problem.eps = flowTolerance(problem);
     }
     const Neighborhood n = neighborhood(8);
     EXPECT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
