@@ -92,9 +92,14 @@ using BinMapBuild = Build<PixelKind::logical, true>;   // larch_bin_map
 using U8MapBuild = Build<PixelKind::u8, true>;         // larch_u8_map
 using U16MapBuild = Build<PixelKind::u16, true>;       // larch_u16_map
 
-// The builds of the absolute term. No plug-in uses them.
+// The builds of the absolute term, for the roads that offer it; no plug-in
+// uses them. They name their model for the console's banner.
 template <PixelKind Kind, bool LambdaMap>
-using AbsoluteBuild = Build<Kind, LambdaMap, AbsoluteTerm>;
+struct AbsoluteBuild : Build<Kind, LambdaMap, AbsoluteTerm> {
+  static constexpr const char* model = Kind == PixelKind::logical ? "1-bit TV_L1"
+                                       : Kind == PixelKind::u8    ? "8-bit TV_L1"
+                                                                  : "16-bit TV_L1";
+};
 
 // Calls f with a value of the build for a pixel kind and Lambda kind, f(U8Build{})
 // for (u8, false) and so on, and returns what it returns (the same type for
