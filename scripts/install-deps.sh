@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libboost-graph-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libtiff-dev libjpeg62-turbo-dev
 )
 if [ "${1:-}" != "--build" ]; then

@@ -11,8 +11,17 @@
 // weights are dyadic, so every energy and capacity is exact.
 #include <gtest/gtest.h>
 
+// GCC sees an iterator of Boost's edge list as maybe uninitialised once the
+// max-flow is inlined; Boost's code, not ours.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/boykov_kolmogorov_max_flow.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +32,7 @@
 
 #include "network/description.h"
 #include "network/neighborhoods.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 #include "tests/enumeration.h"
 #include "tests/support.h"
@@ -41,9 +51,10 @@ struct Case {
 };
 
 // The core's answer for the build, offset added to every level, on the
-// given number of threads.
+// given number of threads; fast: through the roads' entry, which picks the
+// compact engine for a plain grid of the square term.
 template <class B>
-std::vector<int> solveAbsolute(const Case& c, int threads, int offset = 0) {
+std::vector<int> solveAbsolute(const Case& c, int threads, int offset = 0, bool fast = false) {
   std::vector<typename B::Pixel> image;
   for (int x : c.f) image.push_back(static_cast<typename B::Pixel>(x + offset));
   std::vector<double> map;
@@ -65,7 +76,8 @@ std::vector<int> solveAbsolute(const Case& c, int threads, int offset = 0) {
   std::vector<typename B::Pixel> out(image.size(), 7);
   Options options;
   options.threads = threads;
-  larch::solve<B>(problem, out.data(), options);
+  if (fast) larch::solveFast<B>(problem, out.data(), options);
+  else larch::solve<B>(problem, out.data(), options);
   std::vector<int> u;
   for (auto x : out) u.push_back(static_cast<int>(x) - offset);
   return u;
@@ -279,6 +291,8 @@ TEST(AbsoluteTerm, MatchesAMinimumCutPerThreshold) {
       EXPECT_EQ((solveAbsolute<AbsoluteBuild<PixelKind::u8, false>>(c, 1)), expected) << c.name;
     }
     EXPECT_EQ((solveAbsolute<AbsoluteBuild<PixelKind::u16, true>>(c, 1, 30000)), expected) << c.name;
+    EXPECT_EQ((solveAbsolute<AbsoluteBuild<PixelKind::u8, true>>(c, 4, 0, true)), expected)
+        << c.name << " through the roads' entry";
   }
 }
 
