@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace larch {
 
@@ -61,6 +62,21 @@ struct SquareTerm {  // Lambda_p (u_p - f_p)^2
   }
 };
 
+// Lambda_p |u_p - f_p|. Levels and thresholds never meet (f is whole, t half
+// of an odd number), so a pixel supplies Lambda_p above its own level and
+// demands Lambda_p below it; the change is 0 or +-2 Lambda_p, exact.
+struct AbsoluteTerm {
+  static double supply(double f, double twoLambda, double t) {
+    return f > t ? 0.5 * twoLambda : -0.5 * twoLambda;
+  }
+  static double change(double f, double twoLambda, double from, double to) {
+    return supply(f, twoLambda, to) - supply(f, twoLambda, from);
+  }
+};
+
+// Which data term a road asks for.
+enum class DataKind { square, absolute };
+
 template <PixelKind Kind, bool LambdaMap, class Term = SquareTerm>
 struct Build : PixelTraits<Kind> {
   static constexpr PixelKind kind = Kind;
@@ -75,6 +91,15 @@ using U16Build = Build<PixelKind::u16, false>;         // larch_u16
 using BinMapBuild = Build<PixelKind::logical, true>;   // larch_bin_map
 using U8MapBuild = Build<PixelKind::u8, true>;         // larch_u8_map
 using U16MapBuild = Build<PixelKind::u16, true>;       // larch_u16_map
+
+// The builds of the absolute term, for the roads that offer it; no plug-in
+// uses them. They name their model for the console's banner.
+template <PixelKind Kind, bool LambdaMap>
+struct AbsoluteBuild : Build<Kind, LambdaMap, AbsoluteTerm> {
+  static constexpr const char* model = Kind == PixelKind::logical ? "1-bit TV_L1"
+                                       : Kind == PixelKind::u8    ? "8-bit TV_L1"
+                                                                  : "16-bit TV_L1";
+};
 
 // Calls f with a value of the build for a pixel kind and Lambda kind, f(U8Build{})
 // for (u8, false) and so on, and returns what it returns (the same type for
@@ -91,6 +116,24 @@ decltype(auto) withBuild(PixelKind kind, bool lambdaMap, F&& f) {
       break;
   }
   return lambdaMap ? f(U16MapBuild{}) : f(U16Build{});
+}
+
+// withBuild with the data term also chosen at run time.
+template <class F>
+decltype(auto) withBuild(PixelKind kind, bool lambdaMap, DataKind data, F&& f) {
+  if (data == DataKind::square) return withBuild(kind, lambdaMap, std::forward<F>(f));
+  switch (kind) {
+    case PixelKind::logical:
+      return lambdaMap ? f(AbsoluteBuild<PixelKind::logical, true>{})
+                       : f(AbsoluteBuild<PixelKind::logical, false>{});
+    case PixelKind::u8:
+      return lambdaMap ? f(AbsoluteBuild<PixelKind::u8, true>{})
+                       : f(AbsoluteBuild<PixelKind::u8, false>{});
+    case PixelKind::u16:
+      break;
+  }
+  return lambdaMap ? f(AbsoluteBuild<PixelKind::u16, true>{})
+                   : f(AbsoluteBuild<PixelKind::u16, false>{});
 }
 
 // Typed views of the host-owned pixel storage.

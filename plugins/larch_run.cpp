@@ -8,10 +8,12 @@
 //       'sigma' (VALUE the noise deviation in F's units) or 'weight' (VALUE
 //       scikit-image's weight). SIGMA is NaN for a weight; METHOD is 'sure',
 //       'c/sigma' or 'weight'.
-//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS)
+//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA])
 //       the minimiser, of F's class and size. LAMBDA, in F's units, is one
 //       number or a double map of F's size; PROGRESS true prints a line per
-//       depth of the threshold tree.
+//       depth of the threshold tree. DATA is 'l2' (the default, the square)
+//       or 'l1' (the absolute value); on a float grid the absolute term's
+//       Lambda is the solver's as it is, since both terms scale with the step.
 //
 // F is one image or one volume (the caller splits colour channels): logical
 // or any real numeric class, full, 2-D or 3-D. Its pixels reach the solver as
@@ -317,13 +319,28 @@ void solveAs(const Problem& problem, typename B::Pixel* out, const Options& opti
 }
 
 template <class Pixel, PixelKind Kind>
-void solveKind(const Problem& problem, Pixel* out, const Options& options) {
-  if (problem.lambdaMap) solveAs<Build<Kind, true>>(problem, out, options);
-  else solveAs<Build<Kind, false>>(problem, out, options);
+void solveKind(const Problem& problem, Pixel* out, const Options& options, DataKind data) {
+  if (data == DataKind::absolute) {
+    if (problem.lambdaMap) solveAs<AbsoluteBuild<Kind, true>>(problem, out, options);
+    else solveAs<AbsoluteBuild<Kind, false>>(problem, out, options);
+  } else {
+    if (problem.lambdaMap) solveAs<Build<Kind, true>>(problem, out, options);
+    else solveAs<Build<Kind, false>>(problem, out, options);
+  }
 }
 
 void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 6 || nlhs > 1) fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS)");
+  if ((nrhs != 6 && nrhs != 7) || nlhs > 1)
+    fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA])");
+  DataKind data = DataKind::square;
+  if (nrhs == 7) {
+    char name[3] = {};
+    if (!mxIsChar(prhs[6]) || mxGetNumberOfElements(prhs[6]) != 2 ||
+        mxGetString(prhs[6], name, sizeof name) != 0 ||
+        (std::strcmp(name, "l2") != 0 && std::strcmp(name, "l1") != 0))
+      fail("DATA must be 'l2' or 'l1'");
+    if (std::strcmp(name, "l1") == 0) data = DataKind::absolute;
+  }
   const Shape shape = readShape(prhs[1]);
   const mxArray* const lambda = prhs[2];
   const bool map = mxGetNumberOfElements(lambda) != 1;
@@ -347,30 +364,32 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   visitPixels(prhs[1], [&](const auto* values) {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
     const Levels<T> levels(values, shape.pixels);
-    // Lambda on the levels: the map or the number times the grid step.
+    // Lambda on the levels: the map or the number times the grid step (as it
+    // is for the absolute term).
+    const bool keep = data == DataKind::absolute;
     const double* solverLambda = static_cast<const double*>(mxGetData(lambda));
     std::vector<double> scaled;
     double scalar = 0;
     if (map && std::is_floating_point_v<T>) {
       scaled.resize(static_cast<std::size_t>(shape.pixels));
       for (std::size_t k = 0; k < scaled.size(); ++k)
-        scaled[k] = levels.grid.solverLambda(solverLambda[k]);
+        scaled[k] = keep ? solverLambda[k] : levels.grid.solverLambda(solverLambda[k]);
       solverLambda = scaled.data();
     } else if (!map) {
-      scalar = mxGetScalar(lambda) * levels.step;
+      scalar = mxGetScalar(lambda) * (keep ? 1.0 : levels.step);
       solverLambda = &scalar;
     }
     Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, solverLambda, map, prhs[3]);
     output = mxCreateNumericArray(shape.ndims, shape.dims, id, mxREAL);
     if constexpr (std::is_same_v<T, std::uint8_t>) {
       T* const out = static_cast<T*>(mxGetData(output));
-      if (logical) solveKind<T, PixelKind::logical>(problem, out, options);
-      else solveKind<T, PixelKind::u8>(problem, out, options);
+      if (logical) solveKind<T, PixelKind::logical>(problem, out, options, data);
+      else solveKind<T, PixelKind::u8>(problem, out, options, data);
     } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      solveKind<T, PixelKind::u16>(problem, static_cast<T*>(mxGetData(output)), options);
+      solveKind<T, PixelKind::u16>(problem, static_cast<T*>(mxGetData(output)), options, data);
     } else {
       std::vector<std::uint16_t> result(static_cast<std::size_t>(shape.pixels));
-      solveKind<std::uint16_t, PixelKind::u16>(problem, result.data(), options);
+      solveKind<std::uint16_t, PixelKind::u16>(problem, result.data(), options, data);
       T* const out = static_cast<T*>(mxGetData(output));
       for (std::size_t k = 0; k < result.size(); ++k) out[k] = levels.valueOf(result[k]);
     }

@@ -3,16 +3,21 @@
 // otherwise. Both give the same output and the same counters.
 #pragma once
 
+#include <type_traits>
+
 #include "solver/grid/grid.h"
 #include "solver/solve.h"
 
 namespace larch {
 
+// The compact engine forms the square's supplies itself; another data term
+// takes the network road, which asks the build's term.
 template <class B>
 Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
   // The compact engine does not look at a cancel flag yet: a run that may be
   // cancelled takes the network road, which does.
-  if (plainGrid(problem) && !options.cancel) return solveGrid<B>(problem, out, options);
+  if constexpr (std::is_same_v<typename B::DataTerm, SquareTerm>)
+    if (plainGrid(problem) && !options.cancel) return solveGrid<B>(problem, out, options);
   return solve<B>(problem, out, options);
 }
 

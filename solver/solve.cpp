@@ -235,5 +235,11 @@ template class Solver<U16Build>;
 template class Solver<BinMapBuild>;
 template class Solver<U8MapBuild>;
 template class Solver<U16MapBuild>;
+template class Solver<AbsoluteBuild<PixelKind::logical, false>>;
+template class Solver<AbsoluteBuild<PixelKind::u8, false>>;
+template class Solver<AbsoluteBuild<PixelKind::u16, false>>;
+template class Solver<AbsoluteBuild<PixelKind::logical, true>>;
+template class Solver<AbsoluteBuild<PixelKind::u8, true>>;
+template class Solver<AbsoluteBuild<PixelKind::u16, true>>;
 
 }  // namespace larch

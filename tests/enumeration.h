@@ -4,7 +4,8 @@
 //   E(u) = sum over arcs (p -> q) of weight * max(u(p) - u(q), 0)
 //        + sum over pixels p of Lambda(p) * (u(p) - f(p))^2,
 //
-// one arc for every description column whose offset leads from p to a pixel q
+// or with the absolute data term Lambda(p) * |u(p) - f(p)| in place of the
+// square; one arc for every description column whose offset leads from p to a pixel q
 // inside the image, u ranging over the integer images with values from min(f)
 // to max(f). Where several images attain the minimum, the answer is the
 // pointwise smallest of them. Energies are compared exactly, so the Lambdas
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -24,10 +26,11 @@ namespace larch::test {
 class Model {
  public:
   // dims: 2 or 3 extents; f: column-major levels; lambda: one value (scalar
-  // Lambda) or one per pixel; nbhd: a description of 4 or 5 rows.
+  // Lambda) or one per pixel; nbhd: a description of 4 or 5 rows; absolute:
+  // |u - f| in place of (u - f)^2.
   Model(const std::vector<int>& dims, const std::vector<int>& f, const std::vector<double>& lambda,
-        const Neighborhood& n)
-      : f_(f) {
+        const Neighborhood& n, bool absolute = false)
+      : f_(f), absolute_(absolute) {
     const int rows = dims[0], cols = dims[1];
     const int slices = dims.size() > 2 ? dims[2] : 1;
     for (int z = 0; z < slices; ++z)
@@ -52,7 +55,7 @@ class Model {
     for (const Term& t : terms_) e += t.weight * std::max(u[t.tail] - u[t.head], 0);
     for (std::size_t p = 0; p < f_.size(); ++p) {
       const double d = u[p] - f_[p];
-      e += lambda_[p] * d * d;
+      e += lambda_[p] * (absolute_ ? std::abs(d) : d * d);
     }
     return e;
   }
@@ -76,6 +79,7 @@ class Model {
     double weight;
   };
   std::vector<int> f_;
+  bool absolute_ = false;
   std::vector<double> lambda_;
   std::vector<Term> terms_;
   int lo_ = 0, hi_ = 0;

@@ -34,6 +34,12 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %                 does not depend on it.
 %     'progress'  true prints a line as each depth of the threshold tree is
 %                 done (and the chosen Lambda).
+%     'data'      the data term: 'l2' (the default) the square above, 'l1'
+%                 LAMBDA(p) * abs(U(p) - F(p)) (TV-L1), which removes impulse
+%                 noise and keeps the contrast of what it keeps: a feature
+%                 goes or stays whole, by its size. 'l1' needs LAMBDA (a
+%                 number or a map); on a double or single grid its Lambda is
+%                 the solver's as it is, since both terms scale with s.
 %
 %   Classes
 %     logical, uint8, uint16   solved on their own levels, as LARCH_BIN,
@@ -94,6 +100,7 @@ sigma_given = [];
 weight = [];
 threads = 0;
 progress = false;
+data = 'l2';
 for k = k:2:numel(varargin)
   name = varargin{k};
   if ~ischar(name)
@@ -119,12 +126,20 @@ for k = k:2:numel(varargin)
         error(id, '%s: ''progress'' must be true or false', who);
       end
       progress = logical(value);
+    case 'data'
+      if ~ischar(value) || ~any(strcmp(value, {'l2', 'l1'}))
+        error(id, '%s: ''data'' must be ''l2'' or ''l1''', who);
+      end
+      data = value;
     otherwise
-      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress)', who, name);
+      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data)', who, name);
   end
 end
 
 automatic = isempty(lam) || (ischar(lam) && strcmpi(lam, 'auto'));
+if automatic && strcmp(data, 'l1')
+  error(id, '%s: ''data'' ''l1'' needs LAMBDA (a number or a map): the automatic Lambda is fitted to the square', who);
+end
 if ~automatic
   if ~isnumeric(lam) || ~isreal(lam) || issparse(lam)
     error(id, '%s: LAMBDA must be ''auto'', a number or a map of F''s size', who);
@@ -189,7 +204,7 @@ for c = 1:count
   else
     l = lam;
   end
-  result = larch_run('solve', plane, l, nbhd, threads, progress);
+  result = larch_run('solve', plane, l, nbhd, threads, progress, data);
   if planes
     u(:, :, c) = result;
   else

@@ -375,7 +375,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     if (settings.grey) seen.channels = 1, seen.alpha = false;
     outputFormat(seen);
     if (const std::optional<Refusal> refused = refuseImageShape(imageExtents(shape)))
-      withBuild(pixelKind(shape), !settings.scalarLambda, [&](auto build) {
+      withBuild(pixelKind(shape), !settings.scalarLambda, settings.data, [&](auto build) {
         using B = decltype(build);
         print(report, bannerText(B::model));
         throw refusal(B::pluginName(), refused->message);
@@ -420,7 +420,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   if (settings.logical && isFloat)
     throw ToolError(kBadInput, in + ": --logical needs an image of integer samples; this one has floats");
 
-  withBuild(pixelKind(volume), !settings.scalarLambda, [&](auto build) {
+  withBuild(pixelKind(volume), !settings.scalarLambda, settings.data, [&](auto build) {
     using B = decltype(build);
     const std::string name = B::pluginName();
     Checked checked;
@@ -451,16 +451,20 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         for (std::size_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
         plane = levels.data();
         // The solver's Lambda is the image's times the step; its range is the
-        // plug-ins'.
+        // plug-ins'. Both terms of TV-L1 scale with the step alike, so its
+        // Lambda stays as it is.
+        const auto toSolver = [&](double lambda) {
+          return settings.data == DataKind::absolute ? lambda : grid.solverLambda(lambda);
+        };
         const std::string onGrid = " (Lambda times the grid step " + numberText(grid.step) + " of channel " +
                                    std::to_string(c + 1) + ")";
         if (settings.scalarLambda) {
-          problem.lambda = grid.solverLambda(problem.lambda);
+          problem.lambda = toSolver(problem.lambda);
           if (const char* message = checkLambdaRange(problem.lambda))
             throw refusal(name, message + onGrid);
         } else {
           scaledMap.resize(checked.map.size());
-          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = grid.solverLambda(checked.map[k]);
+          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = toSolver(checked.map[k]);
           if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
             throw refusal(name, message + onGrid);
           problem.lambdaMap = scaledMap.data();

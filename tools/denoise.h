@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "network/builds.h"
 #include "tools/image_io.h"
 #include "tools/lambda_choice.h"
 
@@ -67,6 +68,7 @@ struct Settings {
   LambdaRequest lambdaRequest;  // not given: lambda is chosen per file (tools/lambda_choice.h)
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
+  DataKind data = DataKind::square;  // --data: l2 (the square) or l1
   bool logical = false;  // two-valued images through the 1-bit plug-ins
   bool grey = false;     // colour images to one grey channel first
   int threads = 0;       // solver threads; 0: the solver's default

@@ -117,6 +117,11 @@ const char kHelp[] =
     "                    image (y), the column offset across it (x). Lines starting\n"
     "                    with # are skipped; at most 64 KiB are read. The plug-ins'\n"
     "                    rules check the matrix.\n"
+    "  --data l2|l1      the data term: l2 (default) weighs Lambda (u - f)^2, l1\n"
+    "                    weighs Lambda |u - f| (TV-L1), which removes impulse noise\n"
+    "                    and keeps the contrast of what it keeps: a feature goes or\n"
+    "                    stays whole, by its size. l1 needs --lambda or --lambda-map;\n"
+    "                    the banner then names the model TV_L1.\n"
     "  --logical         run an image of at most two grey values through the 1-bit\n"
     "                    builds; the result holds the same two values.\n"
     "  --grey, --gray    convert a colour image to one grey channel first (luma),\n"
@@ -389,6 +394,11 @@ int denoiseCommand(const std::vector<std::string>& args) {
          settings.neighbourhood = parseNeighbourhood(v);
          nbhdPath = settings.neighbourhood.rows > 0 ? v : std::string();
        }},
+      {"--data", nullptr, "l2|l1",
+       [&](const std::string& v) {
+         if (v != "l2" && v != "l1") throw Usage{"--data takes l2 or l1, not " + printable(v)};
+         settings.data = v == "l1" ? DataKind::absolute : DataKind::square;
+       }},
       {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
       {"--grey", "--gray", nullptr, [&](const std::string&) { settings.grey = true; }},
       {"--format", nullptr, "F", [&](const std::string& v) { settings.format = formatOption(v); }},
@@ -445,6 +455,10 @@ int denoiseCommand(const std::vector<std::string>& args) {
     return kOk;
   }
   if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
+  // The automatic Lambda, --sigma and --weight are fitted to the square's
+  // noise model; the absolute term's Lambda is a scale, given as it is.
+  if (settings.data == DataKind::absolute && !haveLambda && !haveMap)
+    throw Usage{"--data l1 needs --lambda L or --lambda-map MAP"};
   settings.scalarLambda = !haveMap;
   resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};

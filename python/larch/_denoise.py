@@ -289,7 +289,7 @@ def _check_threads(threads):
     return min(int(threads), 1 << 20)
 
 
-def _solve(kind, pixels, lam, lam_map, columns, threads, verbose):
+def _solve(kind, pixels, lam, lam_map, columns, threads, verbose, data="l2"):
     """Runs the core on a Fortran-ordered private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
@@ -299,18 +299,20 @@ def _solve(kind, pixels, lam, lam_map, columns, threads, verbose):
         sys.stdout.write(text)
         sys.stdout.flush()
     return _larch.solve(kind, pixels, lam, lam_map, columns, threads,
-                        write if verbose else None)
+                        write if verbose else None, data)
 
 
-def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, verbose=False,
-            return_stats=False):
-    """Exact total-variation (TV_L2) denoising of a 2-D or 3-D image.
+def denoise(image, lam="auto", neighborhood=None, *, data="l2", sigma=None, threads=None,
+            verbose=False, return_stats=False):
+    """Exact total-variation (TV_L2 or TV_L1) denoising of a 2-D or 3-D image.
 
     Returns the pointwise-smallest image ``u`` with values between
     ``image.min()`` and ``image.max()`` that minimises
 
         sum over arcs p->q of weight * max(u[p] - u[q], 0)
         + sum over pixels p of lam[p] * (u[p] - image[p])**2
+
+    or, with ``data="l1"``, ``lam[p] * |u[p] - image[p]|`` in the second sum
 
     where every offset ``d`` of the neighbourhood gives an arc from each
     pixel ``p`` to ``p + d`` inside the image. With the presets (every offset
@@ -365,6 +367,13 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         range rather than a dtype's; the Lambda chosen on the grid is the
         solver's, ``lam = Lambda / s`` in the image's units. ``verbose``
         prints the deviation and the Lambda; the :class:`Stats` hold them.
+    data : {"l2", "l1"}, optional
+        The data term: ``"l2"`` (the default) the square above, ``"l1"`` the
+        absolute value (TV-L1). TV-L1 removes impulse noise (salt and pepper,
+        dead pixels) and keeps the contrast of what it keeps: a feature goes
+        or stays whole, by its size rather than its contrast. Its Lambda is a
+        scale and must be given (a number or a map); on a float image's grid
+        both terms scale with the step, so the solver's Lambda is ``lam``.
     sigma : float, optional
         Only with ``lam="auto"``: the deviation of the image's noise, in
         the image's own units (grey levels for integer images, as the tool's
@@ -433,6 +442,11 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     """
     array = _check_image(image)
     automatic = _is_auto(lam)
+    if not isinstance(data, str) or data not in ("l2", "l1"):
+        raise ValueError(f"data must be 'l2' or 'l1', not {data!r}")
+    if data == "l1" and automatic:
+        raise ValueError("data='l1' needs lam (a number or a map): the automatic Lambda is "
+                         "fitted to the square data term")
     sigma = _check_sigma(sigma, automatic)
     lam_value, lam_map = (1.0, None) if automatic else _check_lam(lam, array.shape)
     columns = _check_neighborhood(neighborhood, array.ndim)
@@ -486,7 +500,9 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
         grid = np.rint((values - low) / step) if span > 0 else np.zeros(values.shape)
         solver_kind, pixels = "uint16", np.array(np.clip(grid, 0, GRID_LEVELS - 1),
                                                  dtype=np.uint16, order="F")
-        if automatic:
+        if data == "l1":
+            pass  # both terms scale with the step: the solver's Lambda is lam
+        elif automatic:
             pass  # chosen on the grid below, in the solver's units already
         elif lam_value is not None:
             # A Lambda the plug-ins refuse goes on as it is, to be refused.
@@ -522,7 +538,7 @@ def denoise(image, lam="auto", neighborhood=None, *, sigma=None, threads=None, v
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
     levels, raw_stats = _solve(solver_kind, pixels, 0.0 if lam_value is None else lam_value,
-                               lam_map, columns, solver_threads, verbose)
+                               lam_map, columns, solver_threads, verbose, data)
 
     if solver_kind == "bool":
         out = levels.view(np.bool_)

@@ -332,16 +332,20 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
-         const std::vector<ColumnTuple>& columns, int threads, const py::object& write) -> py::tuple {
-        return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), [&](auto build) {
+         const std::vector<ColumnTuple>& columns, int threads, const py::object& write,
+         const std::string& data) -> py::tuple {
+        if (data != "l2" && data != "l1") raise(PyExc_ValueError, "data must be 'l2' or 'l1'");
+        const larch::DataKind term = data == "l1" ? larch::DataKind::absolute : larch::DataKind::square;
+        return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), term, [&](auto build) {
           return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
-      py::arg("threads"), py::arg("write") = py::none(),
+      py::arg("threads"), py::arg("write") = py::none(), py::arg("data") = "l2",
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text. Arguments the plug-ins would refuse\n"
-      "raise ValueError with their message.");
+      "raise ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1'\n"
+      "(Lambda |u - f|).");
 
   m.def(
       "check_shape",

@@ -15,9 +15,10 @@ def all_candidates(low, high, shape):
     return grid.reshape((-1, *shape), order="C")
 
 
-def energies(candidates, f, lam, offsets, weights):
+def energies(candidates, f, lam, offsets, weights, data="l2"):
     f = np.asarray(f, dtype=np.float64)
-    total = np.sum(np.asarray(lam, dtype=np.float64) * (candidates - f) ** 2,
+    misfit = np.abs(candidates - f) if data == "l1" else (candidates - f) ** 2
+    total = np.sum(np.asarray(lam, dtype=np.float64) * misfit,
                    axis=tuple(range(1, candidates.ndim)))
     for d, w in zip(offsets, weights):
         src = (slice(None),) + tuple(slice(max(0, -k), n - max(0, k)) for k, n in zip(d, f.shape))
@@ -92,3 +93,56 @@ def test_tiny_weights_join_the_free_half_to_the_held_one(dtype, scale):
     out = larch.denoise(image, lam, (offsets, weights))
     # A float image is solved on the grid of its range, 180 / 65535 apart.
     np.testing.assert_allclose(out, 100, rtol=0, atol=180 / 65535 if dtype == np.float64 else 0)
+
+
+# TV-L1 ties often; dyadic Lambdas make the ties exact, so the pointwise
+# smallest of the minimisers is well defined. A lone pixel in the
+# 4-neighbourhood with Lambda 4 weighs its data term against its boundary
+# exactly.
+L1_CASES = [
+    (np.array([[0, 0, 0], [0, 3, 0], [0, 0, 0]], np.uint8), 4.0, 4),
+    (np.array([[3, 3, 3], [3, 0, 3], [3, 3, 3]], np.uint8), 4.0, 4),
+    (np.array([[5, 0, 2], [1, 5, 4]], np.uint8), 0.5, 8),
+    (np.array([[5, 0, 2], [1, 5, 4]], np.uint8), 0.25, ASYMMETRIC),
+    (np.array([[2, 0, 3], [1, 3, 0]], np.uint8), np.array([[0.25, 0, 2], [0.5, 1, 1.5]]), 8),
+    (np.array([[1003, 1000, 1002], [1001, 1003, 1000]], np.uint16), 1.0, 4),
+    (np.array([[1003, 1000], [1001, 1002]], np.int32), np.array([[0.25, 0.75], [0.0, 1.0]]), 4),
+    (np.array([[1, 0, 1], [0, 1, 1]], np.bool_), 0.5, 4),
+    (np.array([[[0, 2], [1, 2]], [[2, 0], [1, 1]]], np.uint8), 1.0, 6),
+    (np.array([[[0, 2], [1, 2]], [[2, 0], [1, 1]]], np.uint8), 0.5, 26),
+]
+
+
+@pytest.mark.parametrize("image,lam,nbhd", L1_CASES)
+def test_l1_pointwise_smallest_minimiser(image, lam, nbhd):
+    offsets, weights = nbhd if isinstance(nbhd, tuple) else larch.neighborhood(nbhd)
+    f = image.astype(np.float64)
+    candidates = all_candidates(int(f.min()), int(f.max()), f.shape)
+    e = energies(candidates, f, lam, offsets, weights, "l1")
+    smallest = candidates[e <= e.min() + 1e-9].min(axis=0)
+    for threads in (1, 16):
+        out = larch.denoise(image, lam, nbhd, data="l1", threads=threads)
+        assert out.dtype == image.dtype
+        np.testing.assert_array_equal(out.astype(np.float64), smallest)
+
+
+def test_l1_float_image_keeps_its_lambda_on_the_grid():
+    # Both terms scale with the grid step, so a float image on its grid gives
+    # the integer levels' answer for the same Lambda.
+    rng = np.random.default_rng(3)
+    levels = rng.integers(0, 65536, (7, 6))
+    levels.flat[[0, 1]] = 0, 65535
+    step = 1.0 / 65535
+    expected = larch.denoise(levels.astype(np.uint16), 0.75, data="l1")
+    out = larch.denoise(levels * step, 0.75, data="l1")
+    np.testing.assert_allclose(out, expected * step, rtol=0, atol=step * 1e-6)
+
+
+@pytest.mark.parametrize("data,lam,message", [
+    ("l3", 1.0, "data must be 'l2' or 'l1', not 'l3'"),
+    (1, 1.0, "data must be 'l2' or 'l1', not 1"),
+    ("l1", "auto", "data='l1' needs lam"),
+])
+def test_bad_data_term_is_named(data, lam, message):
+    with pytest.raises(ValueError, match=message):
+        larch.denoise(np.zeros((3, 3), np.uint8), lam, data=data)

@@ -1,4 +1,4 @@
-function e = lt_energy(U, f, lambda, nbhd)
+function e = lt_energy(U, f, lambda, nbhd, data)
 % The TV_L2 energy of every row of U (one candidate image per row, pixels in
 % column-major order) for the image F:
 %
@@ -6,7 +6,8 @@ function e = lt_energy(U, f, lambda, nbhd)
 %        + sum over pixels p of lambda(p) * (u(p) - f(p))^2,
 %
 % one arc from p to q = p + offset for every column of NBHD whose offset
-% stays inside the image. LAMBDA is a scalar or one value per pixel.
+% stays inside the image. LAMBDA is a scalar or one value per pixel. DATA
+% 'l1' puts abs(u(p) - f(p)) in place of the square.
 sz = size(f);
 sz(end + 1:3) = 1;
 [r, c, s] = ndgrid(1:sz(1), 1:sz(2), 1:sz(3));
@@ -30,5 +31,10 @@ if isscalar(lambda)
   lambda = repmat(lambda, 1, numel(f));
 end
 U = double(U);
-e = max(U(:, tails) - U(:, heads), 0) * weights + (U - f) .^ 2 * lambda';
+if nargin > 4 && strcmp(data, 'l1')
+  misfit = abs(U - f);
+else
+  misfit = (U - f) .^ 2;
+end
+e = max(U(:, tails) - U(:, heads), 0) * weights + misfit * lambda';
 end

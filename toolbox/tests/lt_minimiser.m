@@ -1,7 +1,11 @@
-function [u, emin] = lt_minimiser(f, lambda, nbhd)
+function [u, emin] = lt_minimiser(f, lambda, nbhd, data)
 % The pointwise smallest minimiser of the TV_L2 energy for the image F, by
 % trying every image with values from min(F) to max(F): shaped like F, as
-% doubles. For tiny images only (levels ^ pixels candidates).
+% doubles. For tiny images only (levels ^ pixels candidates). DATA 'l1'
+% takes the TV_L1 energy instead.
+if nargin < 4
+  data = 'l2';
+end
 lo = double(min(f(:)));
 hi = double(max(f(:)));
 levels = hi - lo + 1;
@@ -9,11 +13,11 @@ pixels = numel(f);
 count = levels ^ pixels;
 assert(count <= 2e5, 'lt_minimiser: %d candidates are too many', count);
 U = lo + mod(floor((0:count - 1)' ./ levels .^ (0:pixels - 1)), levels);
-e = lt_energy(U, f, lambda, nbhd);
+e = lt_energy(U, f, lambda, nbhd, data);
 emin = min(e);
 u = min(U(e == emin, :), [], 1);
 % The minimisers are closed under the pointwise minimum; if that failed the
 % reference itself would be wrong.
-assert(lt_energy(u, f, lambda, nbhd) == emin, 'lt_minimiser: pointwise minimum is no minimiser');
+assert(lt_energy(u, f, lambda, nbhd, data) == emin, 'lt_minimiser: pointwise minimum is no minimiser');
 u = reshape(u, size(f));
 end

@@ -7,6 +7,7 @@ same_as_plugins();
 planes();
 like_the_tool();
 progress();
+absolute_data_term();
 argument_errors();
 end
 
@@ -235,6 +236,35 @@ assert(numel(lines) == 10 && strcmp(lines{1}, 'larch_denoise: plane 1 of 2') ...
        && strcmp(lines{10}, 'larch_denoise: depth 3 of 3'), 'progress of two planes:\n%s', text);
 end
 
+% 'data', 'l1' against the enumeration of the TV_L1 energy, ties included (a
+% lone pixel with Lambda 4 in the 4-neighbourhood), for integer classes, a
+% map and a volume; a double image on its grid keeps its Lambda.
+function absolute_data_term()
+nb4 = larch_neighborhood(4);
+cases = {uint8([0 0 0; 0 2 0; 0 0 0]), 4,                  nb4
+         uint8([2 2 2; 2 0 2; 2 2 2]), 4,                  nb4
+         uint8([5 0 2; 1 5 4]),        0.5,                larch_neighborhood(8)
+         uint16([1003 1000 1002; 1001 1003 1000]), 1,      nb4
+         int16([3 -1; 0 2]),           [0.25 0.75; 0 1],   nb4
+         uint8(cat(3, [0 2; 1 2], [2 0; 1 1])), 1,         larch_neighborhood(6)};
+for k = 1:rows(cases)
+  [f, lambda, nbhd] = cases{k, :};
+  expected = lt_minimiser(double(f), lambda, nbhd, 'l1');
+  for threads = [1 16]
+    u = larch_denoise(f, lambda, nbhd, 'data', 'l1', 'threads', threads);
+    assert(strcmp(class(u), class(f)), 'l1 case %d: class %s', k, class(u));
+    assert(isequal(double(u), expected), 'l1 case %d on %d threads: %s, not %s', k, threads, ...
+           mat2str(double(u(:))'), mat2str(expected(:)'));
+  end
+end
+levels = mod(magic(7) * 977, 65536);
+levels(1) = 0;
+levels(2) = 65535;
+expected = larch_denoise(uint16(levels), 0.75, 4, 'data', 'l1');
+u = larch_denoise(levels / 65535, 0.75, 4, 'data', 'l1');
+assert(max(abs(u(:) - double(expected(:)) / 65535)) < 1e-9, 'l1 on a double grid');
+end
+
 function argument_errors()
 f = uint8(magic(6));
 bad = {{}, {'text'}, {complex(double(f), 1)}, {sparse(double(f))}, {ones(3, 3, 2, 2)}, {f(1, :)}, {{f}}, ...
@@ -242,7 +272,7 @@ bad = {{}, {'text'}, {complex(double(f), 1)}, {sparse(double(f))}, {ones(3, 3, 2
        {f, NaN(6)}, {f, true}, {f, 1, 5}, {f, 1, 6}, {f, 1, ones(3, 4)}, ...
        {f, 0.1, 4, 'sigma', 2}, {f, 0.1, 4, 'weight', 2}, {f, 'sigma', 0}, {f, 'sigma', [1 2]}, ...
        {f, 'weight', -1}, {f, 'sigma', 2, 'weight', 1}, {f, 'threads', -1}, ...
-       {f, 'threads', 1.5}, {f, 'progress', 'yes'}, {f, 'progress', NaN}, {zeros(2, 2, 0)}, {f, 'colour', true}, {f, [], 4, 'sigma'}, ...
+       {f, 'threads', 1.5}, {f, 'progress', 'yes'}, {f, 'progress', NaN}, {f, 1, 'data', 'l3'}, {f, 1, 'data', 1}, {f, 'data', 'l1'}, {zeros(2, 2, 0)}, {f, 'colour', true}, {f, [], 4, 'sigma'}, ...
        {f, [], 4, 3, 2}, {int32([0 70000; 1 2])}, {[1 NaN; 2 3]}, {single([1 Inf; 2 3])}};
 for k = 1:numel(bad)
   caught = [];

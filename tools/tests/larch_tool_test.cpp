@@ -533,6 +533,25 @@ TEST_F(LarchTool, LogicalImageRunsThroughTheOneBitPluginAndKeepsItsTwoValues) {
   EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
+// The same picture with TV-L1 on the 8-bit levels: the data term weighs
+// Lambda per level of change, the boundary its length per level, so the
+// corner pixel goes (1.5 < 2) and the block stays (13.5 > 12), both with
+// their full contrast.
+TEST_F(LarchTool, AbsoluteDataTermRemovesSmallFeaturesWholeAndKeepsTheContrastOfTheRest) {
+  auto value = [](int x, int y, int) {
+    if (x >= 2 && x <= 4 && y >= 1 && y <= 3) return 220;
+    return x == 0 && y == 4 ? 220 : 30;
+  };
+  const GreyVolume input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
+  const fs::path in = save("impulse.png", input), out = file("impulse-out.png");
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--data", "l1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("for the 8-bit TV_L1 model."), std::string::npos) << run.out;
+  GreyVolume expected = input;
+  expected.at(0, 4) = 30;
+  EXPECT_EQ(decode(out).samples, expected.samples);
+}
+
 // ------------------------------------------------------------ bad input
 
 struct BadCase {
@@ -709,6 +728,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "is a folder, not a neighbourhood file"},
         BadCase{"MapIsAFolder", grey, {"@in.png", "@out.png", "--lambda-map", "@"}, 3,
                 "is a folder, not a Lambda map"},
+        BadCase{"UnknownDataTerm", grey, {"@in.png", "@out.png", "--lambda", "1", "--data", "l3"}, 2,
+                "--data takes l2 or l1, not l3"},
+        BadCase{"AbsoluteDataTermWithoutLambda", grey, {"@in.png", "@out.png", "--data", "l1"}, 2,
+                "--data l1 needs --lambda L or --lambda-map MAP"},
         BadCase{"UnknownOption", grey, {"@in.png", "@out.png", "--lambda", "1", "--fast"}, 2,
                 "unknown option --fast"},
         BadCase{"SwitchGivenAValue", grey, {"@in.png", "@out.png", "--lambda", "1", "--logical=yes"}, 2,
