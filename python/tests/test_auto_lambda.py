@@ -115,16 +115,22 @@ def test_auto_lambda_is_the_tools(tool, tmp_path, photo, bits, nbhd, sigma, crop
     assert line.group(0).replace(f"larch: {line['name']}: ", "") in printed.splitlines()
 
 
-def test_weight_lambda_is_the_tools(tool, tmp_path, photo):
-    # denoise_tv and the tool's --weight take the core's lambdaFromWeight.
+@pytest.mark.parametrize("connectivity", [4, 8])
+def test_weight_is_the_tools(tool, tmp_path, photo, connectivity):
+    # One weight, one result: denoise_tv and the tool's --weight take the
+    # core's Lambda for it, on the 8-neighbourhood as on the 4.
     for bits in (8, 16):
         image = np.ascontiguousarray(depth(photo, bits)[:64, :64])
+        levels = 255 if bits == 8 else 65535
         for weight in (0.03, 0.1, 0.4):
-            stderr, _ = run_tool(tool, tmp_path, image, "--weight", repr(weight))
+            stderr, tool_out = run_tool(tool, tmp_path, image, "--weight", repr(weight),
+                                        "--nbhd", str(connectivity))
             line = WEIGHT_LINE.search(stderr)
             assert line, stderr
-            _, stats = larch.denoise_tv(image, weight, return_stats=True)
+            out, stats = larch.denoise_tv(image, weight, connectivity, return_stats=True)
             assert f"{stats.lam:.6g}" == line["lam"]
+            np.testing.assert_array_equal(out, tool_out / levels)
+            assert not np.array_equal(tool_out, image)
 
 
 def test_default_lam_is_auto(photo):
@@ -227,12 +233,18 @@ def test_core_weight_formula():
     images = {"uint8": rng.integers(0, 256, (12, 10)).astype(np.uint8),
               "uint16": rng.integers(0, 65536, (12, 10)).astype(np.uint16),
               "bool": rng.random((12, 10)) > 0.5}
+    # On the 8 neighbours (its default) a step across an axis crosses
+    # 1 + sqrt(2) of weight, and Lambda grows by as much.
+    cost = 1 + np.sqrt(2)
     for kind, image in images.items():
         _, stats = larch.denoise_tv(image, 0.2, return_stats=True)
+        assert stats.lam == pytest.approx(
+            cost * _larch.lambda_from_weight(0.2, _larch.levels_per_unit(kind)), rel=1e-14)
+        _, stats = larch.denoise_tv(image, 0.2, 4, return_stats=True)
         assert stats.lam == _larch.lambda_from_weight(0.2, _larch.levels_per_unit(kind))
     floats = rng.random((12, 10))
     _, stats = larch.denoise_tv(floats, 0.2, return_stats=True)
-    assert stats.lam == pytest.approx(_larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
+    assert stats.lam == pytest.approx(cost * _larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
 
 
 def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
