@@ -254,3 +254,31 @@ def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
                               .astype(np.uint16))
     columns = [(w, *d, 0) for d, w in zip(*[a.tolist() for a in larch.neighborhood(8)])]
     runs_without_the_lock(lambda: _larch.choose_lambda("uint16", image, columns, 0.0, 1))
+
+
+@pytest.mark.parametrize("dtype,nbhd", [(np.uint8, 6), (np.uint16, 26)])
+def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd):
+    # A multi-page TIFF read with tifffile is (page, row, column); the tool
+    # takes the same file's pages as planes. Passed as it stands, the volume
+    # gets the tool's sigma, Lambda and output. Extents all different, so
+    # that a transposed axis changes the rows the noise estimate sees.
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(12)
+    planes, rows, cols = 7, 40, 29
+    z, y, x = np.mgrid[:planes, :rows, :cols]
+    top = np.iinfo(dtype).max
+    scene = np.where((y - 20) ** 2 + (x - 12) ** 2 < 100 + 20 * z, 0.7, 0.3) + 0.01 * y
+    noisy = np.clip(np.rint(top * (scene + rng.normal(0, 0.08, scene.shape))), 0, top)
+    source, target = tmp_path / "in.tif", tmp_path / "out.tif"
+    tifffile.imwrite(source, noisy.astype(dtype))
+    volume = tifffile.imread(source)
+    assert volume.shape == (planes, rows, cols)
+    completed = subprocess.run([tool, "denoise", str(source), str(target), "--nbhd", str(nbhd)],
+                               capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stderr
+    line = CHOICE_LINE.search(completed.stderr)
+    assert line, completed.stderr
+    out, stats = larch.denoise(volume, "auto", nbhd, return_stats=True)
+    assert f"{stats.sigma:.6g}" == line["sigma"]
+    assert f"{stats.chosen_lam:.6g}" == line["lam"]
+    np.testing.assert_array_equal(out, tifffile.imread(target))
