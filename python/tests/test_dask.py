@@ -1,6 +1,4 @@
 """larch.dask.denoise_stack on a LocalCluster of two worker processes."""
-import resource
-
 import numpy as np
 import pytest
 
@@ -101,10 +99,6 @@ def test_a_dask_stack_comes_back_lazy(client):
         larch.dask.denoise_stack(da.from_array(stack), np.ones((50, 44)))
 
 
-def _peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
 def test_a_stack_larger_than_the_workers_memory_streams_from_zarr_to_zarr(tmp_path):
     zarr = pytest.importorskip("zarr")
     da = pytest.importorskip("dask.array")
@@ -121,11 +115,13 @@ def test_a_stack_larger_than_the_workers_memory_streams_from_zarr_to_zarr(tmp_pa
         for k in range(count):
             source[k] = ramp + rng.normal(0, 0.05, shape)
         assert source.nbytes > limit
+        # A worker past its limit is killed and started again, at a new
+        # address: the same workers at the end ran the whole stack.
+        before = set(connection.scheduler_info()["workers"])
         lazy = larch.dask.denoise_stack(da.from_zarr(source), 20.0, threads=2)
         lazy.to_zarr(str(tmp_path / "out.zarr"))
-        peaks = connection.run(_peak_bytes)
+        assert set(connection.scheduler_info()["workers"]) == before
     out = zarr.open(str(tmp_path / "out.zarr"), mode="r")
     assert out.shape == source.shape and out.dtype == source.dtype
     for k in (0, 52, count - 1):
         np.testing.assert_array_equal(out[k], larch.denoise(source[k], 20.0))
-    assert max(peaks.values()) < limit
