@@ -2,6 +2,7 @@
 on the core's levels, run the core and bring the result back."""
 import dataclasses
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Sequence, Tuple, Union
 
@@ -107,7 +108,7 @@ def neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     return preset_offsets(connectivity)
 
 
-def _solve(levels, lam, lam_map, columns, threads, verbose):
+def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None):
     """Runs the core on the levels' private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
@@ -117,7 +118,7 @@ def _solve(levels, lam, lam_map, columns, threads, verbose):
         sys.stdout.write(text)
         sys.stdout.flush()
     return _larch.solve(levels.kind, levels.pixels, lam, lam_map, columns, threads,
-                        write if verbose else None)
+                        write if verbose else None, stop)
 
 
 def _channel_threads(threads, shape, count):
@@ -144,14 +145,23 @@ def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **o
     if verbose:
         workers = 1  # the console texts one after the other
 
+    # The channels' calls on the pool's threads see no signal: an interrupt
+    # of this thread's wait stops them through the event.
+    stop = threading.Event()
+
     def one(c):
         return function(channels[..., c], lams[c], threads=each, verbose=verbose,
-                        return_stats=True, **options)
+                        return_stats=True, stop=stop.is_set, **options)
     if workers == 1:
         results = [one(c) for c in range(count)]
     else:
         with ThreadPoolExecutor(workers) as pool:
-            results = list(pool.map(one, range(count)))
+            futures = [pool.submit(one, c) for c in range(count)]
+            try:
+                results = [future.result() for future in futures]
+            except BaseException:
+                stop.set()
+                raise
     out = np.moveaxis(np.stack([r[0] for r in results], axis=-1), -1, axis)
     return (out, [r[1] for r in results]) if return_stats else out
 
@@ -315,7 +325,7 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
                     return_stats=return_stats)
 
 
-def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats):
+def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats, stop=None):
     array = check_image(image)
     automatic = is_auto(lam)
     sigma = check_sigma(sigma, automatic)
@@ -364,7 +374,7 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats)
             raise ValueError(f"sigma divided by the grid step of this image ({step!r}) is not a "
                              "positive finite number")
         chosen_sigma, lam_value, method = _larch.choose_lambda(
-            choice_kind, pixels, columns, levels_sigma, solver_threads)
+            choice_kind, pixels, columns, levels_sigma, solver_threads, stop)
         choice = (chosen_sigma * step, lam_value / step, method)
         if verbose:
             # The tool's line: floats have no grey levels, their sigma is bare.
@@ -377,7 +387,7 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats)
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
     out, raw_stats = _solve(levels, 0.0 if lam_value is None else lam_value, lam_map, columns,
-                            solver_threads, verbose)
+                            solver_threads, verbose, stop)
     out = from_levels(out, levels, array.shape).reshape(shape)
     out = np.asfortranarray(out) if keep_fortran else np.ascontiguousarray(out)
 

@@ -161,7 +161,7 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
                        return_stats=return_stats)
 
 
-def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats):
+def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None):
     ndim = array.ndim
     if ndim in _PRESETS and neighborhood is None:
         neighborhood = _PRESETS[ndim][1]
@@ -183,7 +183,7 @@ def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats):
     # lam in intensity units for the dtypes converted: denoise scales it by
     # its grid step, which gives cost / (2 weight (1 / step)).
     out, stats = _denoise(values, lam, neighborhood, sigma=None, threads=threads,
-                          verbose=verbose, return_stats=True)
+                          verbose=verbose, return_stats=True, stop=stop)
     if own_levels:
         out = out.astype(np.float64) / per_unit
     return (out, stats) if return_stats else out
