@@ -352,8 +352,8 @@ PYBIND11_MODULE(_larch, m) {
       py::arg("stop") = py::none(),
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text; stop, when given, is asked every 20 ms\n"
-      "off the main thread whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse\n"
-      "raise ValueError with their message.");
+      "whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse raise\n"
+      "ValueError with their message.");
 
   m.def(
       "check_shape",
@@ -411,6 +411,24 @@ PYBIND11_MODULE(_larch, m) {
       py::arg("weight"), py::arg("levels_per_unit"),
       "The core's Lambda on grey levels (levels_per_unit of them to an intensity of 1) for\n"
       "scikit-image's TV weight.");
+
+  m.def(
+      "lambda_for_weight",
+      [](double weight, double levelsPerUnit, const std::vector<ColumnTuple>& columns,
+         bool volume) {
+        if (!(weight > 0 && std::isfinite(weight)) ||
+            !(levelsPerUnit > 0 && std::isfinite(levelsPerUnit)))
+          raise(PyExc_ValueError, "weight and levels_per_unit must be positive finite numbers");
+        larch::Problem problem;
+        problem.slices = volume ? 2 : 1;
+        for (const ColumnTuple& c : columns)
+          problem.columns.push_back(
+              {std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c)});
+        return larch::lambdaForWeight(weight, levelsPerUnit, problem);
+      },
+      py::arg("weight"), py::arg("levels_per_unit"), py::arg("columns"), py::arg("volume"),
+      "The core's Lambda for scikit-image's TV weight on the columns' TV, scaled so that a\n"
+      "step across an axis costs 1 (the tool's --weight).");
 
   m.def(
       "levels_per_unit",
