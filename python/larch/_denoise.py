@@ -1,6 +1,7 @@
 """The call: the public functions, which check their arguments, put the image
 on the core's levels, run the core and bring the result back."""
 import dataclasses
+import numbers
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -139,8 +140,9 @@ def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **o
     if count == 0:
         raise ValueError(f"channel_axis {axis} has no channels (extent 0)")
     lams = [lam] * count
-    if isinstance(lam, np.ndarray) and lam.shape == array.shape:
-        lams = list(np.moveaxis(lam, axis, -1).transpose(-1, *range(lam.ndim - 1)))
+    if not (lam is None or isinstance(lam, (str, bytes, numbers.Number))) and \
+            np.shape(lam) == array.shape:
+        lams = list(np.moveaxis(np.asarray(lam), axis, 0))
     workers, each = _channel_threads(check_threads(threads), channels.shape[:-1], count)
     if verbose:
         workers = 1  # the console texts one after the other

@@ -43,10 +43,10 @@ def test_each_channel_on_its_own(shape, axis):
     assert stats[0].chosen_lam > 1.5 * stats[1].chosen_lam  # less noise, more Lambda
     # A scalar Lambda and a map of the whole image's shape alike.
     lam_map = np.random.default_rng(2).uniform(0.02, 0.2, image.shape)
-    np.testing.assert_array_equal(
-        larch.denoise(image, lam_map, channel_axis=axis),
-        np.moveaxis(np.stack([larch.denoise(c, m) for c, m in zip(
-            np.moveaxis(image, axis, 0), np.moveaxis(lam_map, axis, 0))], axis=0), 0, axis))
+    expected = np.moveaxis(np.stack([larch.denoise(c, m) for c, m in zip(
+        np.moveaxis(image, axis, 0), np.moveaxis(lam_map, axis, 0))], axis=0), 0, axis)
+    for given in (lam_map, lam_map.tolist()):
+        np.testing.assert_array_equal(larch.denoise(image, given, channel_axis=axis), expected)
     np.testing.assert_array_equal(larch.denoise_tv(image, 0.1, channel_axis=axis),
                                   one_by_one(larch.denoise_tv, image, axis, 0.1))
 
