@@ -282,3 +282,18 @@ def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd):
     assert f"{stats.sigma:.6g}" == line["sigma"]
     assert f"{stats.chosen_lam:.6g}" == line["lam"]
     np.testing.assert_array_equal(out, tifffile.imread(target))
+
+
+def test_colour_channels_are_the_tools(tool, tmp_path):
+    # The tool solves an RGB file channel by channel, each with its own
+    # Lambda; channel_axis=-1 on the same pixels gives its output.
+    skimage_data = pytest.importorskip("skimage.data")
+    clean = skimage_data.astronaut()[100:260, 160:300]
+    rng = np.random.default_rng(13)
+    image = np.clip(np.rint(clean + rng.normal(0, 20, clean.shape)), 0, 255).astype(np.uint8)
+    stderr, tool_out = run_tool(tool, tmp_path, image, "--nbhd", "8")
+    lines = CHOICE_LINE.findall(stderr)
+    assert len(lines) == 3, stderr
+    out, stats = larch.denoise(image, "auto", 8, channel_axis=-1, return_stats=True)
+    np.testing.assert_array_equal(out, tool_out)
+    assert [f"{s.chosen_lam:.6g}" for s in stats] == [line[3] for line in lines]
