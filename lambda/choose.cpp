@@ -147,6 +147,18 @@ double lambdaFromWeight(double weight, double levelsPerUnit) {
   return 1.0 / (2.0 * weight * levelsPerUnit);
 }
 
+double axisEdgeCost(const Problem& problem) {
+  const bool volume = problem.slices > 1;
+  double sum = 0;
+  for (const Column& c : problem.columns)
+    sum += c.weight * (std::max(c.dy, 0) + std::max(c.dx, 0) + (volume ? std::max(c.dz, 0) : 0));
+  return sum / (volume ? 3 : 2);
+}
+
+double lambdaForWeight(double weight, double levelsPerUnit, const Problem& problem) {
+  return lambdaFromWeight(weight, levelsPerUnit) * axisEdgeCost(problem);
+}
+
 double edgeScale(const Problem& problem) { return scaleOf(problem.columns, problem.slices > 1); }
 
 LambdaRule lambdaRule(const Problem& problem) {

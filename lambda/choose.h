@@ -52,6 +52,19 @@ struct LambdaChoice {
 // 8-bit, 65535 for 16-bit images. weight and L must be finite and > 0.
 double lambdaFromWeight(double weight, double levelsPerUnit);
 
+// What a unit step across a plane normal to an axis costs per unit of its
+// area with the problem's columns: the weight times the step along that axis
+// of every column stepping forward on it, averaged over the image's axes (2
+// or 3). 1 for the 4 and 6 neighbourhoods, 1 + sqrt(2) for the 8, 1 + 4/sqrt(2)
+// + 4/sqrt(3) for the 26. scikit-image's TV charges such a step 1.
+double axisEdgeCost(const Problem& problem);
+
+// scikit-image's weight for the problem's own TV, its columns' weights
+// divided by axisEdgeCost: lambdaFromWeight times that cost, which gives the
+// same minimiser as scaling every arc. The tool's --weight and Python's
+// denoise_tv both take this one; 0 when no column has a weight.
+double lambdaForWeight(double weight, double levelsPerUnit, const Problem& problem);
+
 // s of the note above for the problem's columns (3-D when slices >= 2).
 double edgeScale(const Problem& problem);
 

@@ -17,6 +17,7 @@ if [ "${1:-}" != "--build" ]; then
     python3-numpy python3-skimage
     python3-dev python3-pybind11 pybind11-dev python3-pytest python3-venv python3-pip
     python3-setuptools python3-wheel python3-dask python3-distributed python3-pil
+    python3-tifffile python3-zarr
   )
 fi
 missing=()

@@ -482,6 +482,51 @@ TEST(RuleLambda, IsOneRuleForEveryDepth) {
   EXPECT_EQ(ruleLambda(rule, 0, 255), ruleLambda(rule, 0.5, 255));
 }
 
+TEST(LambdaForWeight, AxisEdgeCostOfThePresets) {
+  const double r2 = std::sqrt(2.0), r3 = std::sqrt(3.0);
+  const struct {
+    int connectivity, slices;
+    double cost;
+  } cases[] = {{4, 1, 1.0}, {8, 1, 1 + r2}, {6, 3, 1.0}, {26, 3, 1 + 4 / r2 + 4 / r3}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> f(std::size_t(8 * 8 * c.slices), 0);
+    const Problem p = problemFor(c.connectivity, 8, 8, c.slices, f.data());
+    EXPECT_NEAR(axisEdgeCost(p), c.cost, 1e-12) << c.connectivity;
+    EXPECT_NEAR(lambdaForWeight(0.1, 255, p), c.cost / 51, 1e-12) << c.connectivity;
+  }
+  // Only the forward step along each axis counts, as many times as it
+  // crosses the plane: a lone long arc (2, 1) costs 2 on rows, 1 on columns.
+  Problem p;
+  p.rows = p.cols = 8;
+  p.columns = {{0.5, 2, 1, 0}, {0.5, -2, -1, 0}};
+  EXPECT_DOUBLE_EQ(axisEdgeCost(p), 0.5 * 3 / 2);
+}
+
+TEST(LambdaForWeight, EqualsDividingTheArcsByTheirCost) {
+  // The 8-neighbourhood at scikit-image's scale two ways: its weights
+  // divided by the cost with lambdaFromWeight, or as they are with
+  // lambdaForWeight. One minimiser.
+  const int side = 48;
+  const std::vector<std::uint8_t> f = image<std::uint8_t>(Scene::texture, side, side, 1, 20, 1, 9);
+  Problem as = problemFor(8, side, side, 1, f.data()), scaled = as;
+  const double cost = axisEdgeCost(as);
+  for (Column& c : scaled.columns) c.weight /= cost;
+  as.lambda = lambdaForWeight(0.08, 255, as);
+  scaled.lambda = lambdaFromWeight(0.08, 255);
+  as.eps = scalarEps(as.lambda), scaled.eps = as.eps / cost;
+  std::vector<std::uint8_t> u(f.size()), v(f.size());
+  solve<U8Build>(as, u.data());
+  solve<U8Build>(scaled, v.data());
+  // Equal up to a level where rounding breaks a tie the other way.
+  int apart = 0;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    EXPECT_LE(std::abs(int(u[i]) - int(v[i])), 1) << "pixel " << i;
+    apart += u[i] != v[i];
+  }
+  EXPECT_LT(apart, int(u.size()) / 100);
+  EXPECT_NE(u, f);
+}
+
 TEST(LambdaFromWeight, GivesOneResultForEightAndSixteenBits) {
   // scikit-image's weight is for intensities in [0, 1]: an 8-bit image and
   // its 16-bit copy (times 257) denoise alike, up to the 16-bit grid.

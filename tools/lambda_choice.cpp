@@ -46,7 +46,7 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
   const double step = levels.step;
   if (request.kind == LambdaRequest::weight) {
     const double perUnit = levelsPerUnit(volume, logical, step);
-    problem.lambda = lambdaFromWeight(request.value, perUnit);
+    problem.lambda = lambdaForWeight(request.value, perUnit, problem);
     if (!quiet)
       std::fprintf(stderr, "larch: %s%s: Lambda %.6g from --weight %g (%.6g levels to 1)\n",
                    name.c_str(), channel.c_str(), problem.lambda / step, request.value, perUnit);

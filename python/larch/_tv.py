@@ -1,10 +1,15 @@
 """The scikit-image-style entry: denoise_tv with scikit-image's weight."""
 import numbers
+from typing import Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _larch
-from ._denoise import _PRESETS, denoise, neighborhood as _preset
+from ._checks import (_PRESETS, check_channel_axis, check_neighborhood, is_auto,
+                      warn_if_channels)
+from ._denoise import NeighborhoodArg, StatsResult, _denoise, _per_channel
+from ._denoise import neighborhood as _preset
 
 # What an edge of unit jump across an axis costs per unit of its length (or
 # area) with each preset: the arcs that cross it, by weight. scikit-image's
@@ -13,7 +18,7 @@ _AXIS_EDGE_COST = {4: 1.0, 8: 1.0 + np.sqrt(2.0), 6: 1.0,
                    26: 1.0 + 4.0 / np.sqrt(2.0) + 4.0 / np.sqrt(3.0)}
 
 
-def tv_neighborhood(connectivity):
+def tv_neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     """A preset with its weights scaled to scikit-image's TV.
 
     The weights of :func:`larch.neighborhood` divided by what an edge across
@@ -31,7 +36,7 @@ def tv_neighborhood(connectivity):
     return offsets, weights / _AXIS_EDGE_COST[int(connectivity)]
 
 
-def lambda_from_weight(weight, levels_per_unit):
+def lambda_from_weight(weight: float, levels_per_unit: float) -> float:
     """The solver's Lambda for scikit-image's TV weight.
 
     ``skimage.restoration.denoise_tv_chambolle(image, weight)`` minimises,
@@ -79,44 +84,54 @@ def _as_float(image):
     return image
 
 
-def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threads=None,
-               verbose=False, return_stats=False):
+def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
+               neighborhood: NeighborhoodArg = None, *, channel_axis: Optional[int] = None,
+               threads: Optional[int] = None, verbose: bool = False,
+               return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Total-variation denoising with scikit-image's ``weight``, solved exactly.
 
     The counterpart of ``skimage.restoration.denoise_tv_chambolle(image,
     weight)``: the same energy, ``weight * TV(v) + 1/2 |v - g|^2`` on
     intensities scaled as ``img_as_float`` scales them, with this package's
-    TV of the chosen neighbourhood (the weighted sum of ``|u[p] - u[q]|``
-    over neighbours) in place of scikit-image's isotropic one, and its exact
-    minimiser in place of an iterative approximation.
+    TV of the chosen neighbourhood in place of scikit-image's isotropic one,
+    and its exact minimiser in place of an iterative approximation.
 
-    The Lambda that corresponds (:func:`lambda_from_weight`) is
+    The TV is the neighbourhood's (the weighted sum of ``|u[p] - u[q]|``
+    over neighbours) divided by what a unit step across a plane normal to an
+    axis costs with it (1 for 4 and 6 neighbours, 1 + sqrt(2) for 8, 1 +
+    4/sqrt(2) + 4/sqrt(3) for 26; for a description, the mean over the axes
+    of its forward steps' weights), so that such a step costs 1, as in
+    scikit-image. On grey levels with L levels per unit of intensity the
+    Lambda is then
 
-        Lambda = 1 / (2 * weight * L)
+        Lambda = cost / (2 * weight * L)
 
-    on grey levels with L levels per unit of intensity: ``bool``, ``uint8``
-    and ``uint16`` images are solved exactly on their own levels (L = 1, 255,
+    the Lambda the command-line tool's ``--weight`` takes: the same image,
+    weight and neighbourhood give the tool's result. ``bool``, ``uint8`` and
+    ``uint16`` images are solved exactly on their own levels (L = 1, 255,
     65535) and the result is divided by L; every other dtype is converted as
     ``img_as_float`` converts it and solved on a grid of 2**16 levels of its
-    range like any float image of :func:`larch.denoise` (``lam = 1 / (2 *
-    weight)``, every pixel within one grid step of the exact minimiser).
+    range like any float image of :func:`denoise` (every pixel within one
+    grid step of the exact minimiser).
 
     Parameters
     ----------
     image : ndarray, 2-D or 3-D (one more axis with ``channel_axis``)
-        Any dtype that :func:`larch.denoise` takes.
-    weight : float, optional
+        Any dtype that :func:`denoise` takes, in its axis order: (row,
+        column), or (plane, row, column).
+    weight : float or None, optional
         scikit-image's denoising weight, > 0: the greater, the smoother.
+        None chooses it from the image: the Lambda of ``lam="auto"`` in
+        :func:`denoise`, for the same neighbourhood.
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
-        A preset, scaled by :func:`tv_neighborhood` so that an edge across an
-        axis costs what scikit-image's TV charges; None takes 8 (2-D) or 26
-        (3-D), the closest to scikit-image's isotropic TV. An explicit
-        ``(offsets, weights)`` is used as given.
+        As in :func:`denoise`; None takes 8 (2-D) or 26 (3-D), the closest to
+        scikit-image's isotropic TV.
     channel_axis : int, optional
-        Axis of colour channels, each denoised on its own (as in scikit-image).
+        As in :func:`denoise`: the axis of colour channels, each denoised on
+        its own (a weight of None chooses one per channel).
     threads, verbose, return_stats
-        As in :func:`larch.denoise`; with ``channel_axis`` the statistics are
-        a list, one per channel.
+        As in :func:`denoise`; with ``channel_axis`` the statistics are a
+        list, one per channel.
 
     Returns
     -------
@@ -127,47 +142,48 @@ def denoise_tv(image, weight=0.1, neighborhood=None, *, channel_axis=None, threa
     Examples
     --------
     >>> from skimage import data
-    >>> out = larch.denoise_tv(data.camera(), weight=0.1)
+    >>> out = denoise_tv(data.camera(), weight=0.1)
     >>> out.dtype, float(out.min()) >= 0.0, float(out.max()) <= 1.0
     (dtype('float64'), True, True)
     """
     array = np.asarray(image)
-    ndim = array.ndim - (channel_axis is not None)
-    if ndim in _PRESETS and (neighborhood is None or (
-            isinstance(neighborhood, (int, np.integer)) and not isinstance(neighborhood, bool)
-            and int(neighborhood) in _PRESETS[ndim])):
-        neighborhood = tv_neighborhood(_PRESETS[ndim][1] if neighborhood is None
-                                       else int(neighborhood))
-    if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, numbers.Real):
-        raise TypeError(f"weight must be a positive number, not {weight!r}")
-    if not (np.isfinite(weight) and weight > 0):
-        raise ValueError(f"weight must be a positive finite number, not {weight!r}")
-    if channel_axis is not None:
-        if isinstance(channel_axis, (bool, np.bool_)) or not isinstance(channel_axis, numbers.Integral):
-            raise TypeError(f"channel_axis must be None or an int, not {channel_axis!r}")
-        if not -array.ndim <= channel_axis < array.ndim:
-            raise ValueError(f"channel_axis {channel_axis} is out of range for a "
-                             f"{array.ndim}-D image")
-        channels = np.moveaxis(array, channel_axis, -1)
-        results = [denoise_tv(channels[..., c], weight, neighborhood, threads=threads,
-                              verbose=verbose, return_stats=return_stats)
-                   for c in range(channels.shape[-1])]
-        if return_stats:
-            out = np.stack([r[0] for r in results], axis=-1)
-            return np.moveaxis(out, -1, channel_axis), [r[1] for r in results]
-        return np.moveaxis(np.stack(results, axis=-1), -1, channel_axis)
+    if weight is not None:
+        if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, numbers.Real):
+            raise TypeError(f"weight must be None or a positive number, not {weight!r}")
+        if not (np.isfinite(weight) and weight > 0):
+            raise ValueError(f"weight must be None or a positive finite number, not {weight!r}")
+    axis = check_channel_axis(channel_axis, array.ndim)
+    if axis is not None:
+        return _per_channel(lambda f, _, **o: _denoise_tv(f, weight, neighborhood, **o),
+                            array, axis, None, threads, verbose, return_stats)
+    warn_if_channels(array.shape, "denoise_tv", stacklevel=3)
+    return _denoise_tv(array, weight, neighborhood, threads=threads, verbose=verbose,
+                       return_stats=return_stats)
 
+
+def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None):
+    ndim = array.ndim
+    if ndim in _PRESETS and neighborhood is None:
+        neighborhood = _PRESETS[ndim][1]
     kinds = {np.dtype(np.bool_): "bool", np.dtype(np.uint8): "uint8", np.dtype(np.uint16): "uint16"}
-    if array.dtype in kinds:
-        per_unit = _larch.levels_per_unit(kinds[array.dtype])
-        result = denoise(array, lambda_from_weight(weight, per_unit), neighborhood,
-                         threads=threads, verbose=verbose, return_stats=return_stats)
-        out, stats = result if return_stats else (result, None)
-        out = out.astype(np.float64) / per_unit
+    own_levels = array.dtype in kinds
+    per_unit = _larch.levels_per_unit(kinds[array.dtype]) if own_levels else 1.0
+    values = array if own_levels else _as_float(array)
+    if weight is None:
+        lam = "auto"
     else:
-        # lam in intensity units; denoise scales it by its grid step, which
-        # is lambda_from_weight(weight, 1 / step).
-        result = denoise(_as_float(array), lambda_from_weight(weight, 1.0), neighborhood,
-                         threads=threads, verbose=verbose, return_stats=return_stats)
-        out, stats = result if return_stats else (result, None)
+        # The columns as the core gets them; an image the core refuses is
+        # refused by denoise below, in its words.
+        try:
+            columns = check_neighborhood(neighborhood, ndim)
+        except KeyError:
+            columns = []
+        volume = ndim == 3 and array.shape[0] > 1
+        lam = _larch.lambda_for_weight(float(weight), per_unit, columns, volume)
+    # lam in intensity units for the dtypes converted: denoise scales it by
+    # its grid step, which gives cost / (2 weight (1 / step)).
+    out, stats = _denoise(values, lam, neighborhood, sigma=None, threads=threads,
+                          verbose=verbose, return_stats=True, stop=stop)
+    if own_levels:
+        out = out.astype(np.float64) / per_unit
     return (out, stats) if return_stats else out

@@ -1,18 +1,28 @@
-"""Many independent images denoised through Dask, one task per image.
+"""Many independent images denoised through Dask, one task per image or per
+chunk of a stack.
 
 Works with any Dask scheduler: a ``distributed.Client`` connected to a
 cluster (``Client("tcp://scheduler:8786")``), a ``LocalCluster``, or Dask's
 local schedulers when no client is given and none is active.
 """
 import numbers
+from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
 
-from ._denoise import denoise
+from ._denoise import Lam, NeighborhoodArg, denoise
 
 
 def _one(image, lam, neighborhood, threads):
     return denoise(image, lam, neighborhood, threads=threads)
+
+
+def _block(images, *maps, lam, neighborhood, threads):
+    """A chunk of whole images of a stack, each denoised on its own."""
+    out = np.empty_like(images)
+    for k in range(images.shape[0]):
+        out[k] = denoise(images[k], maps[0][k] if maps else lam, neighborhood, threads=threads)
+    return out
 
 
 def _per_image(lam, count, shapes):
@@ -31,43 +41,80 @@ def _per_image(lam, count, shapes):
     raise ValueError("lam must be a number, one map for every image, or one entry per image")
 
 
-def denoise_stack(images, lam, neighborhood=None, *, client=None, threads=1):
+def _lazy(images, lam, neighborhood, threads):
+    """The dask array of a dask stack's results, through map_blocks."""
+    import dask.array as da
+
+    if images.ndim not in (3, 4):
+        raise ValueError(f"a dask stack must have 3 or 4 axes (images of 2 or 3), not "
+                         f"{images.ndim}")
+    # A chunk holds whole images: the solve needs all of an image at once.
+    whole = images.rechunk({axis: -1 for axis in range(1, images.ndim)})
+    maps = ()
+    if not (lam is None or isinstance(lam, (str, numbers.Number)) or (
+            isinstance(lam, np.ndarray) and lam.ndim == 0)):
+        stack = da.asarray(lam)
+        if stack.shape != images.shape:
+            raise ValueError(f"lam for a dask stack must be one value or a stack of maps of its "
+                             f"shape {images.shape}, not {stack.shape}")
+        maps = (stack.rechunk(whole.chunks),)
+        lam = None
+    return da.map_blocks(_block, whole, *maps, lam=lam, neighborhood=neighborhood,
+                         threads=threads, dtype=images.dtype, meta=np.empty((0,) * images.ndim,
+                                                                            images.dtype))
+
+
+def denoise_stack(images: Any, lam: Lam = "auto", neighborhood: NeighborhoodArg = None, *,
+                  client: Optional[Any] = None,
+                  threads: Optional[int] = 1) -> Union[np.ndarray, List[np.ndarray], Any]:
     """Denoise independent images, each as one Dask task.
 
     Parameters
     ----------
-    images : ndarray or sequence of ndarray
-        A stack whose axis 0 runs over the images (each 2-D or 3-D), or a
-        list of images of any shapes and dtypes that :func:`larch.denoise`
-        takes.
-    lam : "auto", float, ndarray or sequence
+    images : dask array, ndarray or sequence of ndarray
+        A stack whose axis 0 runs over the images (each 2-D or 3-D, in
+        :func:`denoise`'s axis order), or a list of images of any shapes and
+        dtypes that :func:`denoise` takes. A dask array is denoised lazily:
+        the result is a dask array of its shape and dtype, each chunk of
+        whole images (the stack is rechunked to whole images when it is
+        not) denoised when it is computed, so that a stack larger than
+        memory streams from storage to storage, e.g.
+        ``denoise_stack(da.from_zarr(source)).to_zarr(target)``.
+    lam : "auto", float, ndarray or sequence, optional
         One Lambda (number or map) for every image, a stack of maps of the
-        stack's shape, or a list with one entry per image; ``"auto"`` (or
-        None) chooses each image's own Lambda as :func:`larch.denoise` does.
+        stack's shape (a dask array for a dask stack), or a list with one
+        entry per image; ``"auto"`` (the default) or None chooses each
+        image's own Lambda as :func:`denoise` does.
     neighborhood : optional
-        As in :func:`larch.denoise`, the same for every image.
+        As in :func:`denoise`, the same for every image.
     client : distributed.Client, optional
-        Where the tasks run. None uses the active client if there is one,
-        else Dask's default local scheduler.
+        Where the tasks of an ndarray or a list run. None uses the active
+        client if there is one, else Dask's default local scheduler. A dask
+        stack's result runs where it is computed.
     threads : int or None, optional
-        Solver threads of each task; 1 by default, since a worker already
-        runs one task per thread of its own.
+        Solver threads of each task, as in :func:`denoise`; 1 by default,
+        since a worker already runs one task per thread of its own. None
+        or 0 takes :func:`denoise`'s default.
 
     Returns
     -------
-    ndarray or list of ndarray
-        The results in the order of the images, a stack for a stack input:
-        the same, element for element, as calling :func:`larch.denoise` on
-        each image in a loop.
+    dask array, ndarray or list of ndarray
+        The results in the order of the images: a lazy dask array for a
+        dask stack, a stack for an ndarray, a list for a list; the same,
+        element for element, as calling :func:`denoise` on each image in a
+        loop.
 
     Examples
     --------
     >>> from distributed import Client
     >>> client = Client("tcp://scheduler.example:8786")
-    >>> clean = larch.dask.denoise_stack(noisy_stack, 0.05, client=client)
+    >>> clean = dask.denoise_stack(noisy_stack, 0.05, client=client)
     """
     import dask
+    import dask.array as da
 
+    if isinstance(images, da.Array):
+        return _lazy(images, lam, neighborhood, threads)
     stack = isinstance(images, np.ndarray)
     items = list(images)
     shapes = [np.shape(item) for item in items]
@@ -83,3 +130,6 @@ def denoise_stack(images, lam, neighborhood=None, *, client=None, threads=1):
     if stack:
         return np.stack(results) if results else np.empty_like(images)
     return results
+
+
+__all__: Sequence[str] = ["denoise_stack"]

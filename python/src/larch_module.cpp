@@ -57,10 +57,15 @@ using ColumnTuple = std::tuple<double, std::int32_t, std::int32_t, std::int32_t>
 // for, and the handler's exception is raised instead of its result. work
 // must catch its own exceptions. When no thread can be started, it runs on
 // the calling thread, not to be interrupted.
+//
+// Off the main thread no handler runs, so stop, when not None, is asked as
+// well: a callable that returns true once the call should end (the main
+// thread's interrupt, for the calls it waits for on other threads); it
+// cancels the work as a signal does, and raises KeyboardInterrupt.
 constexpr std::chrono::milliseconds kSignalLook{20};
 
 template <class Work>
-void runInterruptible(std::atomic<bool>& cancel, const Work& work) {
+void runInterruptible(std::atomic<bool>& cancel, const Work& work, const py::object& stop) {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;  // under mutex
@@ -89,7 +94,10 @@ void runInterruptible(std::atomic<bool>& cancel, const Work& work) {
       over = finished.wait_for(lock, kSignalLook, [&] { return done; });
     }
     if (over) break;
-    if (PyErr_CheckSignals() != 0) {
+    const bool signalled = PyErr_CheckSignals() != 0;
+    if (signalled || (!stop.is_none() && py::bool_(stop()))) {
+      if (!signalled)
+        PyErr_SetString(PyExc_KeyboardInterrupt, "stopped with the call that waited for it");
       cancel.store(true, std::memory_order_relaxed);
       {
         py::gil_scoped_release unlocked;
@@ -185,7 +193,7 @@ larch::Problem admitted(const py::array& image, const double& lambda, const py::
 // lock is let go as for a solve.
 template <class B>
 py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns, double sigma,
-                   int threads) {
+                   int threads, const py::object& stop) {
   checkImage<B>(image);
   std::vector<double> values;
   const double anyLambda = 1;  // chosen here; the columns and extents are what is checked
@@ -226,7 +234,7 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
       failure = std::string("choosing Lambda: ") + e.what();
       failureType = PyExc_RuntimeError;
     }
-  });
+  }, stop);
   if (failureType) raise(failureType, failure);
   return py::make_tuple(choice.sigma, choice.lambda, std::string(choice.method));
 }
@@ -255,7 +263,8 @@ double noiseAs(const py::array& image) {
 
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
-                  const std::vector<ColumnTuple>& columns, int threads, const py::object& write) {
+                  const std::vector<ColumnTuple>& columns, int threads,
+                  const py::object& write, const py::object& stop) {
   using Pixel = typename B::Pixel;
   checkImage<B>(image);
   // The plug-ins' console, to write (sys.stdout.write) when given; only
@@ -301,7 +310,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       failure = std::string("lam: ") + e.what();
       failureType = PyExc_ValueError;
     }
-  });
+  }, stop);
   if (failureType) {
     larch::show(console, larch::runTimeErrorText(failure));
     // An exception's message is one line: the text's line breaks become spaces.
@@ -332,20 +341,21 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
-         const std::vector<ColumnTuple>& columns, int threads, const py::object& write,
-         const std::string& data) -> py::tuple {
+         const std::vector<ColumnTuple>& columns, int threads,
+         const py::object& write, const py::object& stop, const std::string& data) -> py::tuple {
         if (data != "l2" && data != "l1") raise(PyExc_ValueError, "data must be 'l2' or 'l1'");
         const larch::DataKind term = data == "l1" ? larch::DataKind::absolute : larch::DataKind::square;
         return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), term, [&](auto build) {
-          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write);
+          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write, stop);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
-      py::arg("threads"), py::arg("write") = py::none(), py::arg("data") = "l2",
+      py::arg("threads"), py::arg("write") = py::none(),
+      py::arg("stop") = py::none(), py::arg("data") = "l2",
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
-      "given, is called with the plug-ins' console text. Arguments the plug-ins would refuse\n"
-      "raise ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1'\n"
-      "(Lambda |u - f|).");
+      "given, is called with the plug-ins' console text; stop, when given, is asked every 20 ms\n"
+      "whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse raise\n"
+      "ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1' (Lambda |u - f|).");
 
   m.def(
       "check_shape",
@@ -371,12 +381,13 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "choose_lambda",
       [](const std::string& kind, const py::array& image, const std::vector<ColumnTuple>& columns,
-         double sigma, int threads) -> py::tuple {
+         double sigma, int threads, const py::object& stop) -> py::tuple {
         return larch::withBuild(kindOf(kind), false, [&](auto build) {
-          return chooseAs<decltype(build)>(image, columns, sigma, threads);
+          return chooseAs<decltype(build)>(image, columns, sigma, threads, stop);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("columns"), py::arg("sigma"), py::arg("threads"),
+      py::arg("stop") = py::none(),
       "The core's automatic Lambda for a Fortran-ordered image of the kind's pixels:\n"
       "(sigma, Lambda, method), sigma and Lambda in the pixels' levels. sigma 0 estimates\n"
       "the noise deviation from the image.");
@@ -402,6 +413,24 @@ PYBIND11_MODULE(_larch, m) {
       py::arg("weight"), py::arg("levels_per_unit"),
       "The core's Lambda on grey levels (levels_per_unit of them to an intensity of 1) for\n"
       "scikit-image's TV weight.");
+
+  m.def(
+      "lambda_for_weight",
+      [](double weight, double levelsPerUnit, const std::vector<ColumnTuple>& columns,
+         bool volume) {
+        if (!(weight > 0 && std::isfinite(weight)) ||
+            !(levelsPerUnit > 0 && std::isfinite(levelsPerUnit)))
+          raise(PyExc_ValueError, "weight and levels_per_unit must be positive finite numbers");
+        larch::Problem problem;
+        problem.slices = volume ? 2 : 1;
+        for (const ColumnTuple& c : columns)
+          problem.columns.push_back(
+              {std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c)});
+        return larch::lambdaForWeight(weight, levelsPerUnit, problem);
+      },
+      py::arg("weight"), py::arg("levels_per_unit"), py::arg("columns"), py::arg("volume"),
+      "The core's Lambda for scikit-image's TV weight on the columns' TV, scaled so that a\n"
+      "step across an axis costs 1 (the tool's --weight).");
 
   m.def(
       "levels_per_unit",

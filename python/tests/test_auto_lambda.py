@@ -115,16 +115,22 @@ def test_auto_lambda_is_the_tools(tool, tmp_path, photo, bits, nbhd, sigma, crop
     assert line.group(0).replace(f"larch: {line['name']}: ", "") in printed.splitlines()
 
 
-def test_weight_lambda_is_the_tools(tool, tmp_path, photo):
-    # denoise_tv and the tool's --weight take the core's lambdaFromWeight.
+@pytest.mark.parametrize("connectivity", [4, 8])
+def test_weight_is_the_tools(tool, tmp_path, photo, connectivity):
+    # One weight, one result: denoise_tv and the tool's --weight take the
+    # core's Lambda for it, on the 8-neighbourhood as on the 4.
     for bits in (8, 16):
         image = np.ascontiguousarray(depth(photo, bits)[:64, :64])
+        levels = 255 if bits == 8 else 65535
         for weight in (0.03, 0.1, 0.4):
-            stderr, _ = run_tool(tool, tmp_path, image, "--weight", repr(weight))
+            stderr, tool_out = run_tool(tool, tmp_path, image, "--weight", repr(weight),
+                                        "--nbhd", str(connectivity))
             line = WEIGHT_LINE.search(stderr)
             assert line, stderr
-            _, stats = larch.denoise_tv(image, weight, return_stats=True)
+            out, stats = larch.denoise_tv(image, weight, connectivity, return_stats=True)
             assert f"{stats.lam:.6g}" == line["lam"]
+            np.testing.assert_array_equal(out, tool_out / levels)
+            assert not np.array_equal(tool_out, image)
 
 
 def test_default_lam_is_auto(photo):
@@ -227,12 +233,18 @@ def test_core_weight_formula():
     images = {"uint8": rng.integers(0, 256, (12, 10)).astype(np.uint8),
               "uint16": rng.integers(0, 65536, (12, 10)).astype(np.uint16),
               "bool": rng.random((12, 10)) > 0.5}
+    # On the 8 neighbours (its default) a step across an axis crosses
+    # 1 + sqrt(2) of weight, and Lambda grows by as much.
+    cost = 1 + np.sqrt(2)
     for kind, image in images.items():
         _, stats = larch.denoise_tv(image, 0.2, return_stats=True)
+        assert stats.lam == pytest.approx(
+            cost * _larch.lambda_from_weight(0.2, _larch.levels_per_unit(kind)), rel=1e-14)
+        _, stats = larch.denoise_tv(image, 0.2, 4, return_stats=True)
         assert stats.lam == _larch.lambda_from_weight(0.2, _larch.levels_per_unit(kind))
     floats = rng.random((12, 10))
     _, stats = larch.denoise_tv(floats, 0.2, return_stats=True)
-    assert stats.lam == pytest.approx(_larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
+    assert stats.lam == pytest.approx(cost * _larch.lambda_from_weight(0.2, 1.0) * stats.grid_step)
 
 
 def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
@@ -242,3 +254,46 @@ def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
                               .astype(np.uint16))
     columns = [(w, *d, 0) for d, w in zip(*[a.tolist() for a in larch.neighborhood(8)])]
     runs_without_the_lock(lambda: _larch.choose_lambda("uint16", image, columns, 0.0, 1))
+
+
+@pytest.mark.parametrize("dtype,nbhd", [(np.uint8, 6), (np.uint16, 26)])
+def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd):
+    # A multi-page TIFF read with tifffile is (page, row, column); the tool
+    # takes the same file's pages as planes. Passed as it stands, the volume
+    # gets the tool's sigma, Lambda and output. Extents all different, so
+    # that a transposed axis changes the rows the noise estimate sees.
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(12)
+    planes, rows, cols = 7, 40, 29
+    z, y, x = np.mgrid[:planes, :rows, :cols]
+    top = np.iinfo(dtype).max
+    scene = np.where((y - 20) ** 2 + (x - 12) ** 2 < 100 + 20 * z, 0.7, 0.3) + 0.01 * y
+    noisy = np.clip(np.rint(top * (scene + rng.normal(0, 0.08, scene.shape))), 0, top)
+    source, target = tmp_path / "in.tif", tmp_path / "out.tif"
+    tifffile.imwrite(source, noisy.astype(dtype))
+    volume = tifffile.imread(source)
+    assert volume.shape == (planes, rows, cols)
+    completed = subprocess.run([tool, "denoise", str(source), str(target), "--nbhd", str(nbhd)],
+                               capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stderr
+    line = CHOICE_LINE.search(completed.stderr)
+    assert line, completed.stderr
+    out, stats = larch.denoise(volume, "auto", nbhd, return_stats=True)
+    assert f"{stats.sigma:.6g}" == line["sigma"]
+    assert f"{stats.chosen_lam:.6g}" == line["lam"]
+    np.testing.assert_array_equal(out, tifffile.imread(target))
+
+
+def test_colour_channels_are_the_tools(tool, tmp_path):
+    # The tool solves an RGB file channel by channel, each with its own
+    # Lambda; channel_axis=-1 on the same pixels gives its output.
+    skimage_data = pytest.importorskip("skimage.data")
+    clean = skimage_data.astronaut()[100:260, 160:300]
+    rng = np.random.default_rng(13)
+    image = np.clip(np.rint(clean + rng.normal(0, 20, clean.shape)), 0, 255).astype(np.uint8)
+    stderr, tool_out = run_tool(tool, tmp_path, image, "--nbhd", "8")
+    lines = CHOICE_LINE.findall(stderr)
+    assert len(lines) == 3, stderr
+    out, stats = larch.denoise(image, "auto", 8, channel_axis=-1, return_stats=True)
+    np.testing.assert_array_equal(out, tool_out)
+    assert [f"{s.chosen_lam:.6g}" for s in stats] == [line[3] for line in lines]

@@ -71,3 +71,57 @@ def test_auto_lam_for_every_image():
 def test_lam_count_must_match():
     with pytest.raises(ValueError, match=r"lam must be one value or one per image \(2\), not 3"):
         larch.dask.denoise_stack(noisy_stack(2, (5, 5), 0), [0.1, 0.2, 0.3])
+
+
+def test_default_lam_is_auto():
+    stack = noisy_stack(2, (30, 28), 7)
+    np.testing.assert_array_equal(larch.dask.denoise_stack(stack),
+                                  larch.dask.denoise_stack(stack, "auto"))
+
+
+def test_a_dask_stack_comes_back_lazy(client):
+    da = pytest.importorskip("dask.array")
+    stack = noisy_stack(6, (50, 44), 8)
+    # Chunks that cut images apart are joined into whole images first.
+    lazy = larch.dask.denoise_stack(da.from_array(stack, chunks=(4, 25, 44)), 0.05)
+    assert isinstance(lazy, da.Array)
+    assert lazy.shape == stack.shape and lazy.dtype == stack.dtype
+    assert all(len(c) == 1 for c in lazy.chunks[1:])
+    with distributed.get_task_stream(client) as stream:
+        out = lazy.compute()
+    assert stream.data  # computed on the cluster, not before
+    np.testing.assert_array_equal(out, np.stack([larch.denoise(f, 0.05) for f in stack]))
+    maps = np.random.default_rng(9).uniform(0.01, 0.2, stack.shape)
+    out = larch.dask.denoise_stack(da.from_array(stack, chunks=2), da.from_array(maps, chunks=3))
+    np.testing.assert_array_equal(out.compute(),
+                                  np.stack([larch.denoise(f, m) for f, m in zip(stack, maps)]))
+    with pytest.raises(ValueError, match="stack of maps of its shape"):
+        larch.dask.denoise_stack(da.from_array(stack), np.ones((50, 44)))
+
+
+def test_a_stack_larger_than_the_workers_memory_streams_from_zarr_to_zarr(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    da = pytest.importorskip("dask.array")
+    limit = 200 * 2**20
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       memory_limit=limit, dashboard_address=None,
+                                       silence_logs=40)
+    with cluster, distributed.Client(cluster) as connection:
+        count, shape = 105, (512, 512)  # 210 MiB of float64 in, as much out
+        source = zarr.open(str(tmp_path / "in.zarr"), mode="w", shape=(count, *shape),
+                           chunks=(1, *shape), dtype=np.float64)
+        rng = np.random.default_rng(10)
+        ramp = np.add.outer(np.arange(shape[0]), np.arange(shape[1])) / 1024.0
+        for k in range(count):
+            source[k] = ramp + rng.normal(0, 0.05, shape)
+        assert source.nbytes > limit
+        # A worker past its limit is killed and started again, at a new
+        # address: the same workers at the end ran the whole stack.
+        before = set(connection.scheduler_info()["workers"])
+        lazy = larch.dask.denoise_stack(da.from_zarr(source), 20.0, threads=2)
+        lazy.to_zarr(str(tmp_path / "out.zarr"))
+        assert set(connection.scheduler_info()["workers"]) == before
+    out = zarr.open(str(tmp_path / "out.zarr"), mode="r")
+    assert out.shape == source.shape and out.dtype == source.dtype
+    for k in (0, 52, count - 1):
+        np.testing.assert_array_equal(out[k], larch.denoise(source[k], 20.0))

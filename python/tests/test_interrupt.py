@@ -16,25 +16,30 @@ CHILD = textwrap.dedent("""
 
     call, threads = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(0)
+    options = {}
     if call == "solve":
         image, lam = rng.integers(0, 65536, (600, 600)).astype(np.uint16), 1e-4
-    else:  # the automatic Lambda: a noise estimate and several solves
+    elif call == "auto":  # the automatic Lambda: a noise estimate and several solves
         image, lam = rng.integers(0, 256, (500, 500)).astype(np.uint8), "auto"
+    else:  # channels on threads of their own, which see no signal
+        image, lam = rng.integers(0, 65536, (500, 500, 3)).astype(np.uint16), 1e-4
+        options = {"channel_axis": -1}
     print("ready", flush=True)
     try:
-        larch.denoise(image, lam, threads=threads)
+        larch.denoise(image, lam, threads=threads, **options)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
     # The whole call again: it runs to its end, and how long it takes is the
     # time the interrupted one would have taken.
     start = time.monotonic()
-    out = larch.denoise(image, lam, threads=threads)
+    out = larch.denoise(image, lam, threads=threads, **options)
     print("again", time.monotonic() - start, out.shape == image.shape, flush=True)
 """)
 
 
-@pytest.mark.parametrize("call,threads", [("solve", 1), ("solve", 3), ("auto", 1), ("auto", 3)])
+@pytest.mark.parametrize("call,threads", [("solve", 1), ("solve", 3), ("auto", 1), ("auto", 3),
+                                          ("channels", 3)])
 def test_sigint_raises_keyboard_interrupt_during_the_call(call, threads):
     child = subprocess.Popen([sys.executable, "-c", CHILD, call, str(threads)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -205,6 +205,6 @@ def test_input_is_left_untouched():
 def test_single_slice_volume_is_the_2d_image(plugins):
     image = make_image(np.uint8, (11, 8), 4)
     expected, _ = plugins.run(image, 0.07, *larch.neighborhood(4))
-    out = larch.denoise(image[:, :, None], 0.07, 6)
-    assert out.shape == (11, 8, 1)
-    np.testing.assert_array_equal(out[:, :, 0], expected)
+    out = larch.denoise(image[None], 0.07, 6)
+    assert out.shape == (1, 11, 8)
+    np.testing.assert_array_equal(out[0], expected)

@@ -177,6 +177,12 @@ TEST_F(LambdaTool, WeightServesEightAndSixteenBits) {
   const Outcome said = larch({"denoise", file("in16.png").string(), file("o16.png").string(),
                               "--weight", "0.08", "--overwrite"});
   EXPECT_NEAR(numberAfter(said.err, "Lambda "), 1 / (2 * 0.08 * 65535), 1e-9) << said.err;
+  // On the 8-neighbourhood a step across an axis crosses 1 + sqrt(2) of
+  // weight: Lambda grows by that much, as the arcs would shrink.
+  const Outcome eight = larch({"denoise", file("in16.png").string(), file("o16.png").string(),
+                               "--weight", "0.08", "--nbhd", "8", "--overwrite"});
+  EXPECT_NEAR(numberAfter(eight.err, "Lambda "), (1 + std::sqrt(2.0)) / (2 * 0.08 * 65535), 1e-9)
+      << eight.err;
 }
 
 struct BadValue {
