@@ -513,7 +513,7 @@ TEST(LambdaForWeight, EqualsDividingTheArcsByTheirCost) {
   for (Column& c : scaled.columns) c.weight /= cost;
   as.lambda = lambdaForWeight(0.08, 255, as);
   scaled.lambda = lambdaFromWeight(0.08, 255);
-  as.eps = scalarEps(as.lambda), scaled.eps = as.eps / cost;
+  as.eps = flowTolerance(as), scaled.eps = as.eps / cost;
   std::vector<std::uint8_t> u(f.size()), v(f.size());
   solve<U8Build>(as, u.data());
   solve<U8Build>(scaled, v.data());
