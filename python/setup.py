@@ -1,4 +1,4 @@
-"""Builds the extension larch._larch with CMake (see CMakeLists.txt here).
+"""Builds the extension larch_tvl2._larch with CMake (see CMakeLists.txt here).
 
 The core's sources are taken from the checkout this folder lies in, so the
 package is built from the checkout (pip builds in place), not from an sdist.
@@ -57,5 +57,5 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"CMake did not produce {target}")
 
 
-setup(version=project_version(), ext_modules=[CMakeExtension("larch._larch")],
+setup(version=project_version(), ext_modules=[CMakeExtension("larch_tvl2._larch")],
       cmdclass={"build_ext": CMakeBuild})

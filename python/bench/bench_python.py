@@ -15,7 +15,7 @@ from skimage import data, util
 from skimage.metrics import peak_signal_noise_ratio as psnr
 from skimage.restoration import denoise_tv_chambolle
 
-import larch
+import larch_tvl2 as larch
 
 WEIGHTS = [0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.1, 0.12, 0.15, 0.2]
 

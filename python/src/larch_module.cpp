@@ -1,5 +1,5 @@
 // The extension module larch._larch: numpy arrays handed to the core's
-// host-free solve(). The Python layer (larch/__init__.py) checks the
+// host-free solve(). The Python layer (larch_tvl2/__init__.py) checks the
 // arguments and brings every image into the form taken here: a private,
 // Fortran-ordered copy, so that numpy's axis 0 is the core's first extent and
 // nobody else can write to the pixels while the solver reads them without the

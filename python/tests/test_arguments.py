@@ -4,7 +4,7 @@ import re
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 IMG = np.arange(20, dtype=np.uint8).reshape(4, 5)
 VOL = np.arange(24, dtype=np.uint8).reshape(2, 3, 4)

@@ -15,8 +15,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import larch
-from larch import _larch
+import larch_tvl2 as larch
+from larch_tvl2 import _larch
 
 ROOT = Path(__file__).resolve().parents[2]
 Image = pytest.importorskip("PIL.Image")

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 
 def noisy(shape, seed, dtype=np.uint8, sigma=20):
@@ -61,7 +61,7 @@ def test_channels_do_not_depend_on_the_threads():
 def test_channels_are_solved_side_by_side(monkeypatch):
     # Four channels on four threads: each solve has one thread, and the
     # calls overlap in time.
-    from larch import _denoise
+    from larch_tvl2 import _denoise
     active, most, real = [0], [0], _denoise._solve
     import threading
     lock = threading.Lock()
@@ -204,4 +204,4 @@ def test_weight_none_is_the_automatic_lambda():
 
 def test_the_package_is_typed():
     from importlib import resources
-    assert resources.files("larch").joinpath("py.typed").is_file()
+    assert resources.files("larch_tvl2").joinpath("py.typed").is_file()

@@ -2,8 +2,8 @@
 import numpy as np
 import pytest
 
-import larch
-import larch.dask
+import larch_tvl2 as larch
+import larch_tvl2.dask
 
 distributed = pytest.importorskip("distributed")
 

@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 
 def all_candidates(low, high, shape):

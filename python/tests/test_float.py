@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 
 def photo_like(shape, seed):

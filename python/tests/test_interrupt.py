@@ -12,7 +12,7 @@ import pytest
 CHILD = textwrap.dedent("""
     import sys, time
     import numpy as np
-    import larch
+    import larch_tvl2 as larch
 
     call, threads = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(0)

@@ -8,7 +8,7 @@ import textwrap
 CHILD = textwrap.dedent("""
     import resource
     import numpy as np
-    import larch
+    import larch_tvl2 as larch
 
     small = np.arange(64, dtype=np.uint8).reshape(8, 8)
     expected = larch.denoise(small, 0.1)

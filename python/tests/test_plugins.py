@@ -4,7 +4,7 @@ import itertools
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 from conftest import mask_times
 
 # Offsets that differ along every axis, at different weights, so that an axis

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 ROOT = Path(__file__).resolve().parents[2]
 Image = pytest.importorskip("PIL.Image")

@@ -4,7 +4,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-import larch
+import larch_tvl2 as larch
 
 
 def workload():

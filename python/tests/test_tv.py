@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-import larch
+import larch_tvl2 as larch
 
 skimage = pytest.importorskip("skimage")
 from skimage import data, util  # noqa: E402

@@ -4,7 +4,7 @@
 3-D image by parametric maximum flow, the same minimiser as the Larch
 plug-ins; :func:`denoise_tv` takes scikit-image's ``weight`` instead of
 Lambda; :func:`estimate_sigma` is the noise estimate of the automatic
-Lambda; ``dask.denoise_stack`` denoises many images through Dask.
+Lambda; ``larch_tvl2.dask.denoise_stack`` denoises many images through Dask.
 """
 from ._checks import ChannelAxisWarning, UnitsWarning
 from ._denoise import GRID_LEVELS, Stats, denoise, estimate_sigma, neighborhood

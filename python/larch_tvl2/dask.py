@@ -108,7 +108,7 @@ def denoise_stack(images: Any, lam: Lam = "auto", neighborhood: NeighborhoodArg 
     --------
     >>> from distributed import Client
     >>> client = Client("tcp://scheduler.example:8786")
-    >>> clean = dask.denoise_stack(noisy_stack, 0.05, client=client)
+    >>> clean = larch_tvl2.dask.denoise_stack(noisy_stack, 0.05, client=client)
     """
     import dask
     import dask.array as da

@@ -21,7 +21,7 @@ _AXIS_EDGE_COST = {4: 1.0, 8: 1.0 + np.sqrt(2.0), 6: 1.0,
 def tv_neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     """A preset with its weights scaled to scikit-image's TV.
 
-    The weights of :func:`larch.neighborhood` divided by what an edge across
+    The weights of :func:`larch_tvl2.neighborhood` divided by what an edge across
     an axis costs with them (1 + sqrt(2) for 8 neighbours, 1 + 4/sqrt(2) +
     4/sqrt(3) for 26; 4 and 6 are unchanged), so that such an edge costs what
     scikit-image's isotropic TV charges, and the diagonal arcs bring the cost
@@ -30,7 +30,7 @@ def tv_neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     Returns
     -------
     offsets, weights : ndarray
-        As :func:`larch.neighborhood` returns them.
+        As :func:`larch_tvl2.neighborhood` returns them.
     """
     offsets, weights = _preset(connectivity)
     return offsets, weights / _AXIS_EDGE_COST[int(connectivity)]
@@ -142,7 +142,7 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
     Examples
     --------
     >>> from skimage import data
-    >>> out = denoise_tv(data.camera(), weight=0.1)
+    >>> out = larch_tvl2.denoise_tv(data.camera(), weight=0.1)
     >>> out.dtype, float(out.min()) >= 0.0, float(out.max()) <= 1.0
     (dtype('float64'), True, True)
     """

@@ -102,7 +102,7 @@ def neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
 
     Examples
     --------
-    >>> offsets, weights = neighborhood(4)
+    >>> offsets, weights = larch_tvl2.neighborhood(4)
     >>> offsets.tolist()
     [[1, 0], [-1, 0], [0, 1], [0, -1]]
     """
@@ -257,7 +257,7 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         above 1 on a float image in [0, 1], gets a :class:`UnitsWarning`.
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
         None takes 4 for a 2-D image and 6 for a 3-D one; 4 and 8 (2-D), 6
-        and 26 (3-D) are the presets of :func:`larch.neighborhood`. Or an
+        and 26 (3-D) are the presets of :func:`larch_tvl2.neighborhood`. Or an
         explicit description: ``offsets`` of shape (k, image.ndim), whole
         numbers along the array's axes (a row ``(1, 0)`` links each pixel of
         a 2-D image to the next row, ``(1, 0, 0)`` each voxel of a volume to
@@ -317,12 +317,12 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
 
     Examples
     --------
-    >>> import numpy as np
+    >>> import numpy as np, larch_tvl2
     >>> noisy = np.clip(np.random.default_rng(0).normal(128, 30, (64, 64)), 0, 255).astype(np.uint8)
-    >>> out = larch.denoise(noisy, 0.05)
+    >>> out = larch_tvl2.denoise(noisy, 0.05)
     >>> out.dtype, out.shape
     (dtype('uint8'), (64, 64))
-    >>> out, stats = larch.denoise(noisy, "auto", return_stats=True)
+    >>> out, stats = larch_tvl2.denoise(noisy, "auto", return_stats=True)
     >>> 25 < stats.sigma < 35
     True
     """
