@@ -1,7 +1,7 @@
 """Salt-and-pepper noise on scikit-image's camera and coins: TV-L1 against TV-L2
 and scipy.ndimage's median filter, each at its best setting on a small grid,
 PSNR and time. Run with the package installed (python/run_tests.sh's venv)."""
-import time, numpy as np, larch, scipy.ndimage as ndi
+import time, numpy as np, larch_tvl2 as larch, scipy.ndimage as ndi
 from skimage import data
 from skimage.metrics import peak_signal_noise_ratio as psnr
 rng = np.random.default_rng(0)
