@@ -476,7 +476,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       choosing.threads = options.threads;
       chooseChannelLambda(settings.lambdaRequest, volume,
                           ChannelLevels{isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
-                          settings.logical, problem, choosing, in, !report);
+                          settings.logical, problem, choosing, in, !console.showChoice);
       problem.eps = flowTolerance(problem);
       std::string failure;
       try {

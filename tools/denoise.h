@@ -78,10 +78,11 @@ struct Settings {
 };
 
 // Where a job's console text goes: the plug-ins' report (nothing when null),
-// and the progress of the descent, called on each depth done of each
+// the line that says what Lambda was chosen, and the progress of the descent, called on each depth done of each
 // channel's run (when set).
 struct Console {
   std::FILE* report = nullptr;
+  bool showChoice = true;  // the chosen deviation and Lambda, on standard error
   std::function<void(int channel, int channels, int done, int depths)> progress;
 };
 

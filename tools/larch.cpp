@@ -371,7 +371,7 @@ struct OptionRow {
 
 int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
-  bool haveLambda = false, haveMap = false, quiet = false, overwrite = false, help = false;
+  bool haveLambda = false, haveMap = false, quiet = false, verbose = false, overwrite = false, help = false;
   std::string nbhdPath;  // when --nbhd names a file
   double sigma = 0, weight = 0;  // > 0 when given
   const std::vector<OptionRow> options{
@@ -417,6 +417,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
       {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
       // Scripts written when the tool loaded the plug-ins still name their folder.
       {"--plugins", nullptr, "DIR", [](const std::string&) {}},
+      {"--verbose", "-v", nullptr, [&](const std::string&) { verbose = true; }},
       {"--quiet", "-q", nullptr, [&](const std::string&) { quiet = true; }},
       {"--help", "-h", nullptr, [&](const std::string&) { help = true; }},
   };
@@ -461,6 +462,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
   // noise model; the absolute term's Lambda is a scale, given as it is.
   if (settings.data == DataKind::absolute && !haveLambda && !haveMap)
     throw Usage{"--data l1 needs --lambda L or --lambda-map MAP"};
+  if (quiet && verbose) throw Usage{"give -q or --verbose, not both"};
   settings.scalarLambda = !haveMap;
   resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
   if (positional.size() < 2) throw Usage{"give an input image and an output name"};
@@ -469,7 +471,8 @@ int denoiseCommand(const std::vector<std::string>& args) {
   positional.pop_back();
   // With the image on standard output, nothing else may go there.
   Console console;
-  console.report = quiet ? nullptr : out == "-" ? stderr : stdout;
+  console.report = !verbose ? nullptr : out == "-" ? stderr : stdout;
+  console.showChoice = !quiet;
   // Standard output then carries only the report. A reader that has gone
   // (larch ... | head -1) takes nothing from the results, which are files:
   // writing to it fails quietly instead of ending the run.

@@ -303,7 +303,7 @@ TEST_P(RoundTrip, HugeLambdaGivesTheInputBackInItsFormatAndDepth) {
   });
   const std::string ext = c.format == FileFormat::png ? ".png" : ".tif";
   const fs::path in = save("in" + ext, input), out = file("out" + ext);
-  const Outcome run = larch({"denoise", in, out, "--lambda", "1e6"});
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(std::string("for the ") + c.model + " model."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LarchTool, ConstantImageComesBackUnchanged) {
   const GreyVolume input = makeVolume(FileFormat::tiff, 16, 6, 4, 2, [](int, int, int) { return 41234; });
   const fs::path in = save("flat.tif", input), out = file("flat-out.tif");
-  const Outcome run = larch({"denoise", in, out, "--lambda", "0.5"});
+  const Outcome run = larch({"denoise", in, out, "--lambda", "0.5", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   // The plug-ins' console: the line comes straight after the neighbourhood
   // line and ends the text, without a line break.
@@ -421,7 +421,7 @@ TEST_P(Presets, TinyLambdaOverAConnectedNeighbourhoodGivesTheBestConstant) {
     return (x * 17 + y * 29 + z * 11) % 61;
   });
   const fs::path in = save("in.tif", input), out = file("out.tif");
-  std::vector<std::string> args{"denoise", in, out, "--lambda", "1e-7"};
+  std::vector<std::string> args{"denoise", in, out, "--lambda", "1e-7", "--verbose"};
   args.insert(args.end(), c.option.begin(), c.option.end());
   const Outcome run = larch(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -525,7 +525,7 @@ TEST_F(LarchTool, LogicalImageRunsThroughTheOneBitPluginAndKeepsItsTwoValues) {
   };
   const GreyVolume input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
   const fs::path in = save("two.png", input), out = file("two-out.png");
-  const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--logical"});
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--logical", "-v"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("for the 1-bit TV_L2 model."), std::string::npos) << run.out;
   GreyVolume expected = input;
@@ -902,7 +902,7 @@ TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough
   const GreyVolume input = decode(in);
   ASSERT_EQ(input.channels, c.channels);
   const fs::path out = file(std::string("out") + extensionOf(c.out));
-  const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda});
+  const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda, "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   const GreyVolume result = decode(out);
   ASSERT_EQ(result.channels, c.channels);
@@ -1095,7 +1095,7 @@ TEST_F(LarchTool, StandardInputToStandardOutputThroughPipes) {
   const fs::path in = save("in.png", smallGrey());
   for (const Case& c : {Case{"", "\x89PNG"}, Case{"tiff", "II*"}, Case{"jpeg", "\xff\xd8\xff"}}) {
     const fs::path out = file(std::string("piped-") + c.format), err = file("piped.err");
-    const std::string command = "cat '" + in.string() + "' | '" LARCH_EXECUTABLE "' denoise - - --lambda 1e6" +
+    const std::string command = "cat '" + in.string() + "' | '" LARCH_EXECUTABLE "' denoise - - --lambda 1e6 --verbose" +
                                 (*c.format ? std::string(" --format ") + c.format : "") + " 2>'" + err.string() +
                                 "' | cat >'" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << slurp(err);
@@ -1455,13 +1455,65 @@ std::string counters(const std::string& report) {
   return kept;
 }
 
+// What reaches the console on success, by the way Lambda is given and by
+// --verbose and -q: the report only when asked, the chosen Lambda unless -q.
+struct ConsoleCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool report;  // the plug-ins' banner on standard output
+  bool choice;  // the chosen sigma and Lambda on standard error
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleText : public LarchTool, public ::testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ConsoleText, ReportOnlyWithVerboseChosenLambdaUnlessQuiet) {
+  const ConsoleCase& c = GetParam();
+  const fs::path in = save("scene.png", noisyScene(48, 40)), out = file("out.png");
+  std::vector<std::string> args{"denoise", in, out};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const Outcome run = larch(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(run.out.find("for the 8-bit TV_L2 model.") != std::string::npos, c.report) << run.out;
+  EXPECT_EQ(run.out.find("Parametric maximum flow") != std::string::npos, c.report) << run.out;
+  if (!c.report) {
+    EXPECT_EQ(run.out, "");
+  }
+  if (c.choice) {
+    EXPECT_NE(run.err.find("noise sigma "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(", Lambda "), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ConsoleText,
+    ::testing::Values(ConsoleCase{"GivenLambda", {"--lambda", "0.05"}, false, false},
+                      ConsoleCase{"AutoLambda", {}, false, true},
+                      ConsoleCase{"GivenSigma", {"--sigma", "20"}, false, true},
+                      ConsoleCase{"AutoQuiet", {"-q"}, false, false},
+                      ConsoleCase{"GivenVerbose", {"--lambda", "0.05", "--verbose"}, true, false},
+                      ConsoleCase{"AutoVerbose", {"-v"}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LarchTool, QuietAndVerboseTogetherAreACommandLineError) {
+  const fs::path in = save("in.png", smallGrey()), out = file("out.png");
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1", "-q", "--verbose"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("give -q or --verbose, not both"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
   const fs::path in = save("scene.png", noisyScene(96, 80));
   std::string firstCounters;
   std::vector<std::uint16_t> firstResult;
   for (const char* threads : {"1", "2", "3", "4", "16"}) {
     const fs::path out = file(std::string("out-") + threads + ".png");
-    const Outcome run = larch({"denoise", in, out, "--lambda", "0.05", "--threads", threads});
+    const Outcome run = larch({"denoise", in, out, "--lambda", "0.05", "--threads", threads, "--verbose"});
     ASSERT_EQ(run.status, 0) << threads << ": " << run.err;
     const std::string seen = counters(run.out);
     ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
@@ -1490,7 +1542,7 @@ TEST_P(Progress, TheDepthLineAppearsOnATerminalOnlyAndIsErased) {
   const ProgressCase& c = GetParam();
   const fs::path in = save("scene.png", noisyScene(64, 48)), out = file("out.png");
   std::vector<std::string> args{"denoise", in, out, "--lambda", "0.05"};
-  if (c.quiet) args.push_back("-q");
+  args.push_back(c.quiet ? "-q" : "--verbose");
   const Outcome run = larch(args, {}, c.terminal);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string seen = run.out + run.err;
