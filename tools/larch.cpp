@@ -62,7 +62,8 @@ const char kHelp[] =
     "solver itself and needs no plug-in files.\n"
     "\n"
     "The output format follows OUT's extension (.png, .tif/.tiff, .jpg/.jpeg), else\n"
-    "--format, else the input's. OUT '-' writes standard output (the console report\n"
+    "--format, else the input's; any other extension (out.webp) is refused before\n"
+    "any work unless --format is given. OUT '-' writes standard output (the console report\n"
     "then goes to standard error). A format that cannot hold the result (16-bit,\n"
     "signed or float samples or alpha in JPEG, float or signed in PNG, pages in PNG\n"
     "or JPEG) is refused before any work.\n"
@@ -192,6 +193,17 @@ std::string baseName(std::string path) {
 bool isImageName(const std::string& name) {
   const std::string ext = lowerExtension(name);
   return ext == "png" || ext == "tif" || ext == "tiff" || ext == "jpg" || ext == "jpeg";
+}
+
+// An output named with an extension of a format the tool does not write
+// (out.webp) would get another format's bytes under that name: refused, before
+// any work, unless --format says which format is meant.
+void refuseUnwrittenExtension(const std::string& out, bool formatGiven) {
+  if (out == "-" || formatGiven) return;
+  const std::string ext = lowerExtension(baseName(out));
+  if (ext.empty() || formatFromExtension(out)) return;
+  throw ToolError(kCannotWrite, printableName(out) + ": larch does not write ." + printable(ext) +
+                                    " files; name it .png, .tif, .tiff, .jpg or .jpeg, or give --format");
 }
 
 // The image files of a folder, by name. Every other entry is reported as
@@ -499,6 +511,11 @@ int denoiseCommand(const std::vector<std::string>& args) {
                                                   " itself; give --overwrite to replace it"));
       if (writeProtected(out)) return fail(protectedOutput(out));
     }
+    try {
+      refuseUnwrittenExtension(out, settings.format.has_value());
+    } catch (const ToolError& error) {
+      return fail(error);
+    }
     ProgressLine line(terminal);
     if (terminal) console.progress = [&](int channel, int channels, int done, int depths) {
       line.depth(channel, channels, done, depths);
@@ -610,6 +627,7 @@ int makeSampleCommand(const std::vector<std::string>& args) {
     else throw Usage{"make-sample takes one output name"};
   }
   if (out.empty()) throw Usage{"make-sample needs an output name"};
+  refuseUnwrittenExtension(out, false);
   GreyVolume volume;
   volume.width = 192;
   volume.height = 144;

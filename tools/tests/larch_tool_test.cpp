@@ -1082,7 +1082,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatChoiceCase{"JpgExtension", "o.jpg", {}, FileFormat::jpeg},
                       FormatChoiceCase{"JpegExtensionBeatsTheOption", "o.jpeg", {"--format", "tiff"}, FileFormat::jpeg},
                       FormatChoiceCase{"NoExtensionTakesTheOption", "o", {"--format=tiff"}, FileFormat::tiff},
-                      FormatChoiceCase{"NoExtensionTakesTheInputs", "o.out", {}, FileFormat::png}),
+                      FormatChoiceCase{"NoExtensionTakesTheInputs", "o", {}, FileFormat::png},
+                      FormatChoiceCase{"UnknownExtensionTakesTheOption", "o.out", {"--format", "tiff"}, FileFormat::tiff}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The image through real pipes on both sides; the report goes to standard
@@ -1163,6 +1164,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "in.png", "out.jpeg", {}, "JPEG"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An extension of a format the tool does not write is refused before the
+// input is even read (here it does not exist), and an old file of that name
+// stays as it was.
+struct UnwrittenCase {
+  const char* name;
+  std::vector<std::string> args;  // "@x" is the work file x
+  const char* out;                // the refused name, made beforehand with "old"
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwrittenExtension : public LarchTool, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(UnwrittenExtension, IsRefusedBeforeAnyWork) {
+  const UnwrittenCase& c = GetParam();
+  std::ofstream(file(c.out)) << "old";
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
+  const Outcome run = larch(args);
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_NE(run.err.find(file(c.out).string() + ": larch does not write ."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("or give --format"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(slurp(file(c.out)), "old");
+  expectNoTemporaries(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnwrittenExtension,
+    ::testing::Values(UnwrittenCase{"Webp", {"denoise", "@missing.png", "@out.webp", "--lambda", "1"}, "out.webp"},
+                      UnwrittenCase{"UpperCaseBmp", {"denoise", "@missing.png", "@OUT.BMP"}, "OUT.BMP"},
+                      UnwrittenCase{"Sample", {"make-sample", "@sample.webp"}, "sample.webp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ overwriting inputs
 
 struct OverwriteCase {
@@ -1226,7 +1261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& in) {
                         const fs::path nbhd = in.parent_path() / "four.txt";
                         std::ofstream(nbhd) << "1 1 1 1\n1 1 1 1\n1 -1 0 0\n0 0 1 -1\n";
-                        return std::vector<std::string>{"--nbhd", nbhd, in, nbhd};
+                        return std::vector<std::string>{"--format", "png", "--nbhd", nbhd, in, nbhd};
                       }},
         OverwriteCase{"BatchOfFilesIntoTheirFolder", [](const fs::path& in) {
                         fs::copy_file(in, in.parent_path() / "other.png");
