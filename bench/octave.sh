@@ -48,7 +48,7 @@ octave "$work/astronaut.m" 2>/dev/null
 times=()
 for r in 1 2 3 4 5; do
   start=$(date +%s.%N)
-  "$build/tools/larch" denoise "$work/noisy.png" "$work/tool.png" >/dev/null 2>&1
+  "$build/tools/larch" denoise "$work/noisy.png" -o "$work/tool.png" >/dev/null 2>&1
   end=$(date +%s.%N)
   times+=("$(echo "$end - $start" | bc)")
 done

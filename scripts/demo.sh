@@ -20,7 +20,7 @@ demo="$PWD/build/demo"
 mkdir -p "$demo"
 # A 192 x 144 8-bit scene with Gaussian noise of deviation 25 grey levels.
 build/tools/larch make-sample "$demo/noisy.png" --clean "$demo/clean.png"
-build/tools/larch denoise "$demo/noisy.png" "$demo/denoised.png" --lambda 0.02
+build/tools/larch denoise "$demo/noisy.png" -o "$demo/denoised.png" --lambda 0.02
 
 echo
 echo "Noisy input:     $demo/noisy.png"

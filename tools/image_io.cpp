@@ -405,6 +405,17 @@ std::optional<FileFormat> formatFromExtension(const std::string& path) {
   return std::nullopt;
 }
 
+bool isImageFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char head[kMagicBytes];
+  const std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return kindOf(std::string(head, n)) != Kind::unknown;
+}
+
 FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat) {
   if (outPath == "-") return inputFormat;
   return formatFromExtension(outPath).value_or(inputFormat);

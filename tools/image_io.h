@@ -129,6 +129,10 @@ void writeImage(const std::string& path, const GreyVolume& volume);
 // .jpeg, any case), or nothing for another or no extension.
 std::optional<FileFormat> formatFromExtension(const std::string& path);
 
+// Whether path is an existing regular file that starts as a PNG, TIFF or
+// JPEG file does (its content is not checked further).
+bool isImageFile(const std::string& path);
+
 // The output format: OUT's extension's, else (no or another extension, or
 // "-") the input's.
 FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat);

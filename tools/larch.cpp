@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@ const char kHelp[] =
     "Usage:\n"
     "  larch denoise IN OUT [--lambda L|auto] [options]\n"
     "  larch denoise IN... OUTDIR [--lambda L|auto] [options]\n"
+    "  larch denoise IN... -o OUT|OUTDIR [--lambda L|auto] [options]\n"
     "  larch make-sample OUT [--clean FILE]\n"
     "  larch --help | --version\n"
     "\n"
@@ -139,7 +141,11 @@ const char kHelp[] =
     "                    cores this process may use, fewer for small images). The\n"
     "                    result and the counters never depend on it; with more than\n"
     "                    one thread the report's times are wall-clock times.\n"
-    "  --overwrite       allow a result to replace an input or a write-protected file.\n"
+    "  -o, --output OUT  the output (a folder for several inputs); every other name is\n"
+    "                    an input. Without -o, IN OUT where OUT is an existing image\n"
+    "                    file is refused unless --overwrite is given.\n"
+    "  --overwrite       allow a result to replace an input, a write-protected file\n"
+    "                    or an existing image named as the second of two names.\n"
     "  --plugins DIR     accepted and ignored: the tool no longer loads plug-ins.\n"
     "  -q, --quiet       show neither the console report nor progress.\n"
     "  -h, --help        show this help.\n"
@@ -385,6 +391,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
   Settings settings;
   bool haveLambda = false, haveMap = false, quiet = false, verbose = false, overwrite = false, help = false;
   std::string nbhdPath;  // when --nbhd names a file
+  std::optional<std::string> output;  // -o: every name left is an input
   double sigma = 0, weight = 0;  // > 0 when given
   const std::vector<OptionRow> options{
       {"--lambda", nullptr, "L",
@@ -426,6 +433,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
        }},
       {"--threads", nullptr, "N",
        [&](const std::string& v) { settings.threads = static_cast<int>(numberOption("--threads", v, kThreadsRange)); }},
+      {"--output", "-o", "OUT", [&](const std::string& v) { output = v; }},
       {"--overwrite", nullptr, nullptr, [&](const std::string&) { overwrite = true; }},
       // Scripts written when the tool loaded the plug-ins still name their folder.
       {"--plugins", nullptr, "DIR", [](const std::string&) {}},
@@ -477,10 +485,10 @@ int denoiseCommand(const std::vector<std::string>& args) {
   if (quiet && verbose) throw Usage{"give -q or --verbose, not both"};
   settings.scalarLambda = !haveMap;
   resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
-  if (positional.size() < 2) throw Usage{"give an input image and an output name"};
+  if (positional.size() < (output ? 1u : 2u)) throw Usage{"give an input image and an output name"};
 
-  const std::string out = positional.back();
-  positional.pop_back();
+  const std::string out = output ? *output : positional.back();
+  if (!output) positional.pop_back();
   // With the image on standard output, nothing else may go there.
   Console console;
   console.report = !verbose ? nullptr : out == "-" ? stderr : stdout;
@@ -510,6 +518,11 @@ int denoiseCommand(const std::vector<std::string>& args) {
                                                   printableName(read.path) +
                                                   " itself; give --overwrite to replace it"));
       if (writeProtected(out)) return fail(protectedOutput(out));
+      // Two images named with nothing else may be two inputs, the second
+      // about to be lost; -o says which name is the output.
+      if (!output && isImageFile(in) && isImageFile(out))
+        return fail(ToolError(kCannotWrite, printableName(out) + ": is an existing image; give --overwrite to replace it, "
+                                                             "or name the output with -o"));
     }
     try {
       refuseUnwrittenExtension(out, settings.format.has_value());

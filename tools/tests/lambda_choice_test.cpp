@@ -113,8 +113,8 @@ TEST_F(LambdaTool, ChoosesTheCoresLambdaAndSaysSo) {
   const std::vector<std::uint8_t> pixels = solverOrder<std::uint8_t>(in);
   for (const char* given : {"", "12"}) {
     SCOPED_TRACE(*given ? "--sigma 12" : "estimated");
-    std::vector<std::string> args{"denoise", file("in.png").string(), file("out.png").string(),
-                                  "--nbhd", "8"};
+    const std::string out = file(std::string("out") + given + ".png").string();
+    std::vector<std::string> args{"denoise", file("in.png").string(), out, "--nbhd", "8"};
     if (*given) args.insert(args.end(), {"--sigma", given});
     const Outcome run = larch(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -132,7 +132,7 @@ TEST_F(LambdaTool, ChoosesTheCoresLambdaAndSaysSo) {
     solved.eps = flowTolerance(solved);
     std::vector<std::uint8_t> expected(pixels.size());
     solve<U8Build>(solved, expected.data());
-    EXPECT_EQ(solverOrder<std::uint8_t>(readImage(file("out.png").string())), expected);
+    EXPECT_EQ(solverOrder<std::uint8_t>(readImage(out)), expected);
   }
 }
 

@@ -785,6 +785,66 @@ TEST_F(LarchTool, QuietHidesTheReportAndOutputReplacesAnOldFile) {
   EXPECT_EQ(decode(out).samples, smallGrey().samples);
 }
 
+// larch denoise a.png b.png with b.png an image already: b.png may be a
+// second input named by mistake, so it is kept unless --overwrite or -o says
+// it is the output. A file there that is no image is just replaced.
+struct SecondImageCase {
+  const char* name;
+  bool outIsImage;                 // out.png holds an image beforehand (else "old")
+  std::vector<std::string> args;   // after "denoise"; "@x" is the work file x
+  bool replaced;
+};
+
+void PrintTo(const SecondImageCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondImage : public LarchTool, public ::testing::WithParamInterface<SecondImageCase> {};
+
+TEST_P(SecondImage, IsReplacedOnlyWhenNamedAsTheOutput) {
+  const SecondImageCase& c = GetParam();
+  const GreyVolume input = smallGrey();
+  const GreyVolume other = makeVolume(FileFormat::png, 8, 6, 5, 1, [](int x, int y, int) { return 200 - x - y; });
+  save("in.png", input);
+  if (c.outIsImage) save("out.png", other);
+  else std::ofstream(file("out.png")) << "old";
+  std::vector<std::string> args{"denoise"};
+  for (const std::string& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
+  args.insert(args.end(), {"--lambda", "1e6"});
+  const Outcome run = larch(args);
+  if (c.replaced) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(decode(file("out.png")).samples, input.samples);
+  } else {
+    EXPECT_EQ(run.status, 4);
+    EXPECT_NE(run.err.find(file("out.png").string() +
+                           ": is an existing image; give --overwrite to replace it, or name the output with -o"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(decode(file("out.png")).samples, other.samples);
+  }
+  expectNoTemporaries(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SecondImage,
+    ::testing::Values(SecondImageCase{"TwoImagesRefused", true, {"@in.png", "@out.png"}, false},
+                      SecondImageCase{"Overwrite", true, {"@in.png", "@out.png", "--overwrite"}, true},
+                      SecondImageCase{"OutputOption", true, {"@in.png", "-o", "@out.png"}, true},
+                      SecondImageCase{"OutputOptionFirst", true, {"--output", "@out.png", "@in.png"}, true},
+                      SecondImageCase{"NotAnImageIsReplaced", false, {"@in.png", "@out.png"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LarchTool, OutputOptionTakesEveryOtherNameAsAnInput) {
+  writeImage(file("a.png"), smallGrey());
+  writeImage(file("b.png"), smallGrey());
+  const Outcome run = larch({"denoise", file("a.png"), file("b.png"), "-o", file("out"), "--lambda", "1e6"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(decode(file("out/a.png")).samples, smallGrey().samples);
+  EXPECT_EQ(decode(file("out/b.png")).samples, smallGrey().samples);
+  const Outcome none = larch({"denoise", "-o", file("o.png"), "--lambda", "1"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("give an input image"), std::string::npos) << none.err;
+}
+
 // ------------------------------------------------------------ batches
 
 class Batch : public LarchTool {
