@@ -21,6 +21,7 @@
 #include "solver/fast.h"
 #include "solver/solve.h"
 #include "levels/float_grid.h"
+#include "tools/tool_words.h"
 
 namespace larch::tool {
 namespace {
@@ -358,9 +359,17 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     if (settings.logical) return PixelKind::logical;
     return v.type == SampleType::u8 || v.type == SampleType::s8 ? PixelKind::u8 : PixelKind::u16;
   };
-  auto refusal = [&](const std::string& build, const std::string& message) {
+  // A refusal by the plug-ins' rules, in the words of the tool's options;
+  // the plug-ins' own text is in the report (--verbose).
+  RefusalContext context;
+  context.lambdaOption = !settings.scalarLambda                                 ? "--lambda-map"
+                         : settings.lambdaRequest.kind == LambdaRequest::given ? "--lambda"
+                                                                                : "the chosen Lambda";
+  context.preset = settings.neighbourhood.rows > 0 ? 0 : settings.neighbourhood.preset;
+  context.nbhdGiven = settings.neighbourhood.rows > 0;
+  auto refusal = [&](const std::string& /*build*/, const std::string& message) {
     if (report) std::fflush(report);
-    return ToolError(kPluginFailed, in + ": " + build + " refused its arguments: " + message);
+    return ToolError(kPluginFailed, in + ": " + toolWording(message, context));
   };
   auto outputFormat = [&](const GreyVolume& v) {
     const FileFormat format = formatForOutput(outPath, settings.format.value_or(v.format));
@@ -371,6 +380,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   // an output format that cannot hold them, then the extents rules of the
   // build the image goes to, after its banner as when the whole is checked.
   const HeaderCheck header = [&](const GreyVolume& shape) {
+    context.volume = shape.pages > 1;
     GreyVolume seen = shape;
     if (settings.grey) seen.channels = 1, seen.alpha = false;
     outputFormat(seen);
@@ -388,6 +398,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     throw ToolError(kBadInput, in + ": " + error.what());
   }
   if (settings.grey) volume = toGrey(volume);
+  context.volume = volume.pages > 1;
 
   const FileFormat format = outputFormat(volume);
 

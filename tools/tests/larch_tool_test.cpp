@@ -587,6 +587,9 @@ TEST_P(BadInput, ClearMessageExitStatusAndNoOutput) {
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   EXPECT_EQ(run.err.rfind("larch: ", 0), 0u) << run.err;
   EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << "a raw control byte: " << run.err;
+  // The tool's messages speak of its options, not of a plug-in's arguments.
+  EXPECT_EQ(run.err.find("input argu"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("refused its arguments"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(file("out.png")));
   EXPECT_FALSE(fs::exists(file("out.tif")));
   expectNoTemporaries(dir_);
@@ -625,7 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
                       << claimingPng(67108864, 1);
                 },
                 {"@wide.png", "@out.png", "--lambda", "1"}, 1,
-                "wide.png: larch_u8 refused its arguments: The 1st and 2nd dimensions of input image must be at least 2."},
+                "wide.png: the image must be at least 2 x 2 pixels."},
         BadCase{"MissingFileNamedWithControlBytes", [](LarchTool&) {},
                 {"@gone\x1b[2J\x07.png", "@out.png", "--lambda", "1"}, 3,
                 "gone\\x1b[2J\\x07.png: cannot open: No such file or directory"},
@@ -665,23 +668,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LambdaTrailingJunk", grey, {"@in.png", "@out.png", "--lambda", "0.5x"}, 2,
                 "--lambda 0.5x: not a number"},
         BadCase{"LambdaNegative", grey, {"@in.png", "@out.png", "--lambda", "-1"}, 1,
-                "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must be strictly positive."},
+                "in.png: --lambda must be > 0\n"},
         BadCase{"LambdaInfinite", grey, {"@in.png", "@out.png", "--lambda", "inf"}, 1,
-                "The 2nd input arguement (Lambda) must be finite."},
+                "in.png: --lambda must be finite."},
         BadCase{"LambdaBeyondTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e301"}, 1,
-                "larch_u8 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+                "in.png: --lambda must lie between 1e-300 and 1e+300."},
         BadCase{"LambdaBelowTheRange", grey, {"@in.png", "@out.png", "--lambda", "1e-301"}, 1,
-                "The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300."},
+                "in.png: --lambda must lie between 1e-300 and 1e+300."},
         BadCase{"MapBeyondTheRange", map(mapWith(1e301)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 1,
-                "larch_u8_map refused its arguments: The 2nd input arguement (Lambda) must hold values between 0 and 1e+300."},
+                "in.png: --lambda-map must hold values between 0 and 1e+300."},
         BadCase{"FloatLambdaOnTheGridBelowTheRange",
                 [](LarchTool& t) {
                   static_cast<BadInput&>(t).save("f.tif", makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1,
                       [](int x, int, int, int) { return 1e-3 * x; }));
                 },
                 {"@f.tif", "@out.tif", "--lambda", "1e-298"}, 1,
-                "larch_u16 refused its arguments: The 2nd input arguement (Lambda) must lie between 1e-300 and 1e+300. "
-                "(Lambda times the grid step"},
+                "f.tif: --lambda must lie between 1e-300 and 1e+300. (Lambda times the grid step"},
         BadCase{"LambdaAndMap", map(mapWith(1)), {"@in.png", "@out.png", "--lambda", "1", "--lambda-map", "@map.f64"}, 2,
                 "give --lambda or --lambda-map, not both"},
         BadCase{"MapWrongSize", map(std::vector<double>(29, 1.0)), {"@in.png", "@out.png", "--lambda-map", "@map.f64"}, 3,
@@ -699,7 +701,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LogicalWithThreeValues", grey, {"@in.png", "@out.png", "--lambda", "1", "--logical"}, 3,
                 "--logical needs an image with at most two grey values"},
         BadCase{"PresetOfTheWrongDimension", volume, {"@in.tif", "@out.tif", "--lambda", "1", "--nbhd", "8"}, 1,
-                "The 3rd input arguement (neighborhood description) must have 5 rows for 3D images."},
+                "in.tif: --nbhd 8 needs a 2-D image (give --nbhd 6 or 26 for a volume)"},
+        BadCase{"VolumePresetForAPlane", grey, {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "6"}, 1,
+                "in.png: --nbhd 6 needs a 3-D image (give --nbhd 4 or 8 for a 2-D image)"},
+        BadCase{"MatrixRowsForTheOtherDimension", text("three.txt", "1 1\n1 1\n1 -1\n0 0\n0 0\n"),
+                {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "@three.txt"}, 1,
+                "in.png: the --nbhd matrix must have 4 rows for 2D images."},
         BadCase{"NoSuchPreset", grey, {"@in.png", "@out.png", "--lambda", "1", "--nbhd", "5"}, 2,
                 "the presets are 4, 8 (2-D) and 6, 26 (3-D)"},
         BadCase{"MatrixWithoutNegation", text("half.txt", "1 1\n1 1\n1 0\n0 1\n"),
@@ -1435,7 +1442,7 @@ INSTANTIATE_TEST_SUITE_P(
                        << claimingPng(67108864, 1);
                  },
                  "cat @wide.png; cat /dev/zero", 1,
-                 "-: larch_u8 refused its arguments: The 1st and 2nd dimensions of input image must be at least 2."}),
+                 "-: the image must be at least 2 x 2 pixels."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The report is all that goes to standard output; once the result is
