@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "network/bounds.h"
 #include "network/description.h"
@@ -440,73 +444,127 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     } catch (const Refused& refused) {
       throw refusal(name, refused.message);
     }
+    // One channel's run, on whichever thread: it writes only its own plane,
+    // its own buffers and its own ChannelRun; the console text is printed
+    // afterwards, in channel order, by the calling thread.
+    struct ChannelRun {
+      std::string chosen, report;
+      std::exception_ptr error;
+    };
+    auto runChannel = [&](int c, const Options& options, ChannelRun& run) {
+      try {
+        SolverPlane<B> solver(count);
+        std::vector<std::uint16_t> levels;
+        std::vector<double> scaledMap;
+        Problem problem = checked.problem;
+        if (!settings.scalarLambda) problem.lambdaMap = checked.map.data();
+        std::uint16_t* plane = volume.samples.data() + c * count;
+        FloatGrid grid;
+        if (isFloat) {
+          const float* values = volume.floats.data() + c * count;
+          const auto [low, high] = std::minmax_element(values, values + count);
+          grid = FloatGrid::spanning(*low, *high);
+          levels.resize(count);
+          for (std::size_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
+          plane = levels.data();
+          // The solver's Lambda is the image's times the step; its range is the
+          // plug-ins'. Both terms of TV-L1 scale with the step alike, so its
+          // Lambda stays as it is.
+          const auto toSolver = [&](double lambda) {
+            return settings.data == DataKind::absolute ? lambda : grid.solverLambda(lambda);
+          };
+          const std::string onGrid = " (Lambda times the grid step " + numberText(grid.step) + " of channel " +
+                                     std::to_string(c + 1) + ")";
+          if (settings.scalarLambda) {
+            problem.lambda = toSolver(problem.lambda);
+            if (const char* message = checkLambdaRange(problem.lambda))
+              throw refusal(name, message + onGrid);
+          } else {
+            scaledMap.resize(checked.map.size());
+            for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = toSolver(checked.map[k]);
+            if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
+              throw refusal(name, message + onGrid);
+            problem.lambdaMap = scaledMap.data();
+          }
+        }
+        solver.take(volume, plane);
+        problem.pixels = solver.in.get();
+        Options choosing;  // the solve's threads; the progress line is the solve's alone
+        choosing.threads = options.threads;
+        run.chosen = chooseChannelLambda(settings.lambdaRequest, volume,
+                                         ChannelLevels{isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
+                                         settings.logical, problem, choosing, in);
+        problem.eps = flowTolerance(problem);
+        std::string failure;
+        try {
+          const Stats stats = solveFast<B>(problem, solver.out.get(), options);
+          run.report = stats.constant ? kOutputIsInput : reportText(stats);
+        } catch (const OutOfMemory& error) {
+          failure = runTimeErrorText(outOfMemoryText(error));
+        } catch (const std::runtime_error& error) {
+          failure = runTimeErrorText(error.what());
+        }
+        if (!failure.empty()) {
+          run.report = failure.back() == '\n' ? failure : failure + "\n";
+          while (failure.back() == '\n') failure.pop_back();
+          throw ToolError(kPluginFailed, in + ": " + failure + "; nothing written");
+        }
+        solver.give(volume, plane);
+        if (isFloat) {
+          float* values = volume.floats.data() + c * count;
+          for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(grid.value(levels[k]));
+        }
+      } catch (...) {
+        run.error = std::current_exception();
+      }
+    };
+
+    std::vector<ChannelRun> runs(solved);
     Options options;
     options.threads = settings.threads;
-    SolverPlane<B> solver(count);
-    std::vector<std::uint16_t> levels;
-    std::vector<double> scaledMap;
+    if (solved == 1) {
+      if (console.progress)
+        options.progress = [&](int done, int depths) { console.progress(0, 1, done, depths); };
+      runChannel(0, options, runs[0]);
+    } else {
+      // The channels side by side: as many at once as there are threads to
+      // give, the threads shared out among them. The results are each
+      // channel's own, whatever the share.
+      const int total = threadsFor(options, static_cast<std::int64_t>(count) * solved);
+      const int workers = std::max(1, std::min(solved, total));
+      options.threads = std::max(1, total / workers);
+      // Each channel's progress, written by its own thread only.
+      std::vector<std::atomic<int>> done(solved), depths(solved);
+      std::atomic<int> next{0}, finished{0};
+      std::vector<std::thread> pool;
+      for (int w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+          for (int c; (c = next.fetch_add(1)) < solved;) {
+            Options own = options;
+            own.progress = [&, c](int d, int n) { done[c] = d, depths[c] = n; };
+            runChannel(c, own, runs[c]);
+            finished.fetch_add(1);
+          }
+        });
+      if (console.progress) {
+        while (finished.load() < solved) {
+          int sumDone = 0, sumDepths = 0;
+          for (int c = 0; c < solved; ++c) sumDone += done[c], sumDepths += depths[c];
+          if (sumDepths > 0 && sumDone < sumDepths) console.progress(-1, solved, sumDone, sumDepths);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        console.progress(-1, solved, 1, 1);
+      }
+      for (std::thread& t : pool) t.join();
+    }
     for (int c = 0; c < solved; ++c) {
       if (c > 0)
         print(report, bannerText(B::model) + neighboursText(checked.problem.columns.size()));
-      if (console.progress)
-        options.progress = [&, c](int done, int depths) { console.progress(c, solved, done, depths); };
-      Problem problem = checked.problem;
-      if (!settings.scalarLambda) problem.lambdaMap = checked.map.data();
-      std::uint16_t* plane = volume.samples.data() + c * count;
-      FloatGrid grid;
-      if (isFloat) {
-        const float* values = volume.floats.data() + c * count;
-        const auto [low, high] = std::minmax_element(values, values + count);
-        grid = FloatGrid::spanning(*low, *high);
-        levels.resize(count);
-        for (std::size_t k = 0; k < count; ++k) levels[k] = grid.level(values[k]);
-        plane = levels.data();
-        // The solver's Lambda is the image's times the step; its range is the
-        // plug-ins'. Both terms of TV-L1 scale with the step alike, so its
-        // Lambda stays as it is.
-        const auto toSolver = [&](double lambda) {
-          return settings.data == DataKind::absolute ? lambda : grid.solverLambda(lambda);
-        };
-        const std::string onGrid = " (Lambda times the grid step " + numberText(grid.step) + " of channel " +
-                                   std::to_string(c + 1) + ")";
-        if (settings.scalarLambda) {
-          problem.lambda = toSolver(problem.lambda);
-          if (const char* message = checkLambdaRange(problem.lambda))
-            throw refusal(name, message + onGrid);
-        } else {
-          scaledMap.resize(checked.map.size());
-          for (std::size_t k = 0; k < scaledMap.size(); ++k) scaledMap[k] = toSolver(checked.map[k]);
-          if (const char* message = checkLambdaMapRange(scaledMap.data(), problem.pixelCount()))
-            throw refusal(name, message + onGrid);
-          problem.lambdaMap = scaledMap.data();
-        }
-      }
-      solver.take(volume, plane);
-      problem.pixels = solver.in.get();
-      Options choosing;  // the solve's threads; the progress line is the solve's alone
-      choosing.threads = options.threads;
-      chooseChannelLambda(settings.lambdaRequest, volume,
-                          ChannelLevels{isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
-                          settings.logical, problem, choosing, in, !console.showChoice);
-      problem.eps = flowTolerance(problem);
-      std::string failure;
-      try {
-        const Stats stats = solveFast<B>(problem, solver.out.get(), options);
-        print(report, stats.constant ? kOutputIsInput : reportText(stats));
-      } catch (const OutOfMemory& error) {
-        failure = runTimeErrorText(outOfMemoryText(error));
-      } catch (const std::runtime_error& error) {
-        failure = runTimeErrorText(error.what());
-      }
-      if (!failure.empty()) {
-        print(report, failure.back() == '\n' ? failure : failure + "\n");
-        while (failure.back() == '\n') failure.pop_back();
-        throw ToolError(kPluginFailed, in + ": " + failure + "; nothing written");
-      }
-      solver.give(volume, plane);
-      if (isFloat) {
-        float* values = volume.floats.data() + c * count;
-        for (std::size_t k = 0; k < count; ++k) values[k] = static_cast<float>(grid.value(levels[k]));
+      if (console.showChoice && !runs[c].chosen.empty()) std::fputs(runs[c].chosen.c_str(), stderr);
+      print(report, runs[c].report);
+      if (runs[c].error) {
+        if (report) std::fflush(report);
+        std::rethrow_exception(runs[c].error);
       }
     }
   });

@@ -78,8 +78,10 @@ struct Settings {
 };
 
 // Where a job's console text goes: the plug-ins' report (nothing when null),
-// the line that says what Lambda was chosen, and the progress of the descent, called on each depth done of each
-// channel's run (when set).
+// the line that says what Lambda was chosen, and the progress of the descent
+// (when set), called on the calling thread: for a single channel on each
+// depth done; for channels solved side by side with channel -1 and the depths
+// done and due over all of them, done == depths at the end.
 struct Console {
   std::FILE* report = nullptr;
   bool showChoice = true;  // the chosen deviation and Lambda, on standard error

@@ -1,6 +1,7 @@
 #include "tools/lambda_choice.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 #include "lambda/choose.h"
@@ -30,6 +31,23 @@ double levelsPerUnit(const GreyVolume& volume, bool logical, double step) {
 
 }  // namespace
 
+namespace {
+
+// printf into a string of whatever length the (escaped) file name needs.
+std::string formatted(const char* format, ...) {
+  std::va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
 const char* lambdaRequestProblem(double value) {
   if (std::isnan(value)) return "not a number";
   if (!(value > 0)) return "must be greater than 0";
@@ -37,19 +55,19 @@ const char* lambdaRequestProblem(double value) {
   return nullptr;
 }
 
-void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
-                         const ChannelLevels& levels, bool logical, Problem& problem,
-                         const Options& options, const std::string& name, bool quiet) {
-  if (request.kind == LambdaRequest::given) return;
+std::string chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
+                                const ChannelLevels& levels, bool logical, Problem& problem,
+                                const Options& options, const std::string& name) {
+  if (request.kind == LambdaRequest::given) return "";
+  std::string line;
   const std::string channel =
       levels.channel > 0 ? " channel " + std::to_string(levels.channel) : std::string();
   const double step = levels.step;
   if (request.kind == LambdaRequest::weight) {
     const double perUnit = levelsPerUnit(volume, logical, step);
     problem.lambda = lambdaForWeight(request.value, perUnit, problem);
-    if (!quiet)
-      std::fprintf(stderr, "larch: %s%s: Lambda %.6g from --weight %g (%.6g levels to 1)\n",
-                   name.c_str(), channel.c_str(), problem.lambda / step, request.value, perUnit);
+    line = formatted("larch: %s%s: Lambda %.6g from --weight %g (%.6g levels to 1)\n", name.c_str(),
+                     channel.c_str(), problem.lambda / step, request.value, perUnit);
   } else {
     const double sigma = request.kind == LambdaRequest::sigma ? request.value / step : 0;
     // The rule's Lambda vanishes without a weighted arc and falls below the
@@ -74,13 +92,13 @@ void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
       return chooseLambda<decltype(build)>(problem, sigma, options);
     });
     problem.lambda = choice.lambda;
-    if (!quiet)
-      std::fprintf(stderr, "larch: %s%s: noise sigma %.6g%s (%s), Lambda %.6g (%s)\n", name.c_str(),
-                   channel.c_str(), choice.sigma * step,
-                   volume.type == SampleType::f32 ? "" : " grey levels",
-                   request.kind == LambdaRequest::sigma ? "given" : "estimated",
-                   choice.lambda / step, choice.method);
+    line = formatted("larch: %s%s: noise sigma %.6g%s (%s), Lambda %.6g (%s)\n", name.c_str(),
+                     channel.c_str(), choice.sigma * step,
+                     volume.type == SampleType::f32 ? "" : " grey levels",
+                     request.kind == LambdaRequest::sigma ? "given" : "estimated", choice.lambda / step,
+                     choice.method);
   }
+  return line;
 }
 
 }  // namespace larch::tool

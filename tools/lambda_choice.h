@@ -40,12 +40,13 @@ struct ChannelLevels {
 // request, which is not given, from problem's pixels (the channel's levels in
 // the solver's order, as the build the channel is solved by takes them:
 // logical for the 1-bit build, 8-bit samples for the 8-bit one, else 16-bit),
-// extents and columns, SURE's candidates solved on options.threads. Says what
-// it chose, in the file's units, on standard error unless quiet. Throws a ToolError
+// extents and columns, SURE's candidates solved on options.threads. Returns
+// the line that says what it chose, in the file's units ("" for a given
+// Lambda), for the caller to print in channel order. Throws a ToolError
 // (kUsage) when the rule has no Lambda the solver takes (no weighted arc, or
 // --sigma too large), else what solve() throws.
-void chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
-                         const ChannelLevels& levels, bool logical, Problem& problem,
-                         const Options& options, const std::string& name, bool quiet);
+std::string chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
+                                const ChannelLevels& levels, bool logical, Problem& problem,
+                                const Options& options, const std::string& name);
 
 }  // namespace larch::tool

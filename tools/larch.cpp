@@ -361,9 +361,13 @@ class ProgressLine {
     if (!shown_) return;
     if (done >= depths) return clear();
     std::string text = "larch: depth " + std::to_string(done) + " of " + std::to_string(depths);
-    if (channels > 1) text = "larch: channel " + std::to_string(channel + 1) + " of " +
-                             std::to_string(channels) + ", depth " + std::to_string(done) + " of " +
-                             std::to_string(depths);
+    // Channels solved side by side report their depths together.
+    if (channel < 0)
+      text = "larch: " + std::to_string(channels) + " channels, " + std::to_string(done) + " of " +
+             std::to_string(depths) + " depths done";
+    else if (channels > 1)
+      text = "larch: channel " + std::to_string(channel + 1) + " of " + std::to_string(channels) +
+             ", depth " + std::to_string(done) + " of " + std::to_string(depths);
     std::fprintf(stderr, "\r%s\033[K", text.c_str());
     std::fflush(stderr);
     written_ = true;

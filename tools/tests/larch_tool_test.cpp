@@ -544,7 +544,7 @@ TEST_F(LarchTool, AbsoluteDataTermRemovesSmallFeaturesWholeAndKeepsTheContrastOf
   };
   const GreyVolume input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
   const fs::path in = save("impulse.png", input), out = file("impulse-out.png");
-  const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--data", "l1"});
+  const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--data", "l1", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("for the 8-bit TV_L1 model."), std::string::npos) << run.out;
   GreyVolume expected = input;
@@ -1609,22 +1609,46 @@ TEST_F(LarchTool, QuietAndVerboseTogetherAreACommandLineError) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Channels are solved side by side, sharing the threads; neither the share
+// nor the count changes a channel's result, its counters, the order of the
+// reports or the chosen Lambda lines.
 TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
-  const fs::path in = save("scene.png", noisyScene(96, 80));
-  std::string firstCounters;
-  std::vector<std::uint16_t> firstResult;
-  for (const char* threads : {"1", "2", "3", "4", "16"}) {
-    const fs::path out = file(std::string("out-") + threads + ".png");
-    const Outcome run = larch({"denoise", in, out, "--lambda", "0.05", "--threads", threads, "--verbose"});
-    ASSERT_EQ(run.status, 0) << threads << ": " << run.err;
-    const std::string seen = counters(run.out);
-    ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
-    if (firstCounters.empty()) {
-      firstCounters = seen;
-      firstResult = decode(out).samples;
-    } else {
-      EXPECT_EQ(seen, firstCounters) << threads << " threads";
-      EXPECT_EQ(decode(out).samples, firstResult) << threads << " threads";
+  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
+    const int base = (x - 40 - 5 * c) * (x - 40) + (y - 30) * (y - 30) < 400 ? 200 - 40 * c : 60 + 20 * c;
+    return static_cast<double>(std::clamp(base + static_cast<int>((x * 7919 + y * 104729 + c * 31) % 61) - 30, 0, 255));
+  });
+  struct Case {
+    const char* name;
+    GreyVolume image;
+    std::vector<std::string> lambda;
+  };
+  for (const Case& c : {Case{"grey", noisyScene(96, 80), {"--lambda", "0.05"}},
+                        Case{"rgb", rgb, {"--lambda", "0.05"}}, Case{"rgbAuto", rgb, {}}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = save(std::string(c.name) + ".png", c.image);
+    std::string firstCounters, firstChoice;
+    std::vector<std::uint16_t> firstResult;
+    for (const char* threads : {"1", "2", "3", "4", "16"}) {
+      const fs::path out = file(std::string(c.name) + "-out-" + threads + ".png");
+      std::vector<std::string> args{"denoise", in, out, "--threads", threads, "--verbose"};
+      args.insert(args.end(), c.lambda.begin(), c.lambda.end());
+      const Outcome run = larch(args);
+      ASSERT_EQ(run.status, 0) << threads << ": " << run.err;
+      const std::string seen = counters(run.out);
+      ASSERT_NE(seen.find("pushes"), std::string::npos) << run.out;
+      if (firstCounters.empty()) {
+        firstCounters = seen;
+        firstChoice = run.err;
+        firstResult = decode(out).samples;
+      } else {
+        EXPECT_EQ(seen, firstCounters) << threads << " threads";
+        EXPECT_EQ(run.err, firstChoice) << threads << " threads";
+        EXPECT_EQ(decode(out).samples, firstResult) << threads << " threads";
+      }
+    }
+    if (c.lambda.empty()) {
+      const std::size_t one = firstChoice.find(" channel 1: noise sigma"), three = firstChoice.find(" channel 3: noise sigma");
+      EXPECT_TRUE(one != std::string::npos && three != std::string::npos && one < three) << firstChoice;
     }
   }
 }
