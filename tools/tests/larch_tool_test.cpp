@@ -1705,6 +1705,22 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/larch_u8.m"));
     EXPECT_TRUE(fs::exists(prefix / LARCH_INSTALL_DATADIR / "larch/toolbox/private/larch_u8.mex"));
   }
+  // The manual page is the help as man sets it: every option line of the
+  // help is there, its minus signs kept as such.
+  const std::string page = slurp(prefix / LARCH_INSTALL_MANDIR / "man1/larch.1");
+  EXPECT_EQ(page.rfind(".TH LARCH 1 ", 0), 0u) << page.substr(0, 200);
+  const std::string helpText = "'" + larchCopy.string() + "' --help >'" + (root_ / "help").string() + "'";
+  ASSERT_EQ(std::system(helpText.c_str()), 0);
+  std::istringstream helpLines(slurp(root_ / "help"));
+  int optionLines = 0;
+  for (std::string line; std::getline(helpLines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    ++optionLines;
+    std::string set;
+    for (char ch : line) set += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(page.find(set + "\n"), std::string::npos) << line;
+  }
+  EXPECT_GT(optionLines, 10);
   // The program's constants (debug information may name the build folder).
   const fs::path constants = root_ / "rodata";
   const std::string dump = "objcopy -O binary --only-section=.rodata '" + larchCopy.string() + "' '" +
