@@ -1445,8 +1445,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "-: the image must be at least 2 x 2 pixels."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The report is all that goes to standard output; once the result is
-// written, a reader of the report that has gone does not make the run fail.
+// The --verbose report is all that goes to standard output; once the result
+// is written, a reader of the report that has gone does not make the run fail.
 TEST_F(LarchTool, AClosedStandardOutputAfterTheWriteIsNoFailure) {
   const GreyVolume input = smallGrey();
   const fs::path in = save("in.png", input);
@@ -1466,7 +1466,8 @@ TEST_F(LarchTool, AClosedStandardOutputAfterTheWriteIsNoFailure) {
     sigaddset(&pipeSignal, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> args{LARCH_EXECUTABLE, "denoise", in.string(), out.string(), "--lambda", "1e6"};
+    std::vector<std::string> args{LARCH_EXECUTABLE, "denoise", in.string(), out.string(), "--lambda", "1e6",
+                                  "--verbose"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
