@@ -1204,7 +1204,7 @@ class CannotHold : public LarchTool, public ::testing::WithParamInterface<HoldCa
 TEST_P(CannotHold, RefusedBeforeAnyWorkNamingTheFormatAndTheData) {
   const HoldCase& c = GetParam();
   const fs::path in = save(c.inName, c.image());
-  std::vector<std::string> args{"denoise", in, file(c.outName), "--lambda", "1"};
+  std::vector<std::string> args{"denoise", in, file(c.outName), "--lambda", "1", "--verbose"};
   args.insert(args.end(), c.option.begin(), c.option.end());
   const Outcome run = larch(args);
   EXPECT_EQ(run.status, 4) << run.err;
@@ -1260,7 +1260,7 @@ TEST_P(UnwrittenExtension, IsRefusedBeforeAnyWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UnwrittenExtension,
-    ::testing::Values(UnwrittenCase{"Webp", {"denoise", "@missing.png", "@out.webp", "--lambda", "1"}, "out.webp"},
+    ::testing::Values(UnwrittenCase{"Webp", {"denoise", "@missing.png", "@out.webp", "--lambda", "1", "--verbose"}, "out.webp"},
                       UnwrittenCase{"UpperCaseBmp", {"denoise", "@missing.png", "@OUT.BMP"}, "OUT.BMP"},
                       UnwrittenCase{"Sample", {"make-sample", "@sample.webp"}, "sample.webp"}),
     [](const auto& info) { return std::string(info.param.name); });
