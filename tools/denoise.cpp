@@ -372,7 +372,11 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   context.preset = settings.neighbourhood.rows > 0 ? 0 : settings.neighbourhood.preset;
   context.nbhdGiven = settings.neighbourhood.rows > 0;
   auto refusal = [&](const std::string& /*build*/, const std::string& message) {
-    if (report) std::fflush(report);
+    if (report) {
+      // The plug-ins' console would end with their own text.
+      std::fprintf(report, "%s\n", message.c_str());
+      std::fflush(report);
+    }
     return ToolError(kPluginFailed, in + ": " + toolWording(message, context));
   };
   auto outputFormat = [&](const GreyVolume& v) {

@@ -110,13 +110,16 @@ def through_plugin(plugins, case, folder):
 
 
 def tool_message(completed):
-    """The plug-ins' message in the tool's error line."""
+    """The plug-ins' message: with --verbose the tool's report ends with it,
+    as the plug-ins' console does, while its error line words the refusal
+    in terms of its own options."""
     assert completed.returncode != 0, (completed.stdout, completed.stderr)
     line = completed.stderr.strip().splitlines()[-1]
-    for marker in ("refused its arguments: ", "pixels: "):
-        if marker in line:
-            return line.split(marker, 1)[1]
-    raise AssertionError(line)
+    assert line.startswith("larch: "), line
+    if "pixels: " in line:  # refused from the file's header, before any build
+        return line.split("pixels: ", 1)[1]
+    assert "input arguement" not in line, line
+    return completed.stdout.strip().splitlines()[-1]
 
 
 def through_tool(tool, case, folder):
@@ -139,8 +142,8 @@ def through_tool(tool, case, folder):
         values = values.transpose(2, 0, 1) if values.ndim == 3 else values
         (folder / "map").write_bytes(values.tobytes(order="C"))
     return tool_message(subprocess.run(
-        [tool, "denoise", str(source), str(folder / f"out{source.suffix}"), "--overwrite", "-q",
-         *lam, "--nbhd", str(nbhd)], capture_output=True, text=True))
+        [tool, "denoise", str(source), str(folder / f"out{source.suffix}"), "--overwrite",
+         "--verbose", *lam, "--nbhd", str(nbhd)], capture_output=True, text=True))
 
 
 @pytest.fixture(scope="module")
