@@ -14,10 +14,8 @@ namespace larch {
 // takes the network road, which asks the build's term.
 template <class B>
 Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
-  // The compact engine does not look at a cancel flag yet: a run that may be
-  // cancelled takes the network road, which does.
   if constexpr (std::is_same_v<typename B::DataTerm, SquareTerm>)
-    if (plainGrid(problem) && !options.cancel) return solveGrid<B>(problem, out, options);
+    if (plainGrid(problem)) return solveGrid<B>(problem, out, options);
   return solve<B>(problem, out, options);
 }
 

@@ -19,6 +19,7 @@
 #include "network/run_state.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"
+#include "solver/grid/grid.h"
 #include "solver/solve.h"
 
 namespace larch {
@@ -61,6 +62,26 @@ struct Noisy {
   }
 };
 
+// Both engines take the flag; the fixture is a plain grid, so solveGrid
+// gives what solve gives.
+enum class Engine { network, grid };
+constexpr Engine kEngines[] = {Engine::network, Engine::grid};
+
+const char* nameOf(Engine e) { return e == Engine::network ? "network" : "grid"; }
+
+template <class B>
+Stats run(Engine e, const Problem& problem, typename B::Pixel* out, const Options& options) {
+  EXPECT_TRUE(plainGrid(problem));
+  return e == Engine::network ? solve<B>(problem, out, options)
+                              : solveGrid<B>(problem, out, options);
+}
+
+// Neither engine's arrays outlive a run.
+void expectNothingHeld() {
+  EXPECT_EQ(liveArrays(), 0);
+  EXPECT_EQ(gridLiveBlocks(), 0);
+}
+
 template <class B>
 class Cancel : public testing::Test {};
 using Builds = testing::Types<BinBuild, U8Build, U16Build, BinMapBuild, U8MapBuild, U16MapBuild>;
@@ -68,17 +89,18 @@ TYPED_TEST_SUITE(Cancel, Builds);
 
 TYPED_TEST(Cancel, AFlagNeverSetChangesNothing) {
   Noisy<TypeParam> fixture;
+  for (Engine engine : kEngines)
   for (int threads : {1, 4}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
+    SCOPED_TRACE(std::string(nameOf(engine)) + ", threads " + std::to_string(threads));
     Options plain;
     plain.threads = threads;
     const std::size_t pixels = fixture.image.size();
     std::vector<typename TypeParam::Pixel> expected(pixels), out(pixels);
-    const Stats without = solve<TypeParam>(fixture.problem, expected.data(), plain);
+    const Stats without = run<TypeParam>(engine, fixture.problem, expected.data(), plain);
     std::atomic<bool> cancel{false};
     Options watched = plain;
     watched.cancel = &cancel;
-    const Stats with = solve<TypeParam>(fixture.problem, out.data(), watched);
+    const Stats with = run<TypeParam>(engine, fixture.problem, out.data(), watched);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(with.pushes, without.pushes);
     EXPECT_EQ(with.relabels, without.relabels);
@@ -100,9 +122,11 @@ TYPED_TEST_SUITE(CancelBetweenDepths, DeepBuilds);
 TYPED_TEST(CancelBetweenDepths, StopsAfterTheDepthItWasSetIn) {
   Noisy<TypeParam> fixture;
   std::vector<typename TypeParam::Pixel> out(fixture.image.size());
+  for (Engine engine : kEngines)
   for (int threads : {1, 4}) {
     for (int stopAt : {1, 2}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", depth " + std::to_string(stopAt));
+      SCOPED_TRACE(std::string(nameOf(engine)) + ", threads " + std::to_string(threads) +
+                   ", depth " + std::to_string(stopAt));
       std::atomic<bool> cancel{false};
       std::vector<int> reported;
       Options options;
@@ -112,9 +136,9 @@ TYPED_TEST(CancelBetweenDepths, StopsAfterTheDepthItWasSetIn) {
         reported.push_back(done);
         if (done == stopAt) cancel = true;
       };
-      EXPECT_THROW(solve<TypeParam>(fixture.problem, out.data(), options), Cancelled);
+      EXPECT_THROW(run<TypeParam>(engine, fixture.problem, out.data(), options), Cancelled);
       EXPECT_EQ(reported.size(), std::size_t(stopAt));
-      EXPECT_EQ(liveArrays(), 0);
+      expectNothingHeld();
     }
   }
 }
@@ -127,6 +151,29 @@ TYPED_TEST(Cancel, SetBeforehandStopsThePreparation) {
   Solver<TypeParam> solver(fixture.problem, options);
   EXPECT_THROW(solver.prepare(), Cancelled);
   EXPECT_EQ(solver.state().arcs, nullptr);  // stopped before the network was built
+}
+
+// The compact engine's seeding pass looks at the flag with its arrays
+// mapped: they are released, and the descent (which first clears the
+// output) is never begun.
+TYPED_TEST(Cancel, SetBeforehandStopsTheGridSeeding) {
+  Noisy<TypeParam> fixture;
+  using Pixel = typename TypeParam::Pixel;
+  const std::vector<Pixel> untouched(fixture.image.size(), Pixel{1});
+  std::vector<Pixel> out = untouched;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::atomic<bool> cancel{true};
+    int reported = 0;
+    Options options;
+    options.threads = threads;
+    options.cancel = &cancel;
+    options.progress = [&](int, int) { ++reported; };
+    EXPECT_THROW(solveGrid<TypeParam>(fixture.problem, out.data(), options), Cancelled);
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(out, untouched);
+    expectNothingHeld();
+  }
 }
 
 // The passes that build and seed the network look at the flag themselves, at
@@ -189,7 +236,7 @@ TEST(CancelLambdaChoice, ReachesTheCandidates) {
     options.threads = threads;
     options.cancel = &cancel;
     EXPECT_THROW(chooseLambda<U8Build>(fixture.problem, 10.0, options), Cancelled) << threads;
-    EXPECT_EQ(liveArrays(), 0);
+    expectNothingHeld();
     cancel = false;
     EXPECT_GT(chooseLambda<U8Build>(fixture.problem, 10.0, options).lambda, 0) << threads;
   }

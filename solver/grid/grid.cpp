@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "network/run_state.h"
 #include "solver/arguments.h"
 #include "solver/descent.h"
+#include "solver/discharge.h"
 
 namespace larch {
 
@@ -56,6 +58,9 @@ class Heads {
   std::uint32_t inactive_ = 0;
 };
 
+// Blocks held now, over all runs of the process.
+std::atomic<std::int64_t> liveBlocks{0};
+
 // An array of a run, taken without touching its pages (the passes that fill
 // it touch them, each thread its own range), released on every road. Large
 // arrays are mapped on their own and unmapped when done: from the heap, the
@@ -88,10 +93,12 @@ class Block {
                     static_cast<long long>(count * static_cast<std::int64_t>(sizeof(T))));
       throw OutOfMemory(text);
     }
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   ~Block() {
     if (bytes_ >= kMapped) munmap(data_, bytes_);
     else std::free(data_);
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -170,6 +177,7 @@ class GridRun {
     const double start = clock.now();
 
     loadProblem(levels_, problem_);
+    levels_.cancel = options_.cancel;
     scanLevels<B>(levels_);
     // A constant image builds no network on either road.
     if (levels_.minLevel == levels_.maxLevel) return solve<B>(problem_, out_, options_);
@@ -288,17 +296,27 @@ class GridRun {
   }
   static Part emptyPart() { return Part{Heads(), kNone, kNone}; }
 
+  bool cancelled() const {
+    return options_.cancel && options_.cancel->load(std::memory_order_relaxed);
+  }
+
   // The capacities of every slot, the root supplies and bucket 1's lists, by
   // node ranges joined in node order; a bad map value is the first one in
   // pixel order.
   void seed() {
     std::vector<Part> parts(static_cast<std::size_t>(ranges_), emptyPart());
     std::vector<const char*> failures(static_cast<std::size_t>(ranges_), nullptr);
+    // A range that sees the flag set stops; the run stops after the pass.
+    std::vector<char> stopped(static_cast<std::size_t>(ranges_), 0);
     const Pixel* const image = inputPixels<B>(problem_.pixels);
     const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
     forRanges(ranges_, [&](int r, std::int64_t begin, std::int64_t end) {
       std::int64_t y = begin % rows, x = (begin / rows) % cols, z = begin / (rows * cols);
       for (std::int64_t i = begin; i < end; ++i) {
+        if (i % kCancelStride == 0 && cancelled()) {
+          stopped[r] = 1;
+          return;
+        }
         double* const cap = caps_ + i * edges_;
         for (int s = 0; s < edges_; ++s) {
           const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
@@ -328,8 +346,10 @@ class GridRun {
         else partInactive(parts[r], v);  // also a NaN supply
       }
     });
-    for (const char* failure : failures)
-      if (failure) throw std::runtime_error(failure);
+    for (std::size_t r = 0; r < failures.size(); ++r) {
+      if (stopped[r]) throw Cancelled();
+      if (failures[r]) throw std::runtime_error(failures[r]);
+    }
     active_ = false;
     for (const Part& part : parts) {
       prepend(buckets_[1], part);
@@ -382,8 +402,13 @@ class GridRun {
     for (int s = 0; s < edges; ++s) offset[s] = offset_[s], reverse[s] = reverse_[s];
     std::int32_t aMin = w.aMin, aMax = w.aMax, dMax = w.dMax;
     long pushes = 0, relabels = 0;
+    std::int32_t untilPoll = kCancelPoll;
 
     while (aMax >= aMin) {
+      if (--untilPoll == 0) {
+        untilPoll = kCancelPoll;
+        if (cancelled()) break;
+      }
       Heads& top = buckets[aMax];
       const std::uint32_t u = top.active();
       if (u == sentinel) {
@@ -490,10 +515,12 @@ class GridRun {
       reset(w);
       add(tallies_[0], w);
     }
+    stopIfCancelled(levels_);
     if (progress) (*progress)(1, levels_.depth);
     for (std::int32_t d = 1; d < levels_.depth; ++d) {
       split(d - 1);
       dischargeDepth(d);
+      stopIfCancelled(levels_);
       if (progress) (*progress)(d + 1, levels_.depth);
     }
     forRanges(ranges_, [this](int, std::int64_t begin, std::int64_t end) {
@@ -583,6 +610,8 @@ class GridRun {
       return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
     });
     auto item = [&](std::int64_t i, int member) {
+      // A small subproblem ends before its discharge looks at the flag.
+      if (cancelled()) return;
       const std::int32_t c = order_[i];
       Work w{buckets_ + start_[c], 1, 1, 1};
       w.buckets[1] = waiting_[static_cast<std::size_t>(first + c)];
@@ -641,6 +670,8 @@ bool plainGrid(const Problem& p) {
   }
   return true;
 }
+
+std::int64_t gridLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
 
 std::int64_t gridBytes(std::int64_t pixels, int columns) {
   return pixels * static_cast<std::int64_t>(sizeof(GridNode) + columns * sizeof(double)) +

@@ -39,12 +39,18 @@ bool plainGrid(const Problem& problem);
 
 // Solves a plain-grid problem with the compact engine; for any other problem
 // its result is unspecified. Throws what solve() throws (OutOfMemory naming
-// the engine's arrays, the two Lambda map errors).
+// the engine's arrays, the two Lambda map errors, Cancelled when
+// Options::cancel is seen set: between depths, before each subproblem, every
+// kCancelPoll node selections of a discharge and in the seeding pass).
 template <class B>
 Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options = {});
 
 // Bytes the compact engine holds for a problem of these extents and columns,
 // beside the caller's image and output.
 std::int64_t gridBytes(std::int64_t pixels, int columns);
+
+// The compact engine's arrays held now, in all runs of the process: 0
+// whenever no run is going on, on every road.
+std::int64_t gridLiveBlocks();
 
 }  // namespace larch
