@@ -20,6 +20,7 @@
 #include "solver/arguments.h"
 #include "solver/descent.h"
 #include "solver/discharge.h"
+#include "solver/phase_clock.h"
 
 namespace larch {
 
@@ -108,20 +109,6 @@ class Block {
   static constexpr std::size_t kMapped = std::size_t{1} << 20;
   T* data_ = nullptr;
   std::size_t bytes_ = 0;
-};
-
-class PhaseClock {
- public:
-  explicit PhaseClock(bool wall) : wall_(wall) {}
-  double now() const {
-    if (wall_)
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-  }
-
- private:
-  bool wall_;
 };
 
 // Arcs of one column inside the image.
