@@ -14,8 +14,15 @@
 //       depth of the threshold tree. DATA is 'l2' (the default, the square)
 //       or 'l1' (the absolute value); on a float grid the absolute term's
 //       Lambda is the solver's as it is, since both terms scale with the step.
+//   [U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA)
+//       each plane F(:,:,k) of an M x N x S F as 'lambda' (unless HOW is
+//       'given') and then 'solve' would treat it alone, the planes side by
+//       side on the threads; NBHD has 4 rows. With HOW 'given', LAMBDA is one
+//       number or a map of F's size, else it is ignored. LAMBDA and SIGMA
+//       come back with one entry per plane; nothing is printed.
 //
-// F is one image or one volume (the caller splits colour channels): logical
+// F is one image or one volume (for 'lambda' and 'solve' the caller splits
+// colour channels): logical
 // or any real numeric class, full, 2-D or 3-D. Its pixels reach the solver as
 // the tool and the Python package hand them over: logical, uint8 and uint16 as
 // they are; other integers shifted onto 16-bit levels (origin 0 when they fit,
@@ -27,8 +34,16 @@
 // The levels, Lambda and the description pass the core's front door
 // (solver/arguments.h), whose refusals carry the plug-ins' messages. Every
 // failure is an error of the host, raised after the run's arrays are
-// released; nothing is printed but the progress lines.
+// released; nothing is printed but the progress lines. Ctrl-C stops the
+// solves and the automatic Lambda where the host lets a MEX file see it
+// (host/mex_api.h): the run ends with everything released, and the host
+// then answers its interrupt as always.
+//
+// Only the calling thread calls the host: the planes' runs on other threads
+// get the arguments already read, and write only their own plane's part of
+// an output made before they start.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -38,6 +53,8 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -95,24 +112,33 @@ Shape readShape(const mxArray* image) {
   return shape;
 }
 
-// The problem of an image on its levels (pixels of kind), by the core's
-// front door: the plug-ins' rules and messages for Lambda (one number, or a
-// map of the image's extents) and the description. Nothing is printed.
-Problem admitted(PixelKind kind, const Shape& shape, const void* pixels, const double* lambda,
-                 bool map, const mxArray* description) {
+// The description as the core's front door takes it, read from the host's
+// array.
+ArrayArgument describe(const mxArray* description) {
+  ArrayArgument argument;
+  argument.isDouble = mxIsDouble(description) && !mxIsComplex(description);
+  argument.sparse = mxIsSparse(description);
+  argument.extents = {static_cast<std::int64_t>(mxGetM(description)),
+                      static_cast<std::int64_t>(mxGetN(description))};
+  if (mxGetNumberOfDimensions(description) > 2)
+    argument.extents.resize(static_cast<std::size_t>(mxGetNumberOfDimensions(description)), 1);
+  argument.values = mxGetData(description);
+  return argument;
+}
+
+// The problem of an image of these extents on its levels (pixels of kind),
+// by the core's front door: the plug-ins' rules and messages for Lambda (one
+// number, or a map of the image's extents) and the description. Nothing is
+// printed, and the host is not called.
+Problem admitted(PixelKind kind, const std::vector<std::int64_t>& extents, const void* pixels,
+                 const double* lambda, bool map, const ArrayArgument& description) {
   CallArguments call;
   call.imageKind = kind;
-  call.image.extents = shape.extents;
+  call.image.extents = extents;
   call.image.values = pixels;
-  call.lambda.extents = map ? shape.extents : std::vector<std::int64_t>{1, 1};
+  call.lambda.extents = map ? extents : std::vector<std::int64_t>{1, 1};
   call.lambda.values = lambda;
-  call.description.isDouble = mxIsDouble(description) && !mxIsComplex(description);
-  call.description.sparse = mxIsSparse(description);
-  call.description.extents = {static_cast<std::int64_t>(mxGetM(description)),
-                              static_cast<std::int64_t>(mxGetN(description))};
-  if (mxGetNumberOfDimensions(description) > 2)
-    call.description.extents.resize(static_cast<std::size_t>(mxGetNumberOfDimensions(description)), 1);
-  call.description.values = mxGetData(description);
+  call.description = description;
   Admission admission = admit(kind, map, call, {});
   if (admission.refusal) fail("%s", admission.refusal->message);
   return std::move(admission.problem);
@@ -217,13 +243,59 @@ struct Levels {
   }
 };
 
-// ---- 'lambda' ----
+// ---- one image's run, host-free ----
+
+// How Lambda is had: given, or chosen (automatically, for a given noise
+// deviation, or from scikit-image's weight).
+enum class How { given, automatic, sigma, weight };
+
+How readHow(const mxArray* value, bool givenAllowed) {
+  const char* const expected = givenAllowed ? "HOW must be 'given', 'auto', 'sigma' or 'weight'"
+                                            : "HOW must be 'auto', 'sigma' or 'weight'";
+  char how[8] = "";
+  if (!mxIsChar(value) || mxGetString(value, how, sizeof how) != 0) fail("%s", expected);
+  if (givenAllowed && std::strcmp(how, "given") == 0) return How::given;
+  if (std::strcmp(how, "auto") == 0) return How::automatic;
+  if (std::strcmp(how, "sigma") == 0) return How::sigma;
+  if (std::strcmp(how, "weight") == 0) return How::weight;
+  fail("%s", expected);
+}
+
+// VALUE of a HOW: ignored for the automatic choice, else the deviation or
+// the weight.
+double readHowValue(const mxArray* value, How how) {
+  const double read = readScalar(value, "the value");
+  if (how != How::automatic && !(read > 0 && std::isfinite(read)))
+    fail("%s must be a finite number > 0", how == How::sigma ? "sigma" : "weight");
+  return read;
+}
+
+// Whether LAMBDA is a map (else one number); a map has the image's size.
+bool readLambda(const mxArray* lambda, const Shape& shape) {
+  const bool map = mxGetNumberOfElements(lambda) != 1;
+  if (!mxIsDouble(lambda) || mxIsSparse(lambda) || mxIsComplex(lambda))
+    fail("Lambda must be a full real double scalar or map");
+  if (map) {
+    bool same = mxGetNumberOfDimensions(lambda) == shape.ndims;
+    for (mwSize d = 0; same && d < shape.ndims; ++d)
+      same = mxGetDimensions(lambda)[d] == shape.dims[d];
+    if (!same) fail("a Lambda map must have the image's size");
+  }
+  return map;
+}
+
+DataKind readData(const mxArray* value) {
+  char name[3] = {};
+  if (!mxIsChar(value) || mxGetNumberOfElements(value) != 2 ||
+      mxGetString(value, name, sizeof name) != 0 ||
+      (std::strcmp(name, "l2") != 0 && std::strcmp(name, "l1") != 0))
+    fail("DATA must be 'l2' or 'l1'");
+  return std::strcmp(name, "l1") == 0 ? DataKind::absolute : DataKind::square;
+}
 
 template <class B>
-LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, int threads) {
+LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, const Options& options) {
   problem.pixels = pixels;
-  Options options;
-  options.threads = threads;
   return chooseLambda<B>(problem, sigma, options);
 }
 
@@ -231,22 +303,22 @@ LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, int thr
 // result in those levels.
 template <class T>
 LambdaChoice chooseFor(const Problem& problem, const T* values, bool logical,
-                       const Levels<T>& levels, double sigma, int threads) {
+                       const Levels<T>& levels, double sigma, const Options& options) {
   const std::size_t count = static_cast<std::size_t>(problem.pixelCount());
   if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return logical ? chooseOn<BinBuild>(problem, values, sigma, threads)
-                   : chooseOn<U8Build>(problem, values, sigma, threads);
+    return logical ? chooseOn<BinBuild>(problem, values, sigma, options)
+                   : chooseOn<U8Build>(problem, values, sigma, options);
   } else if constexpr (std::is_same_v<T, std::int8_t>) {
     std::vector<std::uint8_t> samples(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<std::uint8_t>(values[k] + 128);
-    return chooseOn<U8Build>(problem, samples.data(), sigma, threads);
+    return chooseOn<U8Build>(problem, samples.data(), sigma, options);
   } else if constexpr (std::is_same_v<T, std::int16_t>) {
     std::vector<std::uint16_t> samples(count);
     for (std::size_t k = 0; k < count; ++k)
       samples[k] = static_cast<std::uint16_t>(values[k] + 32768);
-    return chooseOn<U16Build>(problem, samples.data(), sigma, threads);
+    return chooseOn<U16Build>(problem, samples.data(), sigma, options);
   } else {
-    return chooseOn<U16Build>(problem, levels.pixels, sigma, threads);
+    return chooseOn<U16Build>(problem, levels.pixels, sigma, options);
   }
 }
 
@@ -260,49 +332,38 @@ double levelsPerUnitOf(const Levels<T>& levels, bool logical) {
   else return static_cast<double>(std::numeric_limits<T>::max());
 }
 
-void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 6 || nlhs > 3) fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)");
-  const Shape shape = readShape(prhs[1]);
-  char how[8] = "";
-  if (!mxIsChar(prhs[3]) || mxGetString(prhs[3], how, sizeof how) != 0)
-    fail("HOW must be 'auto', 'sigma' or 'weight'");
-  const bool automatic = std::strcmp(how, "auto") == 0;
-  const bool bySigma = std::strcmp(how, "sigma") == 0;
-  const bool byWeight = std::strcmp(how, "weight") == 0;
-  if (!automatic && !bySigma && !byWeight) fail("HOW must be 'auto', 'sigma' or 'weight'");
-  const double value = readScalar(prhs[4], "the value");
-  if (!automatic && !(value > 0 && std::isfinite(value)))
-    fail("%s must be a finite number > 0", how);
-  const int threads = readThreads(prhs[5]);
-
-  double lambda = 0, sigma = std::nan("");
+// A Lambda in the image's own units, the deviation it was chosen for (NaN
+// when it was not chosen from one) and the rule that chose it.
+struct Chosen {
+  double lambda = 0;
+  double sigma = std::nan("");
   const char* method = "weight";
-  const bool logical = mxIsLogical(prhs[1]);
-  visitPixels(prhs[1], [&](const auto* values) {
-    using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
-    const Levels<T> levels(values, shape.pixels);
-    // The choice ignores the problem's Lambda; its extents and columns count.
-    const double anyLambda = 1;
-    const Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, &anyLambda,
-                                     false, prhs[2]);
-    if (byWeight) {
-      lambda = lambdaFromWeight(value, levelsPerUnitOf(levels, logical)) / levels.step;
-      return;
-    }
-    const double given = bySigma ? value / levels.step : 0;
-    if (bySigma && !(given > 0 && std::isfinite(given)))
-      fail("sigma over the image's grid step (%g) is not a finite number > 0", levels.step);
-    const LambdaChoice choice = chooseFor<T>(problem, values, logical, levels, given, threads);
-    lambda = choice.lambda / levels.step;
-    sigma = choice.sigma * levels.step;
-    method = choice.method;
-  });
-  plhs[0] = mxCreateDoubleScalar(lambda);
-  if (nlhs > 1) plhs[1] = mxCreateDoubleScalar(sigma);
-  if (nlhs > 2) plhs[2] = mxCreateString(method);
-}
+};
 
-// ---- 'solve' ----
+// Lambda for one image (values, of these extents, on levels) by how; value
+// is the deviation or the weight in the image's units.
+template <class T>
+Chosen chooseImage(const T* values, bool logical, const Levels<T>& levels,
+                   const std::vector<std::int64_t>& extents, const ArrayArgument& description,
+                   How how, double value, const Options& options) {
+  // The choice ignores the problem's Lambda; its extents and columns count.
+  const double anyLambda = 1;
+  const Problem problem =
+      admitted(levelsKind<T>(logical), extents, levels.pixels, &anyLambda, false, description);
+  Chosen chosen;
+  if (how == How::weight) {
+    chosen.lambda = lambdaFromWeight(value, levelsPerUnitOf(levels, logical)) / levels.step;
+    return chosen;
+  }
+  const double given = how == How::sigma ? value / levels.step : 0;
+  if (how == How::sigma && !(given > 0 && std::isfinite(given)))
+    fail("sigma over the image's grid step (%g) is not a finite number > 0", levels.step);
+  const LambdaChoice choice = chooseFor<T>(problem, values, logical, levels, given, options);
+  chosen.lambda = choice.lambda / levels.step;
+  chosen.sigma = choice.sigma * levels.step;
+  chosen.method = choice.method;
+  return chosen;
+}
 
 void printDepth(int done, int depths) {
   mexPrintf("larch_denoise: depth %d of %d\n", done, depths);
@@ -329,74 +390,186 @@ void solveKind(const Problem& problem, Pixel* out, const Options& options, DataK
   }
 }
 
+// The minimiser of one image (on levels, of these extents) into out, of the
+// image's class: lambda, in the image's units, is one number or a map of the
+// image's extents.
+template <class T>
+void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::int64_t>& extents,
+                std::int64_t pixels, const double* lambda, bool map,
+                const ArrayArgument& description, DataKind data, const Options& options, T* out) {
+  // Lambda on the levels: the map or the number times the grid step (as it
+  // is for the absolute term).
+  const bool keep = data == DataKind::absolute;
+  const double* solverLambda = lambda;
+  std::vector<double> scaled;
+  double scalar = 0;
+  if (map && std::is_floating_point_v<T>) {
+    scaled.resize(static_cast<std::size_t>(pixels));
+    for (std::size_t k = 0; k < scaled.size(); ++k)
+      scaled[k] = keep ? lambda[k] : levels.grid.solverLambda(lambda[k]);
+    solverLambda = scaled.data();
+  } else if (!map) {
+    scalar = *lambda * (keep ? 1.0 : levels.step);
+    solverLambda = &scalar;
+  }
+  const Problem problem =
+      admitted(levelsKind<T>(logical), extents, levels.pixels, solverLambda, map, description);
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (logical) solveKind<T, PixelKind::logical>(problem, out, options, data);
+    else solveKind<T, PixelKind::u8>(problem, out, options, data);
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    solveKind<T, PixelKind::u16>(problem, out, options, data);
+  } else {
+    std::vector<std::uint16_t> result(static_cast<std::size_t>(pixels));
+    solveKind<std::uint16_t, PixelKind::u16>(problem, result.data(), options, data);
+    for (std::size_t k = 0; k < result.size(); ++k) out[k] = levels.valueOf(result[k]);
+  }
+}
+
+// run(k, options) for k = 0 .. count - 1, as many at once as there are
+// threads to give (the threads a whole image of count planes would get,
+// shared out among them), the calling thread among them. Every run has its
+// own k and writes only what is its own; no run is started once one has
+// failed, and the first failure in plane order is rethrown, so that a call
+// fails as the planes one after another would.
+template <class Run>
+void sideBySide(int count, std::int64_t planePixels, Options options, const Run& run) {
+  const int total = threadsFor(options, planePixels * count);
+  const int workers = std::max(1, std::min(count, total));
+  options.threads = std::max(1, total / workers);
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (int k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;) {
+      try {
+        run(k, static_cast<const Options&>(options));
+      } catch (...) {
+        errors[static_cast<std::size_t>(k)] = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(static_cast<std::size_t>(workers - 1));
+    for (int w = 1; w < workers; ++w) pool.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads than asked: the ones started and this one share the planes.
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
+// ---- the commands ----
+
+void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 6 || nlhs > 3) fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)");
+  const Shape shape = readShape(prhs[1]);
+  const How how = readHow(prhs[3], false);
+  const double value = readHowValue(prhs[4], how);
+  Options options;
+  options.threads = readThreads(prhs[5]);
+  const ArrayArgument description = describe(prhs[2]);
+  const bool logical = mxIsLogical(prhs[1]);
+  Chosen chosen;
+  {
+    HostInterrupt interrupt;
+    options.cancel = interrupt.flag();
+    visitPixels(prhs[1], [&](const auto* values) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+      const Levels<T> levels(values, shape.pixels);
+      chosen = chooseImage(values, logical, levels, shape.extents, description, how, value, options);
+    });
+  }
+  plhs[0] = mxCreateDoubleScalar(chosen.lambda);
+  if (nlhs > 1) plhs[1] = mxCreateDoubleScalar(chosen.sigma);
+  if (nlhs > 2) plhs[2] = mxCreateString(chosen.method);
+}
+
 void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if ((nrhs != 6 && nrhs != 7) || nlhs > 1)
     fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA])");
-  DataKind data = DataKind::square;
-  if (nrhs == 7) {
-    char name[3] = {};
-    if (!mxIsChar(prhs[6]) || mxGetNumberOfElements(prhs[6]) != 2 ||
-        mxGetString(prhs[6], name, sizeof name) != 0 ||
-        (std::strcmp(name, "l2") != 0 && std::strcmp(name, "l1") != 0))
-      fail("DATA must be 'l2' or 'l1'");
-    if (std::strcmp(name, "l1") == 0) data = DataKind::absolute;
-  }
+  const DataKind data = nrhs == 7 ? readData(prhs[6]) : DataKind::square;
   const Shape shape = readShape(prhs[1]);
-  const mxArray* const lambda = prhs[2];
-  const bool map = mxGetNumberOfElements(lambda) != 1;
-  if (!mxIsDouble(lambda) || mxIsSparse(lambda) || mxIsComplex(lambda))
-    fail("Lambda must be a full real double scalar or map");
-  if (map) {
-    bool same = mxGetNumberOfDimensions(lambda) == shape.ndims;
-    for (mwSize d = 0; same && d < shape.ndims; ++d)
-      same = mxGetDimensions(lambda)[d] == shape.dims[d];
-    if (!same) fail("a Lambda map must have the image's size");
-  }
+  const bool map = readLambda(prhs[2], shape);
   Options options;
   options.threads = readThreads(prhs[4]);
   if (mxGetNumberOfElements(prhs[5]) != 1 || !(mxIsLogical(prhs[5]) || mxIsDouble(prhs[5])))
     fail("PROGRESS must be true or false");
   if (mxGetScalar(prhs[5]) != 0) options.progress = printDepth;
+  const ArrayArgument description = describe(prhs[3]);
+  const double* const lambda = static_cast<const double*>(mxGetData(prhs[2]));
 
-  const mxClassID id = mxGetClassID(prhs[1]);
   const bool logical = mxIsLogical(prhs[1]);
-  mxArray* output = nullptr;
-  visitPixels(prhs[1], [&](const auto* values) {
-    using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
-    const Levels<T> levels(values, shape.pixels);
-    // Lambda on the levels: the map or the number times the grid step (as it
-    // is for the absolute term).
-    const bool keep = data == DataKind::absolute;
-    const double* solverLambda = static_cast<const double*>(mxGetData(lambda));
-    std::vector<double> scaled;
-    double scalar = 0;
-    if (map && std::is_floating_point_v<T>) {
-      scaled.resize(static_cast<std::size_t>(shape.pixels));
-      for (std::size_t k = 0; k < scaled.size(); ++k)
-        scaled[k] = keep ? solverLambda[k] : levels.grid.solverLambda(solverLambda[k]);
-      solverLambda = scaled.data();
-    } else if (!map) {
-      scalar = mxGetScalar(lambda) * (keep ? 1.0 : levels.step);
-      solverLambda = &scalar;
-    }
-    Problem problem = admitted(levelsKind<T>(logical), shape, levels.pixels, solverLambda, map, prhs[3]);
-    output = mxCreateNumericArray(shape.ndims, shape.dims, id, mxREAL);
-    if constexpr (std::is_same_v<T, std::uint8_t>) {
-      T* const out = static_cast<T*>(mxGetData(output));
-      if (logical) solveKind<T, PixelKind::logical>(problem, out, options, data);
-      else solveKind<T, PixelKind::u8>(problem, out, options, data);
-    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-      solveKind<T, PixelKind::u16>(problem, static_cast<T*>(mxGetData(output)), options, data);
-    } else {
-      std::vector<std::uint16_t> result(static_cast<std::size_t>(shape.pixels));
-      solveKind<std::uint16_t, PixelKind::u16>(problem, result.data(), options, data);
-      T* const out = static_cast<T*>(mxGetData(output));
-      for (std::size_t k = 0; k < result.size(); ++k) out[k] = levels.valueOf(result[k]);
-    }
-  });
+  mxArray* const output = mxCreateNumericArray(shape.ndims, shape.dims, mxGetClassID(prhs[1]), mxREAL);
+  {
+    HostInterrupt interrupt;
+    options.cancel = interrupt.flag();
+    visitPixels(prhs[1], [&](const auto* values) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+      const Levels<T> levels(values, shape.pixels);
+      solveImage(logical, levels, shape.extents, shape.pixels, lambda, map, description, data,
+                 options, static_cast<T*>(mxGetData(output)));
+    });
+  }
   plhs[0] = output;
 }
 
+void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != 8 || nlhs > 3)
+    fail("[U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA)");
+  const Shape shape = readShape(prhs[1]);
+  if (shape.ndims != 3) fail("'planes' takes an M x N x S image");
+  const std::vector<std::int64_t> extents{shape.extents[0], shape.extents[1]};
+  const std::int64_t pixels = extents[0] * extents[1];
+  const int count = static_cast<int>(shape.extents[2]);
+  const How how = readHow(prhs[4], true);
+  const bool map = how == How::given && readLambda(prhs[2], shape);
+  const double* const given =
+      how == How::given ? static_cast<const double*>(mxGetData(prhs[2])) : nullptr;
+  const double value = how == How::given ? 0 : readHowValue(prhs[5], how);
+  Options options;
+  options.threads = readThreads(prhs[6]);
+  const DataKind data = readData(prhs[7]);
+  const ArrayArgument description = describe(prhs[3]);
+
+  const bool logical = mxIsLogical(prhs[1]);
+  mxArray* const output = mxCreateNumericArray(shape.ndims, shape.dims, mxGetClassID(prhs[1]), mxREAL);
+  std::vector<Chosen> chosen(static_cast<std::size_t>(count));
+  {
+    HostInterrupt interrupt;
+    options.cancel = interrupt.flag();
+    visitPixels(prhs[1], [&](const auto* values) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+      T* const out = static_cast<T*>(mxGetData(output));
+      sideBySide(count, pixels, options, [&](int k, const Options& own) {
+        const T* const plane = values + k * pixels;
+        const Levels<T> levels(plane, pixels);
+        Chosen& mine = chosen[static_cast<std::size_t>(k)];
+        const double* lambda = map ? given + k * pixels : given;
+        if (how == How::given) {
+          mine.lambda = map ? std::nan("") : *given;
+          mine.sigma = std::nan("");
+        } else {
+          mine = chooseImage(plane, logical, levels, extents, description, how, value, own);
+          lambda = &mine.lambda;
+        }
+        solveImage(logical, levels, extents, pixels, lambda, map, description, data, own,
+                   out + k * pixels);
+      });
+    });
+  }
+  plhs[0] = output;
+  for (int r = 1; r < nlhs; ++r) {
+    plhs[r] = mxCreateDoubleMatrix(1, static_cast<mwSize>(count), mxREAL);
+    double* const row = mxGetPr(plhs[r]);
+    for (int k = 0; k < count; ++k)
+      row[k] = r == 1 ? chosen[static_cast<std::size_t>(k)].lambda : chosen[static_cast<std::size_t>(k)].sigma;
+  }
+}
 }  // namespace
 }  // namespace larch
 
@@ -408,14 +581,20 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
   // the handler for standard exceptions would otherwise catch it.
   Failure failure{};
   const char* id = "larch:denoise";
+  bool interrupted = false;
   try {
     char command[8] = "";
     if (nrhs < 1 || !mxIsChar(prhs[0]) || mxGetString(prhs[0], command, sizeof command) != 0)
-      fail("the first argument must be 'lambda' or 'solve'");
+      fail("the first argument must be 'lambda', 'solve' or 'planes'");
     if (std::strcmp(command, "lambda") == 0) lambdaCommand(nlhs, plhs, nrhs, prhs);
     else if (std::strcmp(command, "solve") == 0) solveCommand(nlhs, plhs, nrhs, prhs);
-    else fail("the first argument must be 'lambda' or 'solve'");
+    else if (std::strcmp(command, "planes") == 0) planesCommand(nlhs, plhs, nrhs, prhs);
+    else fail("the first argument must be 'lambda', 'solve' or 'planes'");
     return;
+  } catch (const Cancelled&) {
+    // Stopped by the host's interrupt, with everything released: the host
+    // answers it as it answers an interrupt of its own code.
+    interrupted = true;
   } catch (const Failure& caught) {
     failure = caught;
   } catch (const OutOfMemory& caught) {
@@ -433,6 +612,10 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
     std::snprintf(failure.text, sizeof failure.text, "out of memory");
   } catch (const std::exception& caught) {
     std::snprintf(failure.text, sizeof failure.text, "%s", caught.what());
+  }
+  if (interrupted) {
+    HostInterrupt::handBack();
+    return;
   }
   mexErrMsgIdAndTxt(id, "%s", failure.text);
 }

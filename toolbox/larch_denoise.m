@@ -163,6 +163,24 @@ elseif ~isempty(sigma_given) && ~isempty(weight)
 end
 [nbhd, planes] = larch_layout(f, nbhd, who, id);
 
+if planes && ~progress
+  % The planes side by side on the threads, each as one call below would
+  % solve it; with progress they go one by one, so that their lines come in
+  % order.
+  how = {'given', lam, 0};
+  if automatic && ~isempty(weight)
+    how = {'weight', [], weight};
+  elseif automatic && ~isempty(sigma_given)
+    how = {'sigma', [], sigma_given};
+  elseif automatic
+    how = {'auto', [], 0};
+  end
+  [u, lambda, sigma] = larch_run('planes', f, how{2}, nbhd, how{1}, how{3}, threads, data);
+  if ~automatic && ~isscalar(lam)
+    lambda = lam;
+  end
+  return;
+end
 if planes
   count = size(f, 3);
 else

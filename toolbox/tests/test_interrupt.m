@@ -2,12 +2,31 @@ function test_interrupt()
 % SIGINT during a long call: a child Octave stops the call well before it
 % would have ended, without a word of its own (Octave answers its interrupt,
 % and runs the script's cleanup), and the cleanup solves again in the same
-% process. The time the whole call takes is measured here, in this process.
+% process, through a plug-in and through larch_run. The time the whole call
+% takes is measured here, in this process, with the child's environment.
+sixteen = 'f = uint16(mod((1:1200)'' * (1:1200) * 7919, 65536));';
+planes = ['f = uint16(mod((1:800)'' * (1:800) * 7919, 65536)); ' ...
+          'f = cat(3, f, f'', flipud(f));'];
+noisy = ['randn(''state'', 1); [x, y] = meshgrid(1:2048); ' ...
+         'f = uint8(128 + 60 * sin(x / 40) + 20 * randn(2048));'];
+% what is stopped, the image, the call, LARCH_THREADS for both processes
+cases = {'a plug-in',                 sixteen, 'y = larch_u16(f, 1e-4, larch_neighborhood(4));', ''
+         'larch_denoise''s solve',    sixteen, 'y = larch_denoise(f, 1e-4, 4);',                 ''
+         'planes side by side',       planes,  'y = larch_denoise(f, 1e-4, 4);',                 ''
+         'the automatic Lambda',      noisy,   'y = larch_lambda(f, 8);',                        '1'};
+before = getenv('LARCH_THREADS');
+restore = onCleanup(@() setenv('LARCH_THREADS', before));
+for k = 1:rows(cases)
+  [what, image, call, threads] = cases{k, :};
+  setenv('LARCH_THREADS', threads);
+  interrupt(what, image, call);
+end
+end
+
+function interrupt(what, image, call)
 work = tempname();
 mkdir(work);
 cleanup = onCleanup(@() remove(work));
-image = 'f = uint16(mod((1:1200)'' * (1:1200) * 7919, 65536));';
-call = 'y = larch_u16(f, 1e-4, larch_neighborhood(4));';
 eval(image);
 started = tic();
 evalc(call);
@@ -26,7 +45,8 @@ fprintf(fid, '%s\n', ...
   'unwind_protect_cleanup', ...
   '  ended = time();', ...
   '  evalc(''u = larch_u8(uint8([1 5; 3 2]), 0.5, larch_neighborhood(4));'');', ...
-  '  save(''-text'', fullfile(work, ''after.txt''), ''ended'', ''u'');', ...
+  '  v = larch_denoise(uint8([1 5; 3 2]), 0.5, 4);', ...
+  '  save(''-text'', fullfile(work, ''after.txt''), ''ended'', ''u'', ''v'');', ...
   'end_unwind_protect');
 fclose(fid);
 % The signal goes 0.2 s into the call; the moment it is sent is kept.
@@ -38,17 +58,19 @@ command = sprintf(['OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "%s" --no-history -
                   getenv('LARCH_OCTAVE_CLI'), script, work, work, work);
 system(command);
 console = fileread(fullfile(work, 'console.txt'));
-assert(~exist(fullfile(work, 'finished'), 'file'), 'the call ran to its end:\n%s', console);
-assert(exist(fullfile(work, 'after.txt'), 'file') == 2, 'no cleanup ran:\n%s', console);
-% No "Run-time ERROR", no complaint of a missing output: nothing of the plug-in's.
-assert(isempty(strfind(console, 'ERROR')) && isempty(strfind(console, 'undefined')), ...
-       'the child printed:\n%s', console);
+assert(~exist(fullfile(work, 'finished'), 'file'), '%s: the call ran to its end:\n%s', what, console);
+assert(exist(fullfile(work, 'after.txt'), 'file') == 2, '%s: no cleanup ran:\n%s', what, console);
+% No "Run-time ERROR", no error of larch_run's, no complaint of a missing
+% output: nothing of the plug-ins'.
+assert(isempty(strfind(console, 'ERROR')) && isempty(strfind(console, 'undefined')) ...
+       && isempty(strfind(console, 'larch')), '%s: the child printed:\n%s', what, console);
 after = load(fullfile(work, 'after.txt'));
-assert(isequal(double(after.u), lt_minimiser([1 5; 3 2], 0.5, larch_neighborhood(4))), ...
-       'the call after the interrupt went wrong');
+expected = lt_minimiser([1 5; 3 2], 0.5, larch_neighborhood(4));
+assert(isequal(double(after.u), expected) && isequal(double(after.v), expected), ...
+       '%s: the calls after the interrupt went wrong', what);
 sent = str2double(fileread(fullfile(work, 'sent')));
-assert(after.ended - sent < whole / 2, 'stopped %g s after the signal; the call takes %g s', ...
-       after.ended - sent, whole);
+assert(after.ended - sent < whole / 2, '%s: stopped %g s after the signal; the call takes %g s', ...
+       what, after.ended - sent, whole);
 end
 
 function remove(folder)

@@ -124,8 +124,9 @@ function m = map0(sz)
 m = 0.03 * mod(reshape(0:prod(sz) - 1, sz), 3);
 end
 
-% Planes solved one by one equal one call per plane, with their own Lambda;
-% a 3-D neighbourhood solves the volume as the plug-in does.
+% Planes, solved side by side, equal one call per plane, with their own
+% Lambda, on any number of threads; a 3-D neighbourhood solves the volume as
+% the plug-in does.
 function planes()
 randn('state', 9);
 rand('state', 9);
@@ -159,6 +160,11 @@ for k = 1:rows(cases)
       chosen(c) = got(1);
     end
     assert(isequal(u, expected), 'case %d: the planes differ from one call per plane', k);
+    for threads = [1 2 7]
+      [again, chosen_again] = larch_denoise(f, lambda, nbhd, 'threads', threads);
+      assert(isequal(again, u) && isequal(chosen_again, used), ...
+             'case %d: %d threads give another result', k, threads);
+    end
     if isempty(lambda) || ischar(lambda)
       assert(isequal(used, chosen) && numel(unique(used)) > 1, ...
              'case %d: not one automatic Lambda per plane', k);
@@ -273,7 +279,8 @@ bad = {{}, {'text'}, {complex(double(f), 1)}, {sparse(double(f))}, {ones(3, 3, 2
        {f, 0.1, 4, 'sigma', 2}, {f, 0.1, 4, 'weight', 2}, {f, 'sigma', 0}, {f, 'sigma', [1 2]}, ...
        {f, 'weight', -1}, {f, 'sigma', 2, 'weight', 1}, {f, 'threads', -1}, ...
        {f, 'threads', 1.5}, {f, 'progress', 'yes'}, {f, 'progress', NaN}, {f, 1, 'data', 'l3'}, {f, 1, 'data', 1}, {f, 'data', 'l1'}, {zeros(2, 2, 0)}, {f, 'colour', true}, {f, [], 4, 'sigma'}, ...
-       {f, [], 4, 3, 2}, {int32([0 70000; 1 2])}, {[1 NaN; 2 3]}, {single([1 Inf; 2 3])}};
+       {f, [], 4, 3, 2}, {int32([0 70000; 1 2])}, {[1 NaN; 2 3]}, {single([1 Inf; 2 3])}, ...
+       {cat(3, magic(4), [magic(3), ones(3, 1); NaN, 1, 1, 1], magic(4))}};
 for k = 1:numel(bad)
   caught = [];
   try
