@@ -16,6 +16,7 @@ for jobs in 0 4 1; do
   for folder in plugins gateway levels network solver lambda host tools; do
     ln -s "$root/$folder" "$tree/$folder"
   done
+  ln -s "$root/CMakeLists.txt" "$tree/CMakeLists.txt"  # larch_build reads the core's sources there
   cp "$root"/toolbox/*.m "$tree/toolbox/"
   args=""
   [ "$jobs" -gt 0 ] && args="'jobs', $jobs"

@@ -19,8 +19,8 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %   descriptions, or a description matrix as LARCH_U8 takes it.
 %   [U, LAMBDA, SIGMA] = LARCH_DENOISE(...) also returns the Lambda used and
 %   the noise deviation it was chosen for (NaN when Lambda was not chosen
-%   from a deviation); one of each per plane when the planes are solved one
-%   by one.
+%   from a deviation); one of each per plane when the planes are solved each
+%   on its own.
 %
 %   Options, after the arguments above, as name and value:
 %     'sigma'     the noise deviation, in F's units (grey levels for integer
@@ -58,8 +58,9 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %
 %   Planes and volumes. The neighbourhood decides: a 2-D one (4, 8 or a
 %   4-row description) on an M x N x S array solves each plane F(:,:,k) on
-%   its own, with its own automatic Lambda, as S separate calls would; a
-%   3-D one (6, 26 or a 5-row description) solves the volume. Without NBHD
+%   its own, with its own automatic Lambda, as S separate calls would, the
+%   planes side by side on the threads (one after another with 'progress');
+%   a 3-D one (6, 26 or a 5-row description) solves the volume. Without NBHD
 %   an M x N x 3 array is a colour image (each channel with the
 %   4-neighbourhood), every other M x N x S array a volume (the
 %   6-neighbourhood), and a 2-D image takes the 4-neighbourhood.
@@ -77,7 +78,8 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %
 %   Errors: a wrong argument raises an error naming it (identifier
 %   'larch:denoise'); when memory runs out the error says which allocation
-%   failed (identifier 'larch:outOfMemory'). Both leave U undefined.
+%   failed (identifier 'larch:outOfMemory'). Both leave U undefined, and so
+%   does Ctrl-C, which stops the call (the automatic Lambda included).
 %
 %   See also LARCH_LAMBDA, LARCH_NEIGHBORHOOD, LARCH_U8, LARCH_BUILD.
 
