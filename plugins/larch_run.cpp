@@ -21,9 +21,9 @@
 //       number or a map of F's size, else it is ignored. LAMBDA and SIGMA
 //       come back with one entry per plane; nothing is printed.
 //
-// F is one image or one volume (for 'lambda' and 'solve' the caller splits
-// colour channels): logical
-// or any real numeric class, full, 2-D or 3-D. Its pixels reach the solver as
+// F is one image or one volume (a colour image's channels are planes, split
+// by the caller or by 'planes'): logical or any real numeric class, full,
+// 2-D or 3-D. Its pixels reach the solver as
 // the tool and the Python package hand them over: logical, uint8 and uint16 as
 // they are; other integers shifted onto 16-bit levels (origin 0 when they fit,
 // else their minimum), spanning at most 65535 levels; double and single on
