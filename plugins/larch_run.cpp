@@ -53,7 +53,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
