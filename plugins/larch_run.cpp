@@ -425,17 +425,16 @@ void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::in
   }
 }
 
-// run(k, options) for k = 0 .. count - 1, as many at once as there are
-// threads to give (the threads a whole image of count planes would get,
-// shared out among them), the calling thread among them. Every run has its
+// run(k, options) for k = 0 .. count - 1, as many at once as shareThreads
+// gives, the calling thread among them. Every run has its
 // own k and writes only what is its own; no run is started once one has
 // failed, and the first failure in plane order is rethrown, so that a call
 // fails as the planes one after another would.
 template <class Run>
 void sideBySide(int count, std::int64_t planePixels, Options options, const Run& run) {
-  const int total = threadsFor(options, planePixels * count);
-  const int workers = std::max(1, std::min(count, total));
-  options.threads = std::max(1, total / workers);
+  const ChannelShare share = shareThreads(options, planePixels, count);
+  const int workers = share.workers;
+  options.threads = share.each;
   std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};

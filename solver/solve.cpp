@@ -70,6 +70,12 @@ int threadsFor(const Options& options, std::int64_t pixels) {
   return static_cast<int>(std::min<std::int64_t>({threads, worthWhile, kMaxThreads}));
 }
 
+ChannelShare shareThreads(const Options& options, std::int64_t planePixels, int count) {
+  const int total = threadsFor(options, planePixels * std::max(1, count));
+  const int workers = std::max(1, std::min(count, total));
+  return {workers, std::max(1, total / workers)};
+}
+
 void loadProblem(RunState& run, const Problem& problem) {
   run.rows = problem.rows;
   run.cols = problem.cols;

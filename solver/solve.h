@@ -120,6 +120,16 @@ class Solver {
 // while (one per 16384 pixels).
 int threadsFor(const Options& options, std::int64_t pixels);
 
+// Channels (or planes) solved side by side: the threads the whole image of
+// count planes would get, shared out: `workers` planes at once, each run
+// with `each` threads. Every road that splits an image into channels takes
+// this share, so a channel gets the same threads whichever road runs it.
+struct ChannelShare {
+  int workers;
+  int each;
+};
+ChannelShare shareThreads(const Options& options, std::int64_t planePixels, int count);
+
 template <class B>
 Stats solve(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
   Solver<B> solver(problem, options);

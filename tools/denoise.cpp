@@ -534,9 +534,9 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       // The channels side by side: as many at once as there are threads to
       // give, the threads shared out among them. The results are each
       // channel's own, whatever the share.
-      const int total = threadsFor(options, static_cast<std::int64_t>(count) * solved);
-      const int workers = std::max(1, std::min(solved, total));
-      options.threads = std::max(1, total / workers);
+      const ChannelShare share = shareThreads(options, static_cast<std::int64_t>(count), solved);
+      const int workers = share.workers;
+      options.threads = share.each;
       // Each channel's progress, written by its own thread only.
       std::vector<std::atomic<int>> done(solved), depths(solved);
       std::atomic<int> next{0}, finished{0};

@@ -125,11 +125,7 @@ def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2"
 def _channel_threads(threads, shape, count):
     """(parallel channels, solver threads of each) for count channels of
     this shape: the threads the whole image would get, shared."""
-    total = threads or _larch.default_threads(int(np.prod(shape, dtype=np.int64)) * count)
-    each = max(1, total // count)
-    if not threads:
-        each = min(each, _larch.default_threads(int(np.prod(shape, dtype=np.int64))))
-    return max(1, min(count, total)), each
+    return _larch.share_threads(threads or 0, int(np.prod(shape, dtype=np.int64)), count)
 
 
 def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **options):

@@ -461,4 +461,15 @@ PYBIND11_MODULE(_larch, m) {
       "default_threads",
       [](std::int64_t pixels) { return larch::threadsFor(larch::Options{}, pixels); },
       py::arg("pixels"), "The solver threads a run of this many pixels takes by default.");
+
+  m.def(
+      "share_threads",
+      [](int threads, std::int64_t planePixels, int count) {
+        larch::Options options;
+        options.threads = threads;
+        const larch::ChannelShare share = larch::shareThreads(options, planePixels, count);
+        return py::make_tuple(share.workers, share.each);
+      },
+      py::arg("threads"), py::arg("plane_pixels"), py::arg("count"),
+      "(channels at once, threads of each) for count channels of this many pixels side by side.");
 }
