@@ -60,6 +60,7 @@
 #include "host/mex_api.h"
 #include "lambda/choose.h"
 #include "solver/arguments.h"
+#include "solver/fast.h"
 #include "solver/solve.h"
 #include "levels/float_grid.h"
 
@@ -375,7 +376,7 @@ void printDepth(int done, int depths) {
 
 template <class B>
 void solveAs(const Problem& problem, typename B::Pixel* out, const Options& options) {
-  solve<B>(problem, out, options);
+  solveFast<B>(problem, out, options);
 }
 
 template <class Pixel, PixelKind Kind>

@@ -3,8 +3,8 @@ function test_allocation_failure()
 % limited (ulimit -v) gets images of 64 million pixels, which fit, while
 % their networks' nodes (56 bytes per pixel) do not. Each call prints the
 % failure with the sizes the run asked for, returns without an output, and
-% leaves the plug-in able to serve the next call. larch_denoise raises the
-% same failure as an error of its own and prints nothing.
+% leaves the plug-in able to serve the next call. larch_denoise raises its
+% failure as an error of its own and prints nothing.
 pixels = 64e6;
 limit_kb = 1200000;
 work = tempname();
@@ -70,13 +70,16 @@ for k = 1:rows(checks)
   assert(strcmp(lines{2}, '0'), '%s: an output was assigned', p.name);
 end
 % larch_denoise: silent, the failure and the sizes in its error, no output;
-% the same when the planes of a colour image fail side by side.
-expected = ['larch_run: out of memory: ' strrep(failure(17:end - 1), "\n", ' ')];
+% the same when the planes of a colour image fail side by side. It solves
+% on the compact engine, whose node records (24 bytes a pixel) do not fit.
+expected = sprintf('larch_run: out of memory: Cannot allocate gridNodes (%d units * 24 bytes) = %d bytes. ', ...
+                   pixels, 24 * pixels);
 for tag = {'denoise', 'planes'}
   assert(isempty(fileread(fullfile(work, [tag{1} '.txt']))), '%s: larch_denoise printed on failure', tag{1});
   lines = strsplit(fileread(fullfile(work, [tag{1} '.err'])), "\n");
-  assert(strcmp(lines{1}, expected), '%s: larch_denoise failed with\n[%s]\nexpected\n[%s]', tag{1}, ...
-         lines{1}, expected);
+  assert(strncmp(lines{1}, expected, numel(expected)) && ...
+         ~isempty(regexp(lines{1}, 'Graph has \d+ nodes and \d+ arcs, and needs \d+ bytes of memory\.$', 'once')), ...
+         '%s: larch_denoise failed with\n[%s]\nexpected it to begin\n[%s]', tag{1}, lines{1}, expected);
   assert(strcmp(lines{2}, '0') && strcmp(lines{3}, 'larch:outOfMemory'), ...
          '%s: larch_denoise assigned an output or raised %s', tag{1}, lines{3});
 end
