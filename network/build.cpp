@@ -44,11 +44,14 @@ std::int64_t countArcs(RunState& run, const Steps& d, std::int64_t begin, std::i
 }
 
 // Emission for the nodes begin .. end - 1: the mask is consumed from its low
-// bit, so a node's arcs come in descending column order.
+// bit, so a node's arcs come in descending column order. An arc's capacity is
+// its own weight when the problem has per-arc weights, else its column's.
 void emitArcs(RunState& run, std::int64_t begin, std::int64_t end) {
   Node* const nodes = run.nodes;
   Arc* const arcs = run.arcs;
   const OutEdge* const edges = run.out_edges;
+  const double* const weights = run.arcWeights;
+  const std::int64_t pixels = run.nodeCount - 2;
   for (Node* p = nodes + begin; p != nodes + end; ++p) {
     const std::int64_t i = p - nodes;
     stopIfCancelledAt(run, i);
@@ -57,7 +60,7 @@ void emitArcs(RunState& run, std::int64_t begin, std::int64_t end) {
     for (std::int32_t k = run.edgeCount - 1; k >= 0; --k, mask >>= 1) {
       if (mask & 1u) {
         cursor->head.index = i + edges[k].offset;
-        cursor->resCap = edges[k].weight;
+        cursor->resCap = weights ? weights[k * pixels + i] : edges[k].weight;
         ++cursor;
       }
     }

@@ -19,7 +19,8 @@ namespace larch {
 // before any thread is started, so that a pool's stacks never stand between
 // an array and the memory it needs. buildNetwork then fills them: buckets
 // with every head at sentinel, arcs in index form, each with its head, its
-// capacity from out_edges and its reverse arc. Expects the description's
+// capacity (its column's weight from out_edges, or its own from the
+// problem's per-arc weights) and its reverse arc. Expects the description's
 // columns to be closed under negation, each at most twice and the zero offset
 // at most once, which the reading of a description ensures. Its passes run by
 // node ranges on the pool, one range per member: the same network whatever

@@ -100,6 +100,17 @@ const char* checkColumns(const Problem& problem) {
   return checkPairing(problem);
 }
 
+const char* checkArcWeights(const Problem& problem) {
+  if (!problem.arcWeights) return nullptr;
+  const std::int64_t count = static_cast<std::int64_t>(problem.columns.size()) * problem.pixelCount();
+  for (std::int64_t k = 0; k < count; ++k) {
+    const double weight = problem.arcWeights[k];
+    if (!(weight >= 0) || !std::isfinite(weight)) return "The arc weights must be non-negative finite values.";
+    if (checkWeightRange(weight)) return "The arc weights must lie between 0 and 1e+300.";
+  }
+  return nullptr;
+}
+
 const char* readDescription(const double* values, std::int32_t rows, std::int32_t columns,
                             Problem& problem) {
   if (rows < 0 || columns < 0)

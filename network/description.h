@@ -28,6 +28,13 @@ const char* readColumns(const double* values, std::int32_t rows, std::int32_t co
 // message of the first rule broken. For problems made without the reader.
 const char* checkColumns(const Problem& problem);
 
+// A problem's per-arc weights (none: nullptr), by the rules of the columns'
+// weights: every value non-negative, finite and at most kMaxWeight. nullptr,
+// or the message of the first rule broken, which names no road's argument:
+// a road says which of its arguments held them. The extents are the front
+// door's to check (solver/arguments.h).
+const char* checkArcWeights(const Problem& problem);
+
 // Reads a neighbourhood description (rows 4 for a 2-D image, 5 for a 3-D one,
 // column-major, one column per arc: type 1, weight, offsets) into
 // problem.columns, with every rule the plug-ins apply, for the problem's

@@ -29,6 +29,11 @@ struct Problem {
   double lambda = 0;                   // scalar builds
   const double* lambdaMap = nullptr;   // map builds: one value per pixel
   std::vector<Column> columns;         // at most 32, each with its negation among them
+  // nullptr, or a weight for every arc: columns.size() blocks of pixelCount()
+  // values, block k holding, in pixel order, the weight of column k's arc
+  // out of each pixel, in place of the column's weight (0: no arc). Finite
+  // and >= 0; the values of pixels whose step leaves the image are unused.
+  const double* arcWeights = nullptr;
   double eps = 0;                      // flow tolerance: residual means resCap > eps
 
   std::int64_t pixelCount() const { return std::int64_t{rows} * cols * slices; }
@@ -64,8 +69,9 @@ class Cancelled : public std::exception {
 // The flow tolerance of a problem, once its columns, Lambda and map are set:
 //   eps = min(1e-5, s / 100),
 // s the smallest positive value among the weights of the columns that give
-// arcs, the scalar Lambda and the map's values (but at least 1e-300, so that eps stays a normal
-// number: weights at or below 1e-302 count as absent).
+// arcs (with per-arc weights: the weights of the arcs that lie inside the
+// image), the scalar Lambda and the map's values (but at least 1e-300, so that
+// eps stays a normal number: weights at or below 1e-302 count as absent).
 //
 // Why. The tolerance stands between the rounding of the flow arithmetic and
 // the smallest capacity that can appear. Supplies 2 Lambda (f - t) are odd
@@ -86,12 +92,28 @@ class Cancelled : public std::exception {
 // levels = max f - min f + 1.
 inline double flowTolerance(const Problem& problem) {
   double smallest = problem.lambdaMap ? HUGE_VAL : problem.lambda;
-  for (const Column& column : problem.columns) {
+  const std::int64_t rows = problem.rows, cols = problem.cols, slices = problem.slices;
+  for (std::size_t k = 0; k < problem.columns.size(); ++k) {
+    const Column& column = problem.columns[k];
     // A column whose step leaves the image from every pixel gives no arc.
-    const bool arcs = std::abs(std::int64_t{column.dy}) < problem.rows &&
-                      std::abs(std::int64_t{column.dx}) < problem.cols &&
-                      std::abs(std::int64_t{column.dz}) < problem.slices;
-    if (arcs && column.weight > 0 && column.weight < smallest) smallest = column.weight;
+    const bool arcs = std::abs(std::int64_t{column.dy}) < rows &&
+                      std::abs(std::int64_t{column.dx}) < cols &&
+                      std::abs(std::int64_t{column.dz}) < slices;
+    if (!arcs) continue;
+    if (!problem.arcWeights) {
+      if (column.weight > 0 && column.weight < smallest) smallest = column.weight;
+      continue;
+    }
+    // The tails whose step stays inside the image, extent by extent.
+    const auto from = [](std::int64_t step) { return step < 0 ? -step : std::int64_t{0}; };
+    const auto to = [](std::int64_t extent, std::int64_t step) { return step > 0 ? extent - step : extent; };
+    const double* const block = problem.arcWeights + static_cast<std::int64_t>(k) * problem.pixelCount();
+    for (std::int64_t z = from(column.dz); z < to(slices, column.dz); ++z)
+      for (std::int64_t x = from(column.dx); x < to(cols, column.dx); ++x) {
+        const double* const line = block + rows * (x + cols * z);
+        for (std::int64_t y = from(column.dy); y < to(rows, column.dy); ++y)
+          if (line[y] > 0 && line[y] < smallest) smallest = line[y];
+      }
   }
   if (problem.lambdaMap) {
     const std::int64_t count = problem.pixelCount();

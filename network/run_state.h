@@ -43,6 +43,7 @@ struct RunState {
   std::int32_t edgeCount = 0;         // description columns, at most 32
   std::int32_t dy[32] = {}, dx[32] = {}, dz[32] = {};  // their steps along each extent
   OutEdge* out_edges = nullptr;       // one per column
+  const double* arcWeights = nullptr;  // caller-owned Problem::arcWeights, or nullptr
 
   // Flow network.
   std::int32_t nodeCount = 0;  // pixels + 2; also the label of a cut-off node

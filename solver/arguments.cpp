@@ -91,6 +91,22 @@ std::optional<Refusal> description(const ArrayArgument& matrix, Problem& problem
   return std::nullopt;
 }
 
+std::optional<Refusal> arcWeights(const ArrayArgument& weights,
+                                  const std::vector<std::int64_t>& image, Problem& problem) {
+  if (!weights.isDouble)
+    return refusal(Argument::arcWeights, Rule::type, "The arc weights must be of class double.");
+  std::vector<std::int64_t> expected = image;
+  expected.push_back(static_cast<std::int64_t>(problem.columns.size()));
+  if (weights.sparse || weights.extents != expected)
+    return refusal(Argument::arcWeights, Rule::extents,
+                   "The arc weights must have the image's extents and then one more, the number "
+                   "of columns of the neighborhood description.");
+  problem.arcWeights = static_cast<const double*>(weights.values);
+  if (const char* message = checkArcWeights(problem))
+    return refusal(Argument::arcWeights, Rule::value, message);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Refusal> refuseImageShape(const std::vector<std::int64_t>& extents) {
@@ -129,13 +145,16 @@ Admission admit(PixelKind kind, bool map, const CallArguments& call, const Conso
   if ((refused = map ? lambdaMap(call.lambda, extents, problem) : scalarLambda(call.lambda, problem)))
     return admission;
   if ((refused = description(call.description, problem, console))) return admission;
+  if (call.arcWeights.values && (refused = arcWeights(call.arcWeights, extents, problem)))
+    return admission;
   problem.eps = flowTolerance(problem);
   return admission;
 }
 
 const char* unsolvable(const Problem& problem) {
   if (const char* message = checkExtents(problem.rows, problem.cols, problem.slices)) return message;
-  return checkColumns(problem);
+  if (const char* message = checkColumns(problem)) return message;
+  return checkArcWeights(problem);
 }
 
 }  // namespace larch

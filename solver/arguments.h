@@ -23,7 +23,7 @@
 namespace larch {
 
 // The argument a refusal is about.
-enum class Argument { inputs, outputs, image, lambda, description };
+enum class Argument { inputs, outputs, image, lambda, description, arcWeights };
 
 // The rule broken, by family; the message says which member.
 enum class Rule {
@@ -38,6 +38,11 @@ enum class Rule {
   shape,       // the description's rows for the image, at most 32 columns
   columns,     // a column's type, steps and weight; the pairing; the arc count
 };
+
+// Per-arc weights, which no plug-in takes, come after the three arguments:
+// of class double (Rule::type), of the image's extents followed by the
+// description's column count (Rule::extents), and values as the columns'
+// weights take them (Rule::value).
 
 struct Refusal {
   Argument argument;
@@ -62,6 +67,9 @@ struct CallArguments {
   int outputs = 1;
   std::optional<PixelKind> imageKind;  // none: of a class no build takes
   ArrayArgument image, lambda, description;
+  // Per-arc weights (Problem::arcWeights) for the roads that offer them:
+  // none while values is nullptr. Extents rows, cols[, slices], columns.
+  ArrayArgument arcWeights;
 };
 
 struct Admission {
@@ -81,7 +89,8 @@ Admission admit(PixelKind kind, bool lambdaMap, const CallArguments& call,
 std::optional<Refusal> refuseImageShape(const std::vector<std::int64_t>& extents);
 
 // What solve() checks of a Problem before it allocates: the extents, the
-// pixel limit and the columns. nullptr, or the plug-ins' message.
+// pixel limit, the columns and the per-arc weights' values. nullptr, or the
+// plug-ins' message (for the weights, the front door's).
 const char* unsolvable(const Problem& problem);
 
 }  // namespace larch

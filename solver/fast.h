@@ -10,12 +10,13 @@
 
 namespace larch {
 
-// The compact engine forms the square's supplies itself; another data term
-// takes the network road, which asks the build's term.
+// The compact engine forms the square's supplies itself and gives each
+// column one weight; another data term, or per-arc weights, take the network
+// road, which asks the build's term and gives each arc its own capacity.
 template <class B>
 Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
   if constexpr (std::is_same_v<typename B::DataTerm, SquareTerm>)
-    if (plainGrid(problem)) return solveGrid<B>(problem, out, options);
+    if (!problem.arcWeights && plainGrid(problem)) return solveGrid<B>(problem, out, options);
   return solve<B>(problem, out, options);
 }
 

@@ -85,6 +85,7 @@ void loadProblem(RunState& run, const Problem& problem) {
   run.twoLambda = 2 * problem.lambda;
   run.lambdaMap = problem.lambdaMap;
   run.eps = problem.eps;
+  run.arcWeights = problem.arcWeights;
   run.edgeCount = static_cast<std::int32_t>(std::min<std::size_t>(problem.columns.size(), 32));
   for (std::int32_t k = 0; k < run.edgeCount; ++k) {
     run.dy[k] = problem.columns[k].dy;

@@ -27,9 +27,11 @@ class Model {
  public:
   // dims: 2 or 3 extents; f: column-major levels; lambda: one value (scalar
   // Lambda) or one per pixel; nbhd: a description of 4 or 5 rows; absolute:
-  // |u - f| in place of (u - f)^2.
+  // |u - f| in place of (u - f)^2; arcWeights: empty, or the weight of every
+  // arc in place of its column's, column k's arc out of pixel p at
+  // k * pixels + p.
   Model(const std::vector<int>& dims, const std::vector<int>& f, const std::vector<double>& lambda,
-        const Neighborhood& n, bool absolute = false)
+        const Neighborhood& n, bool absolute = false, const std::vector<double>& arcWeights = {})
       : f_(f), absolute_(absolute) {
     const int rows = dims[0], cols = dims[1];
     const int slices = dims.size() > 2 ? dims[2] : 1;
@@ -42,7 +44,10 @@ class Model {
             const int nx = x + static_cast<int>(column[3]);
             const int nz = z + (n.rows == 5 ? static_cast<int>(column[4]) : 0);
             if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
-            terms_.push_back({y + rows * (x + cols * z), ny + rows * (nx + cols * nz), column[1]});
+            const int p = y + rows * (x + cols * z);
+            const double weight =
+                arcWeights.empty() ? column[1] : arcWeights[static_cast<std::size_t>(k) * f.size() + p];
+            terms_.push_back({p, ny + rows * (nx + cols * nz), weight});
           }
     lambda_.assign(f_.size(), lambda[0]);
     if (lambda.size() > 1) lambda_ = lambda;
