@@ -181,6 +181,36 @@ def check_neighborhood(neighborhood, ndim):
     return [(float(w), *row, *([0] * (3 - ndim))) for w, row in zip(weights, rows)]
 
 
+def check_arc_weights(arc_weights, shape, count):
+    """arc_weights as float64 of shape (count, *shape) in the array's axes.
+
+    The values (finite, >= 0, at most 1e300) are judged by the core, which the
+    module names as arc_weights; the shape is checked here, in the array's own
+    axis order, which the core does not know."""
+    if isinstance(arc_weights, (bool, np.bool_, str, bytes)):
+        raise TypeError(f"arc_weights must be an array of real numbers, not {arc_weights!r}")
+    try:
+        array = np.asarray(arc_weights)
+    except Exception as error:  # ragged lists and the like
+        raise TypeError(f"arc_weights must be an array of real numbers: {error}")
+    if array.dtype.kind not in "uif":
+        raise TypeError(f"arc_weights must have a real numeric dtype, not {array.dtype}")
+    expected = (count, *shape)
+    if array.shape != expected:
+        raise ValueError(f"arc_weights must have shape (number of neighborhood columns, "
+                         f"*image.shape) = {expected}, not {array.shape}")
+    return array.astype(np.float64, copy=False)
+
+
+def arc_weights_to_core(weights):
+    """(count, *shape) weights in the array's axes as the core takes them: a
+    private Fortran-ordered copy of shape (*core shape, count), each column's
+    plane in the core's axes."""
+    ndim = weights.ndim - 1
+    axes = [1 + a for a in core_axes(ndim)] + [0]
+    return np.array(weights.transpose(axes), dtype=np.float64, order="F")
+
+
 def is_auto(lam):
     return lam is None or (isinstance(lam, str) and lam == "auto")
 

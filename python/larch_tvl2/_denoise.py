@@ -11,9 +11,9 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _larch
-from ._checks import (check_channel_axis, check_image, check_lam, check_neighborhood,
-                      check_sigma, check_threads, core_axes, is_auto, preset_offsets, to_core,
-                      warn_if_channels, warn_on_units)
+from ._checks import (arc_weights_to_core, check_arc_weights, check_channel_axis, check_image,
+                      check_lam, check_neighborhood, check_sigma, check_threads, core_axes,
+                      is_auto, preset_offsets, to_core, warn_if_channels, warn_on_units)
 from ._levels import GRID_LEVELS, choice_pixels, from_levels, to_levels
 
 Lam = Union[str, float, ArrayLike, None]
@@ -109,7 +109,8 @@ def neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     return preset_offsets(connectivity)
 
 
-def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2"):
+def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2",
+           arc_weights=None):
     """Runs the core on the levels' private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
@@ -119,7 +120,7 @@ def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2"
         sys.stdout.write(text)
         sys.stdout.flush()
     return _larch.solve(levels.kind, levels.pixels, lam, lam_map, columns, threads,
-                        write if verbose else None, stop, data)
+                        write if verbose else None, stop, data, arc_weights)
 
 
 def _channel_threads(threads, shape, count):
@@ -165,7 +166,8 @@ def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **o
 
 
 def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg = None, *,
-            data: str = "l2", sigma: Optional[float] = None, channel_axis: Optional[int] = None,
+            data: str = "l2", arc_weights: Optional[ArrayLike] = None,
+            sigma: Optional[float] = None, channel_axis: Optional[int] = None,
             threads: Optional[int] = None, verbose: bool = False,
             return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Exact total-variation (TV_L2 or TV_L1) denoising of a 2-D or 3-D image.
@@ -173,14 +175,15 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
     Returns the pointwise-smallest image ``u`` with values between
     ``image.min()`` and ``image.max()`` that minimises
 
-        sum over arcs p->q of weight * max(u[p] - u[q], 0)
+        sum over arcs p->q of weight[p->q] * max(u[p] - u[q], 0)
         + sum over pixels p of lam[p] * (u[p] - image[p])**2
 
     or, with ``data="l1"``, ``lam[p] * |u[p] - image[p]|`` in the second sum
 
     where every offset ``d`` of the neighbourhood gives an arc from each
-    pixel ``p`` to ``p + d`` inside the image. With the presets (every offset
-    listed with its negation, at equal weights) each pair of neighbours adds
+    pixel ``p`` to ``p + d`` inside the image, of the offset's weight or, with
+    ``arc_weights``, its own. With the presets (every offset listed with its
+    negation, at equal weights) each pair of neighbours adds
     ``weight * |u[p] - u[q]|``. The result equals what the Larch plug-ins
     return for the same image, Lambda and neighbourhood.
 
@@ -244,6 +247,20 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         or stays whole, by its size rather than its contrast. Its Lambda is a
         scale and must be given (a number or a map); on a float image's grid
         both terms scale with the step, so the solver's Lambda is ``lam``.
+    arc_weights : ndarray, optional
+        A weight for every arc, in place of its offset's: shape ``(k,
+        *image.shape)`` in the image's own axis order (without the channel
+        axis), ``k`` the number of the neighbourhood's offsets in their
+        order (:func:`larch_tvl2.neighborhood` lists a preset's), so that
+        ``arc_weights[j][p]`` weighs the arc from pixel ``p`` to ``p +
+        offsets[j]``; entries whose arc would leave the image are unused.
+        Finite, >= 0 and at most 1e300; 0 removes the arc. The two arcs
+        between a pair of pixels may differ. With ``channel_axis`` every
+        channel takes the same weights, as from one guide image. The
+        automatic Lambda is fitted to the offsets' own weights, so
+        ``arc_weights`` needs ``lam`` (a number or a map). Edge-aware
+        denoising takes weights from a guide (another channel, a
+        segmentation): low across the guide's edges, so that they are kept.
     sigma : float, optional
         Only with ``lam="auto"``: the deviation of the image's noise, in
         the image's own units (grey levels for integer images, as the tool's
@@ -326,15 +343,15 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
     axis = check_channel_axis(channel_axis, array.ndim)
     if axis is not None:
         return _per_channel(lambda f, l, **o: _denoise(f, l, neighborhood, sigma=sigma, data=data,
-                                                       **o),
+                                                       arc_weights=arc_weights, **o),
                             array, axis, lam, threads, verbose, return_stats)
     warn_if_channels(array.shape, "denoise", stacklevel=3)
     return _denoise(array, lam, neighborhood, sigma=sigma, threads=threads, verbose=verbose,
-                    return_stats=return_stats, data=data)
+                    return_stats=return_stats, data=data, arc_weights=arc_weights)
 
 
 def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats, stop=None,
-             data="l2"):
+             data="l2", arc_weights=None):
     array = check_image(image)
     automatic = is_auto(lam)
     if not isinstance(data, str) or data not in ("l2", "l1"):
@@ -342,10 +359,15 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
     if data == "l1" and automatic:
         raise ValueError("data='l1' needs lam (a number or a map): the automatic Lambda is "
                          "fitted to the square data term")
+    if arc_weights is not None and automatic:
+        raise ValueError("arc_weights needs lam (a number or a map): the automatic Lambda is "
+                         "fitted to the neighborhood's own weights")
     sigma = check_sigma(sigma, automatic)
     lam_value, lam_map = (1.0, None) if automatic else check_lam(lam, array.shape)
     warn_on_units(array, sigma, lam_value if lam_map is None else None)
     columns = check_neighborhood(neighborhood, array.ndim)
+    weights = None if arc_weights is None else check_arc_weights(arc_weights, array.shape,
+                                                                 len(columns))
     solver_threads = check_threads(threads)
 
     shape = array.shape
@@ -358,6 +380,8 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
             # A map of another shape keeps a shape of its own, to be refused.
             lam_map = lam_map.reshape(shape[1:] if lam_map.shape == shape
                                       else (1,) + lam_map.shape)
+        if weights is not None:
+            weights = weights[[k for k, c in enumerate(columns) if c[3] == 0], 0]
         columns = [c for c in columns if c[3] == 0]
     if lam_map is not None and lam_map.ndim == 3:
         lam_map = to_core(lam_map)
@@ -402,8 +426,10 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
 
     if lam_map is not None:
         lam_map = np.array(lam_map, dtype=np.float64, order="F")
+    if weights is not None:
+        weights = arc_weights_to_core(weights)
     out, raw_stats = _solve(levels, 0.0 if lam_value is None else lam_value, lam_map, columns,
-                            solver_threads, verbose, stop, data)
+                            solver_threads, verbose, stop, data, weights)
     out = from_levels(out, levels, array.shape).reshape(shape)
     out = np.asfortranarray(out) if keep_fortran else np.ascontiguousarray(out)
 

@@ -85,8 +85,9 @@ def _as_float(image):
 
 
 def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
-               neighborhood: NeighborhoodArg = None, *, channel_axis: Optional[int] = None,
-               threads: Optional[int] = None, verbose: bool = False,
+               neighborhood: NeighborhoodArg = None, *, arc_weights: Optional[ArrayLike] = None,
+               channel_axis: Optional[int] = None, threads: Optional[int] = None,
+               verbose: bool = False,
                return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Total-variation denoising with scikit-image's ``weight``, solved exactly.
 
@@ -126,6 +127,13 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
         As in :func:`denoise`; None takes 8 (2-D) or 26 (3-D), the closest to
         scikit-image's isotropic TV.
+    arc_weights : ndarray, optional
+        As in :func:`denoise`: a weight for every arc in place of its
+        offset's (of :func:`larch_tvl2.neighborhood`'s for a preset), shape
+        ``(k, *image.shape)``. The Lambda stays the one ``weight`` gives for
+        the neighbourhood, so weights equal to the offsets' give the plain
+        result and lower ones smooth less across their arcs. Needs a
+        ``weight``.
     channel_axis : int, optional
         As in :func:`denoise`: the axis of colour channels, each denoised on
         its own (a weight of None chooses one per channel).
@@ -152,16 +160,21 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
             raise TypeError(f"weight must be None or a positive number, not {weight!r}")
         if not (np.isfinite(weight) and weight > 0):
             raise ValueError(f"weight must be None or a positive finite number, not {weight!r}")
+    if arc_weights is not None and weight is None:
+        raise ValueError("arc_weights needs a weight: the weight chosen from the image is fitted "
+                         "to the neighborhood's own weights")
     axis = check_channel_axis(channel_axis, array.ndim)
     if axis is not None:
-        return _per_channel(lambda f, _, **o: _denoise_tv(f, weight, neighborhood, **o),
+        return _per_channel(lambda f, _, **o: _denoise_tv(f, weight, neighborhood,
+                                                          arc_weights=arc_weights, **o),
                             array, axis, None, threads, verbose, return_stats)
     warn_if_channels(array.shape, "denoise_tv", stacklevel=3)
     return _denoise_tv(array, weight, neighborhood, threads=threads, verbose=verbose,
-                       return_stats=return_stats)
+                       return_stats=return_stats, arc_weights=arc_weights)
 
 
-def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None):
+def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None,
+                arc_weights=None):
     ndim = array.ndim
     if ndim in _PRESETS and neighborhood is None:
         neighborhood = _PRESETS[ndim][1]
@@ -183,7 +196,7 @@ def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, 
     # lam in intensity units for the dtypes converted: denoise scales it by
     # its grid step, which gives cost / (2 weight (1 / step)).
     out, stats = _denoise(values, lam, neighborhood, sigma=None, threads=threads,
-                          verbose=verbose, return_stats=True, stop=stop)
+                          verbose=verbose, return_stats=True, stop=stop, arc_weights=arc_weights)
     if own_levels:
         out = out.astype(np.float64) / per_unit
     return (out, stats) if return_stats else out

@@ -161,13 +161,15 @@ std::vector<double> descriptionValues(const std::vector<ColumnTuple>& columns, b
   return values;
 }
 
-// The core's front door for an image, Lambda (lam, or the map when given) and
-// columns: the Problem, or ValueError with the plug-ins' message. The console
-// text of the checks goes to console.
+// The core's front door for an image, Lambda (lam, or the map when given),
+// columns and per-arc weights (when given: the core's extents, then one per
+// column): the Problem, or ValueError with the plug-ins' message, or the
+// core's for the weights after the argument's name. The console text of the
+// checks goes to console.
 template <class B>
 larch::Problem admitted(const py::array& image, const double& lambda, const py::array* map,
                         const std::vector<ColumnTuple>& columns, std::vector<double>& values,
-                        const larch::ConsoleSink& console) {
+                        const larch::ConsoleSink& console, const py::array* arcWeights = nullptr) {
   larch::CallArguments call;
   call.imageKind = B::kind;
   call.image.extents = extentsOf(image);
@@ -183,8 +185,15 @@ larch::Problem admitted(const py::array& image, const double& lambda, const py::
   values = descriptionValues(columns, volume);
   call.description.extents = {volume ? 5 : 4, static_cast<std::int64_t>(columns.size())};
   call.description.values = values.data();
+  if (arcWeights) {
+    call.arcWeights.extents = extentsOf(*arcWeights);
+    call.arcWeights.values = arcWeights->data();
+  }
   larch::Admission admission = larch::admit(B::kind, B::lambdaMap, call, console);
-  if (admission.refusal) raise(PyExc_ValueError, admission.refusal->message);
+  if (admission.refusal)
+    raise(PyExc_ValueError, admission.refusal->argument == larch::Argument::arcWeights
+                                ? std::string("arc_weights: ") + admission.refusal->message
+                                : std::string(admission.refusal->message));
   return std::move(admission.problem);
 }
 
@@ -264,7 +273,7 @@ double noiseAs(const py::array& image) {
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
                   const std::vector<ColumnTuple>& columns, int threads,
-                  const py::object& write, const py::object& stop) {
+                  const py::object& write, const py::object& stop, const py::object& arcWeights) {
   using Pixel = typename B::Pixel;
   checkImage<B>(image);
   // The plug-ins' console, to write (sys.stdout.write) when given; only
@@ -278,9 +287,15 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
     map = lambdaMap.cast<py::array_t<double, py::array::f_style>>();
     if (!(map.flags() & py::array::f_style)) raise(PyExc_ValueError, "lam must be Fortran-ordered");
   }
+  py::array_t<double, py::array::f_style> weights;
+  if (!arcWeights.is_none()) {
+    weights = arcWeights.cast<py::array_t<double, py::array::f_style>>();
+    if (!(weights.flags() & py::array::f_style))
+      raise(PyExc_ValueError, "arc_weights must be Fortran-ordered");
+  }
   std::vector<double> values;
-  larch::Problem problem =
-      admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, values, console);
+  larch::Problem problem = admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, values,
+                                       console, arcWeights.is_none() ? nullptr : &weights);
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
@@ -342,20 +357,24 @@ PYBIND11_MODULE(_larch, m) {
       "solve",
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
          const std::vector<ColumnTuple>& columns, int threads,
-         const py::object& write, const py::object& stop, const std::string& data) -> py::tuple {
+         const py::object& write, const py::object& stop, const std::string& data,
+         const py::object& arcWeights) -> py::tuple {
         if (data != "l2" && data != "l1") raise(PyExc_ValueError, "data must be 'l2' or 'l1'");
         const larch::DataKind term = data == "l1" ? larch::DataKind::absolute : larch::DataKind::square;
         return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), term, [&](auto build) {
-          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write, stop);
+          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write, stop,
+                                          arcWeights);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
       py::arg("threads"), py::arg("write") = py::none(),
-      py::arg("stop") = py::none(), py::arg("data") = "l2",
+      py::arg("stop") = py::none(), py::arg("data") = "l2", py::arg("arc_weights") = py::none(),
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text; stop, when given, is asked every 20 ms\n"
       "whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse raise\n"
-      "ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1' (Lambda |u - f|).");
+      "ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1' (Lambda |u - f|).\n"
+      "arc_weights, when given: a Fortran-ordered float64 array of the image's shape and one\n"
+      "more axis, one plane per column, each arc's weight in place of its column's.");
 
   m.def(
       "check_shape",

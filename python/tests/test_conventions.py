@@ -66,13 +66,13 @@ def test_channels_are_solved_side_by_side(monkeypatch):
     import threading
     lock = threading.Lock()
 
-    def solve(levels, lam, lam_map, columns, threads, verbose, eps=0.0, stop=None):
+    def solve(levels, lam, lam_map, columns, threads, *rest):
         with lock:
             active[0] += 1
             most[0] = max(most[0], active[0])
         try:
             assert threads == 1
-            return real(levels, lam, lam_map, columns, threads, verbose, eps, stop)
+            return real(levels, lam, lam_map, columns, threads, *rest)
         finally:
             with lock:
                 active[0] -= 1
