@@ -25,6 +25,7 @@
 #include "solver/fast.h"
 #include "solver/solve.h"
 #include "levels/float_grid.h"
+#include "tools/arc_weights.h"
 #include "tools/tool_words.h"
 
 namespace larch::tool {
@@ -121,8 +122,9 @@ void print(std::FILE* report, const std::string& text) {
 // The problem of a volume, checked by the core's front door for build B,
 // with the plug-ins' console text: everything but the pixels.
 struct Checked {
-  Problem problem;          // lambdaMap not set
+  Problem problem;          // lambdaMap and arcWeights not set
   std::vector<double> map;  // in the solver's order
+  std::vector<double> arcWeights;  // in the solver's order; empty: none
 };
 
 // The image's extents as a host passes them: rows, columns, and the pages of
@@ -165,10 +167,19 @@ Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* rep
   }
   call.description.extents = {description.rows, description.columns};
   call.description.values = description.values.data();
+  if (!settings.arcWeightsPath.empty()) {
+    // The same weights for every channel, as from one guide image.
+    checked.arcWeights = readArcWeights(settings.arcWeightsPath, volume.width, volume.height,
+                                        volume.pages, description.columns);
+    call.arcWeights.extents = call.image.extents;
+    call.arcWeights.extents.push_back(description.columns);
+    call.arcWeights.values = checked.arcWeights.data();
+  }
   Admission admission = admit(B::kind, B::lambdaMap, call, console);
   if (admission.refusal) throw Refused{admission.refusal->message};
   checked.problem = std::move(admission.problem);
-  checked.problem.lambdaMap = nullptr;  // set where the map stays put
+  checked.problem.lambdaMap = nullptr;  // set where the map and weights stay put
+  checked.problem.arcWeights = nullptr;
   return checked;
 }
 
@@ -462,6 +473,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         std::vector<double> scaledMap;
         Problem problem = checked.problem;
         if (!settings.scalarLambda) problem.lambdaMap = checked.map.data();
+        if (!checked.arcWeights.empty()) problem.arcWeights = checked.arcWeights.data();
         std::uint16_t* plane = volume.samples.data() + c * count;
         FloatGrid grid;
         if (isFloat) {

@@ -68,6 +68,7 @@ struct Settings {
   LambdaRequest lambdaRequest;  // not given: lambda is chosen per file (tools/lambda_choice.h)
   std::string lambdaMapPath;  // when !scalarLambda
   NeighbourhoodChoice neighbourhood;
+  std::string arcWeightsPath;  // --arc-weights (tools/arc_weights.h); empty: none
   DataKind data = DataKind::square;  // --data: l2 (the square) or l1
   bool logical = false;  // two-valued images through the 1-bit plug-ins
   bool grey = false;     // colour images to one grey channel first

@@ -149,4 +149,14 @@ GreyVolume toGrey(const GreyVolume& volume);
 
 const char* formatName(FileFormat format);  // "PNG", "TIFF", "JPEG"
 
+// A TIFF file of values rather than an image: one 32- or 64-bit float sample
+// per pixel, in strips, on pages of one size. values holds them as doubles,
+// row-major within a page, page after page. A file of more than maxValues
+// samples is refused before they are read. Throws ImageError.
+struct FloatPages {
+  int width = 0, height = 0, pages = 0;
+  std::vector<double> values;
+};
+FloatPages readFloatTiff(const std::string& path, std::uint64_t maxValues);
+
 }  // namespace larch::tool

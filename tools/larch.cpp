@@ -126,6 +126,17 @@ const char kHelp[] =
     "                    image (y), the column offset across it (x). Lines starting\n"
     "                    with # are skipped; at most 64 KiB are read. The plug-ins'\n"
     "                    rules check the matrix.\n"
+    "  --arc-weights FILE  a weight for every arc in place of its column's (0\n"
+    "                    removes the arc; finite and >= 0): a float32 or float64\n"
+    "                    TIFF of columns x pages pages of the image's size (page\n"
+    "                    k*pages + z: column k on page z), or a .npy file of\n"
+    "                    '<f4' or '<f8' of shape (columns, height, width), or\n"
+    "                    (columns, pages, height, width). The weight at pixel\n"
+    "                    (x, y) of column k is that of the arc from (x, y) along\n"
+    "                    the neighbourhood's column k; the presets' columns are\n"
+    "                    listed in the README (4: y+1, y-1, x+1, x-1). The same\n"
+    "                    weights serve every channel. Needs --lambda, --lambda-map\n"
+    "                    or --weight.\n"
     "  --data l2|l1      the data term: l2 (default) weighs Lambda (u - f)^2, l1\n"
     "                    weighs Lambda |u - f| (TV-L1), which removes impulse noise\n"
     "                    and keeps the contrast of what it keeps: a feature goes or\n"
@@ -423,6 +434,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
          settings.neighbourhood = parseNeighbourhood(v);
          nbhdPath = settings.neighbourhood.rows > 0 ? v : std::string();
        }},
+      {"--arc-weights", nullptr, "FILE", [&](const std::string& v) { settings.arcWeightsPath = v; }},
       {"--data", nullptr, "l2|l1",
        [&](const std::string& v) {
          if (v != "l2" && v != "l1") throw Usage{"--data takes l2 or l1, not " + printable(v)};
@@ -490,6 +502,9 @@ int denoiseCommand(const std::vector<std::string>& args) {
   // noise model; the absolute term's Lambda is a scale, given as it is.
   if (settings.data == DataKind::absolute && !haveLambda && !haveMap)
     throw Usage{"--data l1 needs --lambda L or --lambda-map MAP"};
+  if (!settings.arcWeightsPath.empty() && !haveLambda && !haveMap && !(weight > 0))
+    throw Usage{"--arc-weights needs --lambda L, --lambda-map MAP or --weight W: the automatic "
+                "Lambda is fitted to the neighbourhood's own weights"};
   if (quiet && verbose) throw Usage{"give -q or --verbose, not both"};
   settings.scalarLambda = !haveMap;
   resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
@@ -515,6 +530,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
   std::vector<ReadFile> readFiles;
   if (!nbhdPath.empty()) readFiles.push_back({nbhdPath, "the neighbourhood file"});
   if (haveMap) readFiles.push_back({settings.lambdaMapPath, "the Lambda map"});
+  if (!settings.arcWeightsPath.empty()) readFiles.push_back({settings.arcWeightsPath, "the arc weights"});
 
   if (!batch) {
     const std::string& in = positional[0];

@@ -490,3 +490,65 @@ std::string writeTiffToMemory(const GreyVolume& volume) {
 }
 
 }  // namespace larch::tool::detail
+
+namespace larch::tool {
+
+FloatPages readFloatTiff(const std::string& path, std::uint64_t maxValues) {
+  detail::TiffHandle handle;
+  handle.tif.reset(TIFFOpenExt(path.c_str(), "r", handle.options.get()));
+  if (!handle.tif) throw handle.damaged();
+  TIFF* tif = handle.tif.get();
+  FloatPages out;
+  for (int z = 0;; ++z) {
+    const std::string page = " (page " + std::to_string(z + 1) + ")";
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+      throw handle.damaged();
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    if (format != SAMPLEFORMAT_IEEEFP || (bits != 32 && bits != 64) || samples != 1)
+      throw UnsupportedImage(std::to_string(samples) + " sample(s) of " + std::to_string(bits) + " bits" +
+                             (format == SAMPLEFORMAT_IEEEFP ? " (float)" : " (not float)") + page +
+                             ": this needs one 32- or 64-bit float sample per pixel");
+    if (TIFFIsTiled(tif)) throw UnsupportedImage("a tiled TIFF" + page + ": this needs strips");
+    if (z == 0) {
+      out.width = static_cast<int>(width);
+      out.height = static_cast<int>(height);
+    } else if (width != static_cast<std::uint32_t>(out.width) || height != static_cast<std::uint32_t>(out.height)) {
+      throw UnsupportedImage("the pages must share one size" + page);
+    }
+    const std::uint64_t plane = std::uint64_t{width} * height;
+    if (plane == 0) throw ImageError("a page without pixels" + page);
+    if (plane > maxValues || plane * (static_cast<std::uint64_t>(z) + 1) > maxValues)
+      throw UnsupportedImage("more than the " + std::to_string(maxValues) + " values expected" + page);
+    const std::uint64_t lineBytes = TIFFScanlineSize64(tif);
+    if (lineBytes < std::uint64_t{width} * (bits / 8)) throw handle.damaged();
+    std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
+    out.values.reserve(static_cast<std::size_t>(plane * (static_cast<std::uint64_t>(z) + 1)));
+    for (std::uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tif, line.data(), y, 0) < 0) throw handle.damaged();
+      for (std::uint32_t x = 0; x < width; ++x) {  // in the machine's byte order
+        if (bits == 32) {
+          float v;
+          std::memcpy(&v, &line[4 * std::size_t{x}], 4);
+          out.values.push_back(v);
+        } else {
+          double v;
+          std::memcpy(&v, &line[8 * std::size_t{x}], 8);
+          out.values.push_back(v);
+        }
+      }
+    }
+    out.pages = z + 1;
+    handle.messages.error.clear();
+    if (!TIFFReadDirectory(tif)) {
+      if (!handle.messages.error.empty()) throw handle.damaged();
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace larch::tool

@@ -20,6 +20,7 @@ const std::pair<const char*, const char*> kSubjects[] = {
     {"Rows 3, 4, and 5 of the 3rd input arguement", "Rows 3, 4 and 5 of @D"},
     {"Row 2 of the 3rd input arguement", "Row 2 of @D"},
     {"in the neighborhood specification", "in @D"},
+    {"The arc weights", "the --arc-weights values"},
 };
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
