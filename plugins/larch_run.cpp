@@ -8,18 +8,23 @@
 //       'sigma' (VALUE the noise deviation in F's units) or 'weight' (VALUE
 //       scikit-image's weight). SIGMA is NaN for a weight; METHOD is 'sure',
 //       'c/sigma' or 'weight'.
-//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA])
+//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W]])
 //       the minimiser, of F's class and size. LAMBDA, in F's units, is one
 //       number or a double map of F's size; PROGRESS true prints a line per
 //       depth of the threshold tree. DATA is 'l2' (the default, the square)
 //       or 'l1' (the absolute value); on a float grid the absolute term's
 //       Lambda is the solver's as it is, since both terms scale with the step.
-//   [U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA)
+//       W, when given and not empty, is a weight for every arc: a double
+//       array of F's size and one more dimension, one slice per column of
+//       NBHD, W(p + numel(F) * (k - 1)) the weight of column k's arc out of
+//       pixel p, as the core's Problem::arcWeights holds them.
+//   [U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA[, W])
 //       each plane F(:,:,k) of an M x N x S F as 'lambda' (unless HOW is
 //       'given') and then 'solve' would treat it alone, the planes side by
 //       side on the threads; NBHD has 4 rows. With HOW 'given', LAMBDA is one
 //       number or a map of F's size, else it is ignored. LAMBDA and SIGMA
-//       come back with one entry per plane; nothing is printed.
+//       come back with one entry per plane; nothing is printed. W, as for
+//       'solve' but of one plane's size, serves every plane.
 //
 // F is one image or one volume (a colour image's channels are planes, split
 // by the caller or by 'planes'): logical or any real numeric class, full,
@@ -126,12 +131,29 @@ ArrayArgument describe(const mxArray* description) {
   return argument;
 }
 
+// Per-arc weights as the core's front door takes them, for an image of
+// imageDimensions dimensions: none (values nullptr) for an empty array. The
+// host drops trailing dimensions of extent 1, which are put back.
+ArrayArgument describeWeights(const mxArray* weights, std::size_t imageDimensions) {
+  ArrayArgument argument;
+  if (!weights || mxIsEmpty(weights)) return argument;
+  argument.isDouble = mxIsDouble(weights) && !mxIsComplex(weights);
+  argument.sparse = mxIsSparse(weights);
+  const mwSize* const dims = mxGetDimensions(weights);
+  argument.extents.assign(dims, dims + mxGetNumberOfDimensions(weights));
+  if (argument.extents.size() < imageDimensions + 1) argument.extents.resize(imageDimensions + 1, 1);
+  argument.values = mxGetData(weights);
+  return argument;
+}
+
 // The problem of an image of these extents on its levels (pixels of kind),
 // by the core's front door: the plug-ins' rules and messages for Lambda (one
-// number, or a map of the image's extents) and the description. Nothing is
+// number, or a map of the image's extents), the description and the per-arc
+// weights (named as the option of larch_denoise that holds them). Nothing is
 // printed, and the host is not called.
 Problem admitted(PixelKind kind, const std::vector<std::int64_t>& extents, const void* pixels,
-                 const double* lambda, bool map, const ArrayArgument& description) {
+                 const double* lambda, bool map, const ArrayArgument& description,
+                 const ArrayArgument& arcWeights = {}) {
   CallArguments call;
   call.imageKind = kind;
   call.image.extents = extents;
@@ -139,8 +161,11 @@ Problem admitted(PixelKind kind, const std::vector<std::int64_t>& extents, const
   call.lambda.extents = map ? extents : std::vector<std::int64_t>{1, 1};
   call.lambda.values = lambda;
   call.description = description;
+  call.arcWeights = arcWeights;
   Admission admission = admit(kind, map, call, {});
-  if (admission.refusal) fail("%s", admission.refusal->message);
+  if (admission.refusal)
+    fail(admission.refusal->argument == Argument::arcWeights ? "arc_weights: %s" : "%s",
+         admission.refusal->message);
   return std::move(admission.problem);
 }
 
@@ -396,7 +421,8 @@ void solveKind(const Problem& problem, Pixel* out, const Options& options, DataK
 template <class T>
 void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::int64_t>& extents,
                 std::int64_t pixels, const double* lambda, bool map,
-                const ArrayArgument& description, DataKind data, const Options& options, T* out) {
+                const ArrayArgument& description, const ArrayArgument& arcWeights, DataKind data,
+                const Options& options, T* out) {
   // Lambda on the levels: the map or the number times the grid step (as it
   // is for the absolute term).
   const bool keep = data == DataKind::absolute;
@@ -413,7 +439,8 @@ void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::in
     solverLambda = &scalar;
   }
   const Problem problem =
-      admitted(levelsKind<T>(logical), extents, levels.pixels, solverLambda, map, description);
+      admitted(levelsKind<T>(logical), extents, levels.pixels, solverLambda, map, description,
+               arcWeights);
   if constexpr (std::is_same_v<T, std::uint8_t>) {
     if (logical) solveKind<T, PixelKind::logical>(problem, out, options, data);
     else solveKind<T, PixelKind::u8>(problem, out, options, data);
@@ -489,10 +516,11 @@ void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if ((nrhs != 6 && nrhs != 7) || nlhs > 1)
-    fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA])");
-  const DataKind data = nrhs == 7 ? readData(prhs[6]) : DataKind::square;
+  if (nrhs < 6 || nrhs > 8 || nlhs > 1)
+    fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W]])");
+  const DataKind data = nrhs >= 7 ? readData(prhs[6]) : DataKind::square;
   const Shape shape = readShape(prhs[1]);
+  const ArrayArgument arcWeights = describeWeights(nrhs == 8 ? prhs[7] : nullptr, shape.extents.size());
   const bool map = readLambda(prhs[2], shape);
   Options options;
   options.threads = readThreads(prhs[4]);
@@ -510,16 +538,16 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     visitPixels(prhs[1], [&](const auto* values) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
       const Levels<T> levels(values, shape.pixels);
-      solveImage(logical, levels, shape.extents, shape.pixels, lambda, map, description, data,
-                 options, static_cast<T*>(mxGetData(output)));
+      solveImage(logical, levels, shape.extents, shape.pixels, lambda, map, description, arcWeights,
+                 data, options, static_cast<T*>(mxGetData(output)));
     });
   }
   plhs[0] = output;
 }
 
 void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 8 || nlhs > 3)
-    fail("[U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA)");
+  if ((nrhs != 8 && nrhs != 9) || nlhs > 3)
+    fail("[U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA[, W])");
   const Shape shape = readShape(prhs[1]);
   if (shape.ndims != 3) fail("'planes' takes an M x N x S image");
   const std::vector<std::int64_t> extents{shape.extents[0], shape.extents[1]};
@@ -534,6 +562,7 @@ void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   options.threads = readThreads(prhs[6]);
   const DataKind data = readData(prhs[7]);
   const ArrayArgument description = describe(prhs[3]);
+  const ArrayArgument arcWeights = describeWeights(nrhs == 9 ? prhs[8] : nullptr, extents.size());
 
   const bool logical = mxIsLogical(prhs[1]);
   mxArray* const output = mxCreateNumericArray(shape.ndims, shape.dims, mxGetClassID(prhs[1]), mxREAL);
@@ -556,7 +585,7 @@ void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
           mine = chooseImage(plane, logical, levels, extents, description, how, value, own);
           lambda = &mine.lambda;
         }
-        solveImage(logical, levels, extents, pixels, lambda, map, description, data, own,
+        solveImage(logical, levels, extents, pixels, lambda, map, description, arcWeights, data, own,
                    out + k * pixels);
       });
     });

@@ -40,6 +40,16 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %                 goes or stays whole, by its size. 'l1' needs LAMBDA (a
 %                 number or a map); on a double or single grid its Lambda is
 %                 the solver's as it is, since both terms scale with s.
+%     'arc_weights'  a weight for every arc, in place of its column's:
+%                 a double array of the size of what is solved (F, or one
+%                 plane of F when the planes are solved one by one, each
+%                 taking the same weights) with one more dimension, one
+%                 slice per column of the description, W(i, j, k) (or
+%                 W(i, j, l, k) for a volume) the weight of column k's arc
+%                 out of pixel (i, j[, l]). Finite and >= 0 (0 removes the
+%                 arc); entries whose arc leaves the image are unused. Needs
+%                 LAMBDA: the automatic Lambda is fitted to the columns' own
+%                 weights. Weights from a guide image keep its edges.
 %
 %   Classes
 %     logical, uint8, uint16   solved on their own levels, as LARCH_BIN,
@@ -103,6 +113,7 @@ weight = [];
 threads = 0;
 progress = false;
 data = 'l2';
+arc_weights = [];
 for k = k:2:numel(varargin)
   name = varargin{k};
   if ~ischar(name)
@@ -133,14 +144,22 @@ for k = k:2:numel(varargin)
         error(id, '%s: ''data'' must be ''l2'' or ''l1''', who);
       end
       data = value;
+    case 'arc_weights'
+      if ~isnumeric(value) || ~isreal(value) || issparse(value) || isempty(value)
+        error(id, '%s: ''arc_weights'' must be a full real numeric array', who);
+      end
+      arc_weights = double(value);
     otherwise
-      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data)', who, name);
+      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data, arc_weights)', who, name);
   end
 end
 
 automatic = isempty(lam) || (ischar(lam) && strcmpi(lam, 'auto'));
 if automatic && strcmp(data, 'l1')
   error(id, '%s: ''data'' ''l1'' needs LAMBDA (a number or a map): the automatic Lambda is fitted to the square', who);
+end
+if automatic && ~isempty(arc_weights)
+  error(id, '%s: ''arc_weights'' needs LAMBDA (a number or a map): the automatic Lambda is fitted to the columns'' own weights', who);
 end
 if ~automatic
   if ~isnumeric(lam) || ~isreal(lam) || issparse(lam)
@@ -164,6 +183,19 @@ elseif ~isempty(sigma_given) && ~isempty(weight)
   error(id, '%s: give ''sigma'' or ''weight'', not both', who);
 end
 [nbhd, planes] = larch_layout(f, nbhd, who, id);
+if ~isempty(arc_weights)
+  solved = size(f);
+  if planes
+    solved = solved(1:2);
+  end
+  expected = [solved, size(nbhd, 2)];
+  got = size(arc_weights);
+  got(end + 1:numel(expected)) = 1;
+  if ~isequal(got, expected)
+    error(id, '%s: ''arc_weights'' must have size %s (the image solved, then one per column), not %s', ...
+          who, mat2str(expected), mat2str(size(arc_weights)));
+  end
+end
 
 if planes && ~progress
   % The planes side by side on the threads, each as one call below would
@@ -177,7 +209,7 @@ if planes && ~progress
   elseif automatic
     how = {'auto', [], 0};
   end
-  [u, lambda, sigma] = larch_run('planes', f, how{2}, nbhd, how{1}, how{3}, threads, data);
+  [u, lambda, sigma] = larch_run('planes', f, how{2}, nbhd, how{1}, how{3}, threads, data, arc_weights);
   if ~automatic && ~isscalar(lam)
     lambda = lam;
   end
@@ -224,7 +256,7 @@ for c = 1:count
   else
     l = lam;
   end
-  result = larch_run('solve', plane, l, nbhd, threads, progress, data);
+  result = larch_run('solve', plane, l, nbhd, threads, progress, data, arc_weights);
   if planes
     u(:, :, c) = result;
   else

@@ -1,4 +1,4 @@
-function e = lt_energy(U, f, lambda, nbhd, data)
+function e = lt_energy(U, f, lambda, nbhd, data, arc_weights)
 % The TV_L2 energy of every row of U (one candidate image per row, pixels in
 % column-major order) for the image F:
 %
@@ -7,7 +7,9 @@ function e = lt_energy(U, f, lambda, nbhd, data)
 %
 % one arc from p to q = p + offset for every column of NBHD whose offset
 % stays inside the image. LAMBDA is a scalar or one value per pixel. DATA
-% 'l1' puts abs(u(p) - f(p)) in place of the square.
+% 'l1' puts abs(u(p) - f(p)) in place of the square. ARC_WEIGHTS, when given,
+% holds every arc's weight in place of its column's: F's size and then one
+% slice per column.
 sz = size(f);
 sz(end + 1:3) = 1;
 [r, c, s] = ndgrid(1:sz(1), 1:sz(2), 1:sz(3));
@@ -23,7 +25,12 @@ for k = 1:size(nbhd, 2)
   inside = nr >= 1 & nr <= sz(1) & nc >= 1 & nc <= sz(2) & ns >= 1 & ns <= sz(3);
   tails = [tails; sub2ind(sz, r(inside), c(inside), s(inside))];
   heads = [heads; sub2ind(sz, nr(inside), nc(inside), ns(inside))];
-  weights = [weights; repmat(nbhd(2, k), nnz(inside), 1)];
+  if nargin > 5
+    from = sub2ind(sz, r(inside), c(inside), s(inside));
+    weights = [weights; arc_weights(from + prod(sz) * (k - 1))];
+  else
+    weights = [weights; repmat(nbhd(2, k), nnz(inside), 1)];
+  end
 end
 f = double(f(:))';
 lambda = double(lambda(:))';

@@ -8,6 +8,7 @@ planes();
 like_the_tool();
 progress();
 absolute_data_term();
+arc_weights();
 argument_errors();
 end
 
@@ -269,6 +270,55 @@ levels(2) = 65535;
 expected = larch_denoise(uint16(levels), 0.75, 4, 'data', 'l1');
 u = larch_denoise(levels / 65535, 0.75, 4, 'data', 'l1');
 assert(max(abs(u(:) - double(expected(:)) / 65535)) < 1e-9, 'l1 on a double grid');
+end
+
+% 'arc_weights' against the enumeration with asymmetric weights (the square
+% and the absolute term, a map, a volume); weights equal to the columns'
+% give the plain result; the planes of a colour image take the same weights.
+function arc_weights()
+nb4 = larch_neighborhood(4);
+w23 = reshape(mod(0:23, 5) * 0.5, [2 3 4]);
+w222 = reshape(mod((0:47) * 7, 9) * 0.25, [2 2 2 6]);
+cases = {uint8([5 0 2; 1 5 4]), 0.5,               nb4,                   w23,  'l2'
+         uint8([5 0 2; 1 5 4]), 0.75,              nb4,                   w23,  'l1'
+         uint8([3 0 2; 1 3 0]), [0.25 0 1; 1 0.5 2], nb4,                 w23,  'l2'
+         uint8(cat(3, [0 2; 1 2], [2 0; 1 1])), 0.5, larch_neighborhood(6), w222, 'l2'};
+for k = 1:rows(cases)
+  [f, lambda, nbhd, w, data] = cases{k, :};
+  expected = lt_minimiser(double(f), lambda, nbhd, data, w);
+  for threads = [1 16]
+    u = larch_denoise(f, lambda, nbhd, 'data', data, 'arc_weights', w, 'threads', threads);
+    assert(isequal(double(u), expected), 'arc weights case %d on %d threads: %s, not %s', k, threads, ...
+           mat2str(double(u(:))'), mat2str(expected(:)'));
+  end
+end
+[x, y] = meshgrid(1:14, 1:12);
+f = uint8(mod(x * 37 + y * 11, 97) + 5 * x);
+nb8 = larch_neighborhood(8);
+same = repmat(reshape(nb8(2, :), [1 1 8]), [12 14 1]);
+assert(isequal(larch_denoise(f, 0.02, 8, 'arc_weights', same), larch_denoise(f, 0.02, 8)), ...
+       'arc weights equal to the columns''');
+g = f(:, 1:12);
+rgb = cat(3, g, g', g(end:-1:1, :));
+w = reshape(mod(0:(12 * 12 * 4 - 1), 7) * 0.25, [12 12 4]);
+u = larch_denoise(rgb, 0.05, 4, 'arc_weights', w);
+for c = 1:3
+  assert(isequal(u(:, :, c), larch_denoise(rgb(:, :, c), 0.05, 4, 'arc_weights', w)), 'channel %d', c);
+end
+bad = {{f, 0.1, 4, 'arc_weights', ones(12, 14)}, {f, 0.1, 4, 'arc_weights', ones(14, 12, 4)}, ...
+       {f, 0.1, 4, 'arc_weights', -ones(12, 14, 4)}, {f, 0.1, 4, 'arc_weights', NaN(12, 14, 4)}, ...
+       {f, 0.1, 4, 'arc_weights', Inf(12, 14, 4)}, {f, 0.1, 4, 'arc_weights', 'heavy'}, ...
+       {f, 0.1, 4, 'arc_weights', complex(ones(12, 14, 4), 1)}, {f, 'arc_weights', ones(12, 14, 4)}};
+for k = 1:numel(bad)
+  caught = [];
+  try
+    u = larch_denoise(bad{k}{:});
+  catch caught
+  end
+  assert(~isempty(caught), 'larch_denoise accepted bad arc weights %d', k);
+  assert(strcmp(caught.identifier, 'larch:denoise') && ~isempty(strfind(caught.message, 'arc_weights')), ...
+         'bad arc weights %d: %s: %s', k, caught.identifier, caught.message);
+end
 end
 
 function argument_errors()
