@@ -261,6 +261,7 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         ``arc_weights`` needs ``lam`` (a number or a map). Edge-aware
         denoising takes weights from a guide (another channel, a
         segmentation): low across the guide's edges, so that they are kept.
+        The solve takes a private float64 copy (8 bytes per entry).
     sigma : float, optional
         Only with ``lam="auto"``: the deviation of the image's noise, in
         the image's own units (grey levels for integer images, as the tool's
