@@ -39,6 +39,18 @@ constexpr double kFineSteps = 64;
 constexpr std::int64_t kTiledPixels = 65536;
 constexpr std::int64_t kHalvedPixels = 4096;
 
+// Once the 4 x 4 board's squares are cut down to boxes, the boxes sit on the
+// black squares of a board this many squares a side, 32 places instead of 8,
+// as long as each box still holds kLeastBoxPixels. The sampled risk's error
+// is mostly which places the sample sees (a scene that changes across the
+// image, like a bright disc on a black frame): more places see it better,
+// where more pixels in the same places barely help. But a smaller box cuts
+// more regions at its edges (df overcounted, a pull to a smaller Lambda),
+// worst in a volume: boxes of 16 x 16 x 16 pulled it by 15 to 40 %, those
+// of 20 x 20 x 20 and 90 x 90 did not (calibration/, the large stage).
+constexpr int kBoxedSide = 8;
+constexpr std::int64_t kLeastBoxPixels = 8192;
+
 // The ratio between SURE's three candidates.
 constexpr double kCandidateRatio = 2.0;
 
@@ -79,6 +91,23 @@ double scaleOf(const std::vector<Column>& columns, bool volume) {
   return volume ? sum / 4 : sum / kPi;
 }
 
+// The black squares of a side x side board over the first two extents, each
+// holding every slice.
+std::vector<SureTile> boardSquares(const Problem& problem, int side) {
+  std::vector<SureTile> tiles;
+  auto edge = [side](int i, std::int32_t extent) {
+    return std::int32_t(std::int64_t{i} * extent / side);
+  };
+  for (int i = 0; i < side; ++i)
+    for (int j = i % 2; j < side; j += 2)
+      tiles.push_back(SureTile{edge(i, problem.rows),
+                               edge(i + 1, problem.rows) - edge(i, problem.rows),
+                               edge(j, problem.cols),
+                               edge(j + 1, problem.cols) - edge(j, problem.cols), 0,
+                               problem.slices});
+  return tiles;
+}
+
 }  // namespace
 
 std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixels) {
@@ -86,21 +115,13 @@ std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixel
   const int side = n >= kTiledPixels && problem.rows >= 16 && problem.cols >= 16  ? 4
                    : n >= kHalvedPixels && problem.rows >= 8 && problem.cols >= 8 ? 2
                                                                                   : 1;
-  std::vector<SureTile> tiles;
-  auto edge = [side](int i, std::int32_t extent) {
-    return std::int32_t(std::int64_t{i} * extent / side);
-  };
+  std::vector<SureTile> tiles = boardSquares(problem, side);
   std::size_t total = 0;
-  for (int i = 0; i < side; ++i)
-    for (int j = i % 2; j < side; j += 2) {
-      tiles.push_back(SureTile{edge(i, problem.rows),
-                               edge(i + 1, problem.rows) - edge(i, problem.rows),
-                               edge(j, problem.cols),
-                               edge(j + 1, problem.cols) - edge(j, problem.cols), 0,
-                               problem.slices});
-      total += tiles.back().pixels();
-    }
+  for (const SureTile& t : tiles) total += t.pixels();
   if (samplePixels <= 0 || total <= std::size_t(samplePixels)) return tiles;
+  const int places = kBoxedSide * kBoxedSide / 2;
+  if (side == 4 && samplePixels / places >= kLeastBoxPixels)
+    tiles = boardSquares(problem, kBoxedSide);
   const std::size_t each = std::max<std::size_t>(1, std::size_t(samplePixels) / tiles.size());
   for (std::size_t k = 0; k < tiles.size(); ++k) {
     SureTile& t = tiles[k];

@@ -110,8 +110,10 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
 // first two extents, each square on its own with the risks summed; the board
 // is 4 x 4 on large images, 2 x 2 on middling ones, and a small image is one
 // square. A square holds every slice. Once the squares hold more than
-// samplePixels in all (and samplePixels > 0), each is cut down to a box of at
-// most samplePixels / (their number) pixels, every extent clipped to one
+// samplePixels in all (and samplePixels > 0), the sample moves from the 4 x 4
+// board to the 32 black squares of an 8 x 8 one where each still gets 8192
+// pixels (always with kSurePixels), and each square is cut down to a box of
+// at most samplePixels / (their number) pixels, every extent clipped to one
 // bound (so a square thinner than the bound keeps that extent whole); the box
 // sits at the square's centre and, in a volume, at a depth of its own (the
 // k-th of K boxes at the k-th of K even steps through the slices). The boxes
@@ -128,7 +130,7 @@ struct SureTile {
 std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixels);
 
 // The most pixels SURE's candidates are solved on, in all (see chooseLambda).
-constexpr std::int64_t kSurePixels = std::int64_t{1} << 17;
+constexpr std::int64_t kSurePixels = std::int64_t{1} << 18;
 
 // The automatic Lambda for problem's image and columns (by the rule for a
 // constant image, else by SURE: method says which); its lambda,

@@ -261,7 +261,9 @@ struct TileCase {
 
 // The board's squares while they fit the sample, boxes of a fixed size spread
 // over the image once they do not: inside the image, apart, within the
-// sample but not far below it, and reaching every quarter of each extent.
+// sample but not far below it, and reaching every part of each extent (a
+// quarter for the 4 x 4 board's 8 boxes, an eighth for the 8 x 8 board's
+// 32, which take over from 8192 pixels a box on).
 TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
   const TileCase cases[] = {
       {4, 48, 48, 1, kSurePixels},      {4, 96, 96, 1, kSurePixels},
@@ -271,7 +273,8 @@ TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
       {4, 40000, 20, 1, kSurePixels},   {4, 20, 40000, 1, kSurePixels},
       {6, 64, 64, 16, kSurePixels},     {6, 256, 256, 128, kSurePixels},
       {26, 40, 40, 3000, kSurePixels},  {6, 512, 512, 2, kSurePixels},
-      {4, 2048, 2048, 1, 0},            {4, 600, 600, 1, 5000}};
+      {4, 2048, 2048, 1, 0},            {4, 600, 600, 1, 5000},
+      {4, 800, 800, 1, 32 * 8192},      {4, 800, 800, 1, 32 * 8192 - 1}};
   for (const TileCase& c : cases) {
     const Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, nullptr);
     const std::string shape = std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " +
@@ -281,16 +284,17 @@ TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
     std::size_t sampled = 0, half = 0;
     for (const SureTile& t : tiles) sampled += t.pixels();
     for (const SureTile& t : board) half += t.pixels();
-    ASSERT_EQ(tiles.size(), board.size()) << shape;
     const std::size_t n = std::size_t(problem.pixelCount());
     EXPECT_EQ(board.size(), n < 4096 ? 1u : n < 65536 ? 2u : 8u) << shape;
+    const bool cut = c.samplePixels > 0 && half > std::size_t(c.samplePixels);
+    const bool finer = cut && board.size() == 8 && c.samplePixels >= 32 * 8192;
+    ASSERT_EQ(tiles.size(), finer ? 32u : board.size()) << shape;
     // The board's black squares hold every slice and about half the image.
     if (board.size() > 1) {
       EXPECT_NEAR(double(half), 0.5 * double(n), 0.02 * double(n)) << shape;
     } else {
       EXPECT_EQ(half, n) << shape;
     }
-    const bool cut = c.samplePixels > 0 && half > std::size_t(c.samplePixels);
     if (!cut) {
       for (std::size_t k = 0; k < tiles.size(); ++k) {
         EXPECT_EQ(tiles[k].y0, board[k].y0);
@@ -301,7 +305,8 @@ TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
       EXPECT_LE(sampled, std::size_t(c.samplePixels)) << shape;
       EXPECT_GE(sampled, std::size_t(c.samplePixels) / 2) << shape;
     }
-    int rowQuarters = 0, colQuarters = 0, depthQuarters = 0;
+    const int parts = finer ? 8 : 4;
+    int rowParts = 0, colParts = 0, depthQuarters = 0;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       const SureTile& t = tiles[k];
       ASSERT_GT(t.pixels(), 0u) << shape;
@@ -315,13 +320,13 @@ TEST(SureTiles, AreTheBoardOrBoxesSpreadOverTheImage) {
                            t.z0 + t.slices <= u.z0 || u.z0 + u.slices <= t.z0;
         EXPECT_TRUE(apart) << shape << ", tiles " << j << " and " << k;
       }
-      rowQuarters |= 1 << (4 * (2 * t.y0 + t.rows) / (2 * c.rows));
-      colQuarters |= 1 << (4 * (2 * t.x0 + t.cols) / (2 * c.cols));
+      rowParts |= 1 << (parts * (2 * t.y0 + t.rows) / (2 * c.rows));
+      colParts |= 1 << (parts * (2 * t.x0 + t.cols) / (2 * c.cols));
       depthQuarters |= 1 << int(4 * (2.0 * t.z0 + t.slices) / (2.0 * c.slices));
     }
-    if (tiles.size() == 8) {
-      EXPECT_EQ(rowQuarters, 15) << shape;
-      EXPECT_EQ(colQuarters, 15) << shape;
+    if (tiles.size() >= 8) {
+      EXPECT_EQ(rowParts, (1 << parts) - 1) << shape;
+      EXPECT_EQ(colParts, (1 << parts) - 1) << shape;
       if (cut && tiles[0].slices < c.slices) {
         EXPECT_EQ(depthQuarters, 15) << shape;
       }
@@ -355,7 +360,7 @@ TEST(ChooseLambda, OnALargeImageReadsItsBoxesAndNothingElse) {
   struct Large {
     int connectivity, rows, cols, slices;
   };
-  for (const Large& c : {Large{4, 600, 560, 1}, Large{6, 80, 72, 48}}) {
+  for (const Large& c : {Large{4, 760, 720, 1}, Large{6, 112, 104, 48}}) {
     const std::string shape =
         std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " + std::to_string(c.slices);
     const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 15, 3);
@@ -390,15 +395,17 @@ TEST(ChooseLambda, OnALargeImageReadsItsBoxesAndNothingElse) {
 }
 
 TEST(ChooseLambda, OnItsSampleChoosesAsOnHalfTheImage) {
-  // Images of parts unlike each other, the candidates solved on boxes of
-  // about an eighth of the board's squares and on the squares themselves:
-  // Lambda and the result's PSNR nearly the same.
+  // Images of parts unlike each other, the candidates solved on boxes (8 of
+  // about an eighth of the 4 x 4 board's squares, or 32 of 8192 pixels on the
+  // 8 x 8 board) and on the squares themselves: Lambda and the result's PSNR
+  // nearly the same.
   struct Large {
     int connectivity, rows, cols, slices;
     std::int64_t samplePixels;
   };
   for (const Large& c : {Large{4, 512, 480, 1, 16384}, Large{8, 400, 560, 1, 16384},
-                         Large{6, 64, 64, 48, 16384}}) {
+                         Large{6, 64, 64, 48, 16384}, Large{4, 720, 640, 1, 32 * 8192},
+                         Large{6, 96, 96, 64, 32 * 8192}}) {
     const std::vector<std::uint8_t> clean = mosaic(c.rows, c.cols, c.slices, 0, 0);
     const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 20, 9);
     Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, noisy.data());
