@@ -49,6 +49,9 @@ struct Options {
   // steps) and throws Cancelled. May be set from any thread, only from false
   // to true. nullptr: nothing to look at, the run as without it.
   const std::atomic<bool>* cancel = nullptr;
+  // The compact engine cuts a subproblem of at least this many nodes with
+  // several threads when it has them; 0 takes its own measured size.
+  std::int64_t parallelCutNodes = 0;
 };
 
 // Counters and phase times of one run. With more than one thread the times
@@ -61,6 +64,7 @@ struct Stats : Counters {
   std::uint32_t maxLevel = 0;
   bool constant = false;  // minLevel == maxLevel: the output is the input
   int threads = 1;        // threads the descent used
+  int parallelCuts = 0;   // subproblems the compact engine cut with several threads
   double prepareSeconds = 0;  // level scan, tree, network, seeding
   double solveSeconds = 0;    // descent and output labels
 };

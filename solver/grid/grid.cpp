@@ -190,6 +190,8 @@ class GridRun {
       counts_.resize(std::max(parts_.size(), static_cast<std::size_t>(widest)));
       start_.resize(static_cast<std::size_t>(widest));
       order_.resize(static_cast<std::size_t>(widest));
+      slabParts_.resize(static_cast<std::size_t>(kMaxSlabs));
+      slabStart_.resize(static_cast<std::size_t>(kMaxSlabs));
     } catch (const std::bad_alloc&) {
       throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
     }
@@ -200,6 +202,9 @@ class GridRun {
     ranges_ = static_cast<int>(std::max<std::int64_t>(
         1, std::min<std::int64_t>({std::int64_t{pool_->size()} * 2, pixels_ / 1024, kMaxRanges})));
     tallies_.resize(static_cast<std::size_t>(pool_->size()));
+    parallelNodes_ = pool_->size() == 1 ? pixels_ + 1
+                     : options_.parallelCutNodes > 0 ? options_.parallelCutNodes
+                                                     : kParallelCutNodes;
 
     seed();
     stats.prepareSeconds = clock.now() - start;
@@ -213,6 +218,7 @@ class GridRun {
       stats.gapNodes += t.gapNodes;
     }
     stats.updates = levels_.depth - 1;
+    stats.parallelCuts = parallelCuts_;
     stats.solveSeconds = clock.now() - solveStart;
     return stats;
   }
@@ -220,6 +226,13 @@ class GridRun {
  private:
   static constexpr std::int64_t kMaxParts = 65536;
   static constexpr std::int64_t kMaxRanges = 512;
+  // The parallel cut: the subproblems it takes (at least kParallelCutNodes
+  // nodes, more than 1 / kCriticalShare of their depth's), its slabs (one per
+  // kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
+  static constexpr std::int64_t kParallelCutNodes = 200000;
+  static constexpr std::int64_t kCriticalShare = 8;
+  static constexpr std::int64_t kSlabNodes = 16384;
+  static constexpr std::int64_t kMaxSlabs = 32;
 
   // The lists of one node range for one child: pushed at the head in node
   // order, then put in front of the lists of the ranges before it.
@@ -363,20 +376,23 @@ class GridRun {
   // The discharge for the presets' column counts with the count fixed, so
   // the slot loops unroll and the capacity rows are found by a constant
   // stride; any other count with the count read at run time.
-  void discharge(Work& w) {
+  // Bounded: only the arcs whose heads lie in lo .. lo + span - 1 count, as
+  // if the others had no residual capacity (the parallel cut's slabs).
+  template <bool Bounded = false>
+  void discharge(Work& w, std::uint32_t lo = 0, std::uint32_t span = 0) {
     switch (edges_) {
-      case 4: return dischargeWith<4>(w);
-      case 6: return dischargeWith<6>(w);
-      case 8: return dischargeWith<8>(w);
-      case 26: return dischargeWith<26>(w);
-      default: return dischargeWith<0>(w);
+      case 4: return dischargeWith<4, Bounded>(w, lo, span);
+      case 6: return dischargeWith<6, Bounded>(w, lo, span);
+      case 8: return dischargeWith<8, Bounded>(w, lo, span);
+      case 26: return dischargeWith<26, Bounded>(w, lo, span);
+      default: return dischargeWith<0, Bounded>(w, lo, span);
     }
   }
 
   // Highest-label push-relabel on the subproblem in w.buckets[1], as the
   // network road's discharge, with (node, slot) for an arc.
-  template <int Edges>
-  void dischargeWith(Work& w) {
+  template <int Edges, bool Bounded>
+  void dischargeWith(Work& w, std::uint32_t lo, std::uint32_t span) {
     GridNode* const nodes = nodes_;
     double* const caps = caps_;
     Heads* const buckets = w.buckets;
@@ -413,6 +429,7 @@ class GridRun {
           const double cap = ucap[s];
           if (!(cap > eps)) continue;
           const std::uint32_t v = static_cast<std::uint32_t>(u + offset[s]);
+          if (Bounded && v - lo >= span) continue;
           GridNode& vn = nodes[v];
           if (vn.label != l - 1) continue;
           ++pushes;
@@ -452,7 +469,9 @@ class GridRun {
           int remembered = 0;
           for (int s = 0; s < edges; ++s) {
             if (!(ucap[s] > eps)) continue;
-            const std::int32_t label = nodes[static_cast<std::uint32_t>(u + offset[s])].label;
+            const std::uint32_t v = static_cast<std::uint32_t>(u + offset[s]);
+            if (Bounded && v - lo >= span) continue;
+            const std::int32_t label = nodes[v].label;
             if (label < m) {
               m = label;
               remembered = s;
@@ -495,7 +514,9 @@ class GridRun {
     });
     const std::function<void(int, int)>* progress =
         options_.progress ? &options_.progress : nullptr;
-    {
+    if (active_ && pixels_ >= parallelNodes_) {
+      parallelCut(buckets_, 0, pixels_, true);
+    } else {
       // The seeding's bounds: with no active node the root's discharge stops at once.
       Work w{buckets_, active_ ? 1 : cutOff_, active_ ? 1 : 0, active_ ? 1 : 0};
       discharge(w);
@@ -596,17 +617,190 @@ class GridRun {
     std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
       return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
     });
+    // The critical path, largest first, each with the whole pool; then the
+    // rest side by side. The choice depends on the node counts alone.
+    std::int64_t total = 0;
+    for (std::int32_t i = 0; i < waiting; ++i) total += counts_[order_[i]];
+    std::int32_t critical = 0;
+    while (critical < waiting && counts_[order_[critical]] >= parallelNodes_ &&
+           counts_[order_[critical]] * kCriticalShare > total)
+      ++critical;
+    for (std::int32_t i = 0; i < critical && !cancelled(); ++i) {
+      const std::int32_t c = order_[i];
+      parallelCut(buckets_ + start_[c], first + c, counts_[c], false);
+    }
     auto item = [&](std::int64_t i, int member) {
       // A small subproblem ends before its discharge looks at the flag.
       if (cancelled()) return;
-      const std::int32_t c = order_[i];
+      const std::int32_t c = order_[critical + i];
       Work w{buckets_ + start_[c], 1, 1, 1};
       w.buckets[1] = waiting_[static_cast<std::size_t>(first + c)];
       discharge(w);
       reset(w);
       add(tallies_[member], w);
     };
-    pool_->run(waiting, item);
+    pool_->run(waiting - critical, item);
+  }
+
+  // The parallel cut of the subproblem at tree position pos, of count nodes,
+  // in the buckets base + 1 .. base + count; root: listed by the seeding,
+  // whose rule for an active node is excess > eps.
+  //
+  // Any maximum preflow gives the same cut if the cut is read as the serial
+  // engine's is: the source set is the nodes that the nodes with excess
+  // (>= eps) reach by residual arcs. That set is closed (no residual arc
+  // leaves it), holds every excess and no deficit, so it is a minimum cut;
+  // every minimum cut's source set holds the nodes with excess and is closed,
+  // so it holds this set too: it is the smallest, the one the serial
+  // engine's labels mark. The flows may differ, the cut may not; with
+  // dyadic Lambda and integer weights no sum is rounded, so the cut is the
+  // serial one exactly, at every thread count. Otherwise rounding can tell
+  // the two flows apart where the cut is a near-tie below the tolerance.
+  //
+  // The steps, each leaving a preflow:
+  //   1. the nodes split into kMaxSlabs or fewer slabs of the node range (by
+  //      the count alone, never by the pool's size), each discharged by one
+  //      member as a subproblem of its own, the arcs that leave the slab
+  //      treated as saturated; a slab of n nodes needs labels up to n only,
+  //      so the slabs' buckets are disjoint;
+  //   2. a global relabel on the calling thread: the distance by residual
+  //      arcs to a node with a deficit, as a breadth-first pass whose levels
+  //      are the buckets' lists; a node that reaches none is cut off. Every
+  //      label class up to the largest is occupied, as the gap rule needs;
+  //   3. the serial discharge from those labels, which moves what crosses
+  //      the slabs' borders;
+  //   4. the cut as above, every other node at label 1.
+  // Its counters are those of steps 1 and 3 and differ from the serial
+  // engine's.
+  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count, bool root) {
+    ++parallelCuts_;
+    const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
+    const std::uint16_t position = static_cast<std::uint16_t>(pos);
+    const double eps = eps_;
+
+    // 1. Each slab's lists at label 1, then its discharge.
+    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+      Part& part = slabParts_[k] = emptyPart();
+      std::int64_t nodes = 0;
+      for (std::int64_t i = begin; i < end; ++i) {
+        GridNode& n = nodes_[i];
+        if (n.treePos != position) continue;
+        ++nodes;
+        n.label = 1;
+        n.current = 0;
+        const std::uint32_t v = static_cast<std::uint32_t>(i);
+        if (root ? n.excess > eps : n.excess >= eps) partActive(part, v);
+        else partInactive(part, v);
+      }
+      slabStart_[k] = nodes;
+    });
+    std::int64_t at = 0;
+    for (int k = 0; k < slabs; ++k) {
+      const std::int64_t nodes = slabStart_[k];
+      // An empty slab has no buckets of its own.
+      slabStart_[k] = nodes > 0 ? at : -1;
+      at += nodes;
+    }
+    auto slab = [&](std::int64_t i, int member) {
+      const int k = static_cast<int>(i);
+      if (slabStart_[k] < 0 || cancelled()) return;
+      const std::int64_t begin = chunkBegin(pixels_, slabs, k);
+      const std::int64_t end = chunkBegin(pixels_, slabs, k + 1);
+      Work w{base + slabStart_[k], 1, 1, 1};
+      w.buckets[1] = slabParts_[k].heads;
+      discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
+      reset(w);
+      add(tallies_[member], w);
+    };
+    pool_->run(slabs, slab);
+    if (cancelled()) return;
+
+    // 2. The deficits at label 1, every other node cut off until reached.
+    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+      Part& part = slabParts_[k] = emptyPart();
+      for (std::int64_t i = begin; i < end; ++i) {
+        GridNode& n = nodes_[i];
+        if (n.treePos != position) continue;
+        n.current = 0;
+        if (n.excess < 0) {
+          n.label = 1;
+          partInactive(part, static_cast<std::uint32_t>(i));
+        } else {
+          n.label = cutOff_;
+        }
+      }
+    });
+    for (int k = 0; k < slabs; ++k) prepend(base[1], slabParts_[k]);
+    const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
+    std::int32_t aMin = cutOff_, aMax = 0, dMax = 0;
+    std::int64_t untilPoll = kCancelStride;
+    for (std::int32_t l = 1; l <= count; ++l) {
+      const Heads& level = base[l];
+      if (level.active() == kNone && level.inactive() == kNone) break;
+      dMax = l;
+      if (level.active() != kNone) aMin = std::min(aMin, l), aMax = l;
+      Heads& up = base[l + 1];
+      for (std::uint32_t list : {level.active(), level.inactive()}) {
+        for (std::uint32_t v = list; v != kNone; v = nodes_[v].next) {
+          if (--untilPoll == 0) {
+            untilPoll = kCancelStride;
+            if (cancelled()) return;
+          }
+          const std::int64_t y = v % rows, x = (v / rows) % cols, z = v / (rows * cols);
+          for (int s = 0; s < edges_; ++s) {
+            const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
+            if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
+            const std::uint32_t u = static_cast<std::uint32_t>(v + offset_[s]);
+            GridNode& un = nodes_[u];
+            // Nodes of other positions are never reached: the split cut those arcs.
+            if (un.label != cutOff_ || !(caps_[std::int64_t{u} * edges_ + reverse_[s]] > eps))
+              continue;
+            un.label = l + 1;
+            if (un.excess >= eps) pushActive(up, u);
+            else pushInactive(up, u);
+          }
+        }
+      }
+    }
+
+    // 3. What crosses the slabs' borders.
+    Work w{base, aMin, aMax, dMax};
+    if (aMin <= aMax) discharge(w);
+    reset(w);
+    add(tallies_[0], w);
+    if (cancelled()) return;
+
+    // 4. The smallest source set, by a search from the nodes with excess.
+    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+      Part& part = slabParts_[k] = emptyPart();
+      for (std::int64_t i = begin; i < end; ++i) {
+        GridNode& n = nodes_[i];
+        if (n.treePos != position) continue;
+        if (n.excess >= eps) {
+          n.label = cutOff_;
+          partActive(part, static_cast<std::uint32_t>(i));
+        } else {
+          n.label = 1;
+        }
+      }
+    });
+    Heads reached;
+    for (int k = 0; k < slabs; ++k) prepend(reached, slabParts_[k]);
+    for (std::uint32_t u = reached.active(); u != kNone; u = reached.active()) {
+      if (--untilPoll == 0) {
+        untilPoll = kCancelStride;
+        if (cancelled()) return;
+      }
+      reached.setActive(nodes_[u].next);
+      const double* const cap = caps_ + std::int64_t{u} * edges_;
+      for (int s = 0; s < edges_; ++s) {
+        if (!(cap[s] > eps)) continue;
+        const std::uint32_t v = static_cast<std::uint32_t>(u + offset_[s]);
+        if (nodes_[v].label == cutOff_) continue;
+        nodes_[v].label = cutOff_;
+        pushActive(reached, v);
+      }
+    }
   }
 
   const Problem& problem_;
@@ -634,6 +828,10 @@ class GridRun {
   std::vector<std::int64_t> counts_;  // likewise; then each child's node count
   std::vector<std::int64_t> start_;   // each position's first bucket - 1
   std::vector<std::int32_t> order_;   // the depth's positions to discharge, largest first
+  std::int64_t parallelNodes_ = 0;    // the smallest subproblem the parallel cut takes
+  int parallelCuts_ = 0;
+  std::vector<Part> slabParts_;          // [slab] of the parallel cut in hand
+  std::vector<std::int64_t> slabStart_;  // [slab] its first bucket - 1, from the subproblem's
 };
 
 }  // namespace
