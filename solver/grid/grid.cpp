@@ -39,9 +39,16 @@ struct GridNode {
   std::uint32_t prev;   // predecessor in an inactive list
   std::uint16_t treePos;  // tree position of the subproblem it belongs to
   std::uint8_t current;   // slot where the arc scan resumes
-  std::uint8_t unused;    // padding to 24 bytes
+  std::uint8_t border;    // the image's faces the pixel lies on (kFirstRow .. kLastSlice)
 };
 static_assert(sizeof(GridNode) == 24, "a node record is 24 bytes");
+
+// GridNode::border: a step of one along an extent leaves the image from a
+// pixel on that face, so a search that follows arcs backwards (from a head
+// to its tails) tells the slots with a tail from one byte.
+enum : std::uint8_t {
+  kFirstRow = 1, kLastRow = 2, kFirstColumn = 4, kLastColumn = 8, kFirstSlice = 16, kLastSlice = 32
+};
 
 // The two list heads of one label, or of one waiting subproblem. They are
 // kept complemented, so that zero bytes are two empty lists: the bucket array
@@ -155,6 +162,13 @@ class GridRun {
       for (int r = 0; r < edges_; ++r)
         if (dy_[r] == -dy_[s] && dx_[r] == -dx_[s] && dz_[r] == -dz_[s])
           reverse_[s] = static_cast<std::uint8_t>(r);
+    for (int s = 0; s < edges_; ++s) {
+      unitSteps_ = unitSteps_ && std::abs(dy_[s]) <= 1 && std::abs(dx_[s]) <= 1 && std::abs(dz_[s]) <= 1;
+      leaves_[s] = static_cast<std::uint8_t>(
+          (dy_[s] < 0 ? kFirstRow : 0) | (dy_[s] > 0 ? kLastRow : 0) |
+          (dx_[s] < 0 ? kFirstColumn : 0) | (dx_[s] > 0 ? kLastColumn : 0) |
+          (dz_[s] < 0 ? kFirstSlice : 0) | (dz_[s] > 0 ? kLastSlice : 0));
+    }
   }
 
   Stats run() {
@@ -191,7 +205,10 @@ class GridRun {
       start_.resize(static_cast<std::size_t>(widest));
       order_.resize(static_cast<std::size_t>(widest));
       slabParts_.resize(static_cast<std::size_t>(kMaxSlabs));
-      slabStart_.resize(static_cast<std::size_t>(kMaxSlabs));
+      halves_.resize(static_cast<std::size_t>(2 * kMaxSlabs));
+      deficits_.resize(static_cast<std::size_t>(kMaxSlabs));
+      for (auto& starts : slabStart_) starts.resize(static_cast<std::size_t>(kMaxSlabs + 1));
+      for (auto& nodes : slabNodes_) nodes.resize(static_cast<std::size_t>(kMaxSlabs + 1));
     } catch (const std::bad_alloc&) {
       throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
     }
@@ -232,7 +249,8 @@ class GridRun {
   static constexpr std::int64_t kParallelCutNodes = 200000;
   static constexpr std::int64_t kCriticalShare = 8;
   static constexpr std::int64_t kSlabNodes = 16384;
-  static constexpr std::int64_t kMaxSlabs = 32;
+  static constexpr std::int64_t kMaxSlabs = 16;
+  static constexpr int kRounds = 2;
 
   // The lists of one node range for one child: pushed at the head in node
   // order, then put in front of the lists of the ranges before it.
@@ -324,6 +342,10 @@ class GridRun {
               ny >= 0 && ny < rows && nx >= 0 && nx < cols && nz >= 0 && nz < slices;
           cap[s] = inside ? weight_[s] : 0.0;
         }
+        const std::uint8_t border = static_cast<std::uint8_t>(
+            (y == 0 ? kFirstRow : 0) | (y == rows - 1 ? kLastRow : 0) |
+            (x == 0 ? kFirstColumn : 0) | (x == cols - 1 ? kLastColumn : 0) |
+            (z == 0 ? kFirstSlice : 0) | (z == slices - 1 ? kLastSlice : 0));
         if (++y == rows) {
           y = 0;
           if (++x == cols) x = 0, ++z;
@@ -340,7 +362,7 @@ class GridRun {
         n.label = 1;
         n.treePos = 0;
         n.current = 0;
-        n.unused = 0;
+        n.border = border;
         const std::uint32_t v = static_cast<std::uint32_t>(i);
         if (excess > eps_) partActive(parts[r], v);
         else partInactive(parts[r], v);  // also a NaN supply
@@ -642,115 +664,66 @@ class GridRun {
     pool_->run(waiting - critical, item);
   }
 
-  // The parallel cut of the subproblem at tree position pos, of count nodes,
-  // in the buckets base + 1 .. base + count; root: listed by the seeding,
-  // whose rule for an active node is excess > eps.
-  //
-  // Any maximum preflow gives the same cut if the cut is read as the serial
-  // engine's is: the source set is the nodes that the nodes with excess
-  // (>= eps) reach by residual arcs. That set is closed (no residual arc
-  // leaves it), holds every excess and no deficit, so it is a minimum cut;
-  // every minimum cut's source set holds the nodes with excess and is closed,
-  // so it holds this set too: it is the smallest, the one the serial
-  // engine's labels mark. The flows may differ, the cut may not; with
-  // dyadic Lambda and integer weights no sum is rounded, so the cut is the
-  // serial one exactly, at every thread count. Otherwise rounding can tell
-  // the two flows apart where the cut is a near-tie below the tolerance.
-  //
-  // The steps, each leaving a preflow:
-  //   1. the nodes split into kMaxSlabs or fewer slabs of the node range (by
-  //      the count alone, never by the pool's size), each discharged by one
-  //      member as a subproblem of its own, the arcs that leave the slab
-  //      treated as saturated; a slab of n nodes needs labels up to n only,
-  //      so the slabs' buckets are disjoint;
-  //   2. a global relabel on the calling thread: the distance by residual
-  //      arcs to a node with a deficit, as a breadth-first pass whose levels
-  //      are the buckets' lists; a node that reaches none is cut off. Every
-  //      label class up to the largest is occupied, as the gap rule needs;
-  //   3. the serial discharge from those labels, which moves what crosses
-  //      the slabs' borders;
-  //   4. the cut as above, every other node at label 1.
-  // Its counters are those of steps 1 and 3 and differ from the serial
-  // engine's.
-  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count, bool root) {
-    ++parallelCuts_;
-    const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
-    const std::uint16_t position = static_cast<std::uint16_t>(pos);
+  // The k-th border of a slab layout: layout 0 has slabs_ slabs, layout 1
+  // one more, its inner borders in the middle of layout 0's slabs.
+  std::int64_t slabBegin(int layout, int k) const {
+    if (layout == 0) return chunkBegin(pixels_, slabs_, k);
+    if (k == 0) return 0;
+    if (k > slabs_) return pixels_;
+    return (chunkBegin(pixels_, slabs_, k - 1) + chunkBegin(pixels_, slabs_, k)) / 2;
+  }
+
+  // A global relabel of the nodes at the position in begin .. end - 1, with
+  // only the arcs between them: each node's label its distance by residual
+  // arcs to a node with a deficit, plus 1, or cutOff where it reaches none;
+  // listed in w.buckets by label, the bounds in w. The levels of the
+  // breadth-first pass are the buckets' lists, so every label class up to
+  // the largest is occupied, as the gap rule needs. False when cancelled.
+  bool relabelRange(Work& w, std::int64_t begin, std::int64_t end, std::uint16_t position,
+                    std::int64_t nodes) {
     const double eps = eps_;
-
-    // 1. Each slab's lists at label 1, then its discharge.
-    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-      Part& part = slabParts_[k] = emptyPart();
-      std::int64_t nodes = 0;
-      for (std::int64_t i = begin; i < end; ++i) {
-        GridNode& n = nodes_[i];
-        if (n.treePos != position) continue;
-        ++nodes;
+    Heads* const buckets = w.buckets;
+    for (std::int64_t i = begin; i < end; ++i) {
+      GridNode& n = nodes_[i];
+      if (n.treePos != position) continue;
+      n.current = 0;
+      if (n.excess < 0) {
         n.label = 1;
-        n.current = 0;
-        const std::uint32_t v = static_cast<std::uint32_t>(i);
-        if (root ? n.excess > eps : n.excess >= eps) partActive(part, v);
-        else partInactive(part, v);
+        pushInactive(buckets[1], static_cast<std::uint32_t>(i));
+      } else {
+        n.label = cutOff_;
       }
-      slabStart_[k] = nodes;
-    });
-    std::int64_t at = 0;
-    for (int k = 0; k < slabs; ++k) {
-      const std::int64_t nodes = slabStart_[k];
-      // An empty slab has no buckets of its own.
-      slabStart_[k] = nodes > 0 ? at : -1;
-      at += nodes;
     }
-    auto slab = [&](std::int64_t i, int member) {
-      const int k = static_cast<int>(i);
-      if (slabStart_[k] < 0 || cancelled()) return;
-      const std::int64_t begin = chunkBegin(pixels_, slabs, k);
-      const std::int64_t end = chunkBegin(pixels_, slabs, k + 1);
-      Work w{base + slabStart_[k], 1, 1, 1};
-      w.buckets[1] = slabParts_[k].heads;
-      discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
-      reset(w);
-      add(tallies_[member], w);
-    };
-    pool_->run(slabs, slab);
-    if (cancelled()) return;
-
-    // 2. The deficits at label 1, every other node cut off until reached.
-    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-      Part& part = slabParts_[k] = emptyPart();
-      for (std::int64_t i = begin; i < end; ++i) {
-        GridNode& n = nodes_[i];
-        if (n.treePos != position) continue;
-        n.current = 0;
-        if (n.excess < 0) {
-          n.label = 1;
-          partInactive(part, static_cast<std::uint32_t>(i));
-        } else {
-          n.label = cutOff_;
-        }
-      }
-    });
-    for (int k = 0; k < slabs; ++k) prepend(base[1], slabParts_[k]);
     const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
+    const std::uint32_t lo = static_cast<std::uint32_t>(begin);
+    const std::uint32_t span = static_cast<std::uint32_t>(end - begin);
     std::int32_t aMin = cutOff_, aMax = 0, dMax = 0;
     std::int64_t untilPoll = kCancelStride;
-    for (std::int32_t l = 1; l <= count; ++l) {
-      const Heads& level = base[l];
+    // No label exceeds the node count; the buckets above belong to others.
+    for (std::int32_t l = 1; l <= nodes; ++l) {
+      const Heads& level = buckets[l];
       if (level.active() == kNone && level.inactive() == kNone) break;
       dMax = l;
       if (level.active() != kNone) aMin = std::min(aMin, l), aMax = l;
-      Heads& up = base[l + 1];
+      Heads& up = buckets[l + 1];
       for (std::uint32_t list : {level.active(), level.inactive()}) {
         for (std::uint32_t v = list; v != kNone; v = nodes_[v].next) {
           if (--untilPoll == 0) {
             untilPoll = kCancelStride;
-            if (cancelled()) return;
+            if (cancelled()) return false;
           }
-          const std::int64_t y = v % rows, x = (v / rows) % cols, z = v / (rows * cols);
+          const std::uint8_t border = nodes_[v].border;
+          std::int64_t y = 0, x = 0, z = 0;
+          if (!unitSteps_) y = v % rows, x = (v / rows) % cols, z = v / (rows * cols);
           for (int s = 0; s < edges_; ++s) {
-            const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
-            if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
+            if (unitSteps_) {
+              if (border & leaves_[s]) continue;
+            } else {
+              const std::int64_t ny = y + dy_[s], nx = x + dx_[s], nz = z + dz_[s];
+              if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
+            }
             const std::uint32_t u = static_cast<std::uint32_t>(v + offset_[s]);
+            if (u - lo >= span) continue;
             GridNode& un = nodes_[u];
             // Nodes of other positions are never reached: the split cut those arcs.
             if (un.label != cutOff_ || !(caps_[std::int64_t{u} * edges_ + reverse_[s]] > eps))
@@ -762,15 +735,61 @@ class GridRun {
         }
       }
     }
+    w.aMin = aMin;
+    w.aMax = aMax;
+    w.dMax = dMax;
+    return true;
+  }
 
-    // 3. What crosses the slabs' borders.
-    Work w{base, aMin, aMax, dMax};
-    if (aMin <= aMax) discharge(w);
-    reset(w);
-    add(tallies_[0], w);
-    if (cancelled()) return;
+  // Whether slot s of node v has a tail, v + offset(s) inside the image.
+  bool stepInside(std::uint32_t v, int s) const {
+    if (unitSteps_) return !(nodes_[v].border & leaves_[s]);
+    const std::int64_t rows = problem_.rows, cols = problem_.cols;
+    const std::int64_t y = v % rows + dy_[s], x = (v / rows) % cols + dx_[s];
+    const std::int64_t z = v / (rows * cols) + dz_[s];
+    return y >= 0 && y < rows && x >= 0 && x < cols && z >= 0 && z < problem_.slices;
+  }
 
-    // 4. The smallest source set, by a search from the nodes with excess.
+  // The search of searchSources inside begin .. end - 1, from the marked
+  // nodes listed in sources (through next); true when it meets a deficit.
+  bool searchRange(Heads& sources, std::int64_t begin, std::int64_t end) {
+    const double eps = eps_;
+    const std::uint32_t lo = static_cast<std::uint32_t>(begin);
+    const std::uint32_t span = static_cast<std::uint32_t>(end - begin);
+    bool deficit = false;
+    std::int64_t untilPoll = kCancelStride;
+    for (std::uint32_t u = sources.active(); u != kNone; u = sources.active()) {
+      if (--untilPoll == 0) {
+        untilPoll = kCancelStride;
+        if (cancelled()) return deficit;
+      }
+      sources.setActive(nodes_[u].next);
+      deficit = deficit || nodes_[u].excess < 0;
+      const double* const cap = caps_ + std::int64_t{u} * edges_;
+      for (int s = 0; s < edges_; ++s) {
+        if (!(cap[s] > eps)) continue;
+        const std::uint32_t v = static_cast<std::uint32_t>(u + offset_[s]);
+        if (v - lo >= span || nodes_[v].label == cutOff_) continue;
+        nodes_[v].label = cutOff_;
+        pushActive(sources, v);
+      }
+    }
+    return deficit;
+  }
+
+  // The cut read as the serial engine reads it: the nodes of the position
+  // that the nodes with excess (>= eps) reach by residual arcs get cutOff,
+  // the others label 1. Each of layout 0's slabs searches inside itself;
+  // then, until no slab has a new one, the nodes that a neighbour reached
+  // across a border are its new sources. Each pass writes the labels of its
+  // own slab only, and the pass that looks across the borders writes none.
+  // True when no node with a deficit is reached: then the flow is a maximum
+  // preflow and the marked set is the cut.
+  bool searchSources(std::uint16_t position) {
+    const int slabs = slabs_;
+    const double eps = eps_;
+    std::int64_t reach = 0;
+    for (int s = 0; s < edges_; ++s) reach = std::max(reach, std::abs(offset_[s]));
     forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
       Part& part = slabParts_[k] = emptyPart();
       for (std::int64_t i = begin; i < end; ++i) {
@@ -783,23 +802,130 @@ class GridRun {
           n.label = 1;
         }
       }
+      deficits_[k] = searchRange(part.heads, begin, end);
     });
-    Heads reached;
-    for (int k = 0; k < slabs; ++k) prepend(reached, slabParts_[k]);
-    for (std::uint32_t u = reached.active(); u != kNone; u = reached.active()) {
-      if (--untilPoll == 0) {
-        untilPoll = kCancelStride;
-        if (cancelled()) return;
+    for (;;) {
+      forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+        Part& part = slabParts_[k] = emptyPart();
+        auto band = [&](std::int64_t from, std::int64_t to) {
+          for (std::int64_t i = from; i < to; ++i) {
+            const GridNode& n = nodes_[i];
+            if (n.treePos != position || n.label == cutOff_) continue;
+            const std::uint32_t v = static_cast<std::uint32_t>(i);
+            for (int s = 0; s < edges_; ++s) {
+              if (!stepInside(v, s)) continue;
+              const std::int64_t u = i + offset_[s];
+              if ((u >= begin && u < end) || nodes_[u].label != cutOff_ ||
+                  !(caps_[u * edges_ + reverse_[s]] > eps))
+                continue;
+              partActive(part, v);
+              break;
+            }
+          }
+        };
+        const std::int64_t low = std::min(end, begin + reach);
+        band(begin, low);
+        band(std::max(low, end - reach), end);
+      });
+      bool more = false;
+      for (int k = 0; k < slabs; ++k) more = more || slabParts_[k].lastActive != kNone;
+      if (!more || cancelled()) break;
+      forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+        Heads& sources = slabParts_[k].heads;
+        for (std::uint32_t v = sources.active(); v != kNone; v = nodes_[v].next)
+          nodes_[v].label = cutOff_;
+        deficits_[k] = searchRange(sources, begin, end) || deficits_[k];
+      });
+    }
+    for (int k = 0; k < slabs; ++k)
+      if (deficits_[k]) return false;
+    return true;
+  }
+
+  // The parallel cut of the subproblem at tree position pos, of count nodes,
+  // in the buckets base + 1 .. base + count (root: the seeding's lists are
+  // in base[1]).
+  //
+  // Any maximum preflow gives the same cut if the cut is read as the serial
+  // engine's is: the source set is the nodes that the nodes with excess
+  // (>= eps) reach by residual arcs. That set is closed (no residual arc
+  // leaves it), holds every excess and no deficit, so it is a minimum cut;
+  // every minimum cut's source set holds the nodes with excess and is closed,
+  // so it holds this set too: it is the smallest, the one the serial
+  // engine's labels mark. The flows may differ, the cut may not: with
+  // dyadic Lambda and integer weights no sum is rounded, so the cut is the
+  // serial one exactly. Otherwise rounding can tell the two flows apart
+  // where the cut is a near-tie below the tolerance.
+  //
+  // The steps, each leaving a preflow:
+  //   1. kRounds rounds of slabs, the node range cut into 2 to kMaxSlabs
+  //      slabs by the count alone (never by the pool's size, so the result
+  //      does not depend on it), the rounds' borders alternating between
+  //      layout 0 and layout 1, whose borders lie in the middle of layout
+  //      0's slabs. Each slab, on one member, is a subproblem of its own, the
+  //      arcs that leave it counted as saturated: a relabel (relabelRange),
+  //      then the discharge from those labels. A slab of n nodes needs labels
+  //      up to n only, so the slabs' buckets are disjoint;
+  //   2. the search that reads the cut (searchSources). When it meets no
+  //      deficit, the preflow is maximum and the cut is read; else
+  //   3. a relabel of the whole subproblem and the serial discharge from it,
+  //      which moves what still crosses a border, and the search again.
+  // Its counters are those of the discharges of steps 1 and 3, and differ
+  // from the serial engine's.
+  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count, bool root) {
+    ++parallelCuts_;
+    // The seeding's lists are not needed: every pass below lists the nodes anew.
+    if (root) base[1] = Heads();
+    const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
+    slabs_ = slabs;
+    const std::uint16_t position = static_cast<std::uint16_t>(pos);
+
+    // The node counts of both layouts' slabs, by the halves of the first's.
+    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+      const std::int64_t middle = slabBegin(1, k + 1);
+      std::int64_t low = 0, high = 0;
+      for (std::int64_t i = begin; i < end; ++i)
+        if (nodes_[i].treePos == position) ++(i < middle ? low : high);
+      halves_[2 * k] = low;
+      halves_[2 * k + 1] = high;
+    });
+    for (int layout = 0; layout < 2; ++layout) {
+      std::int64_t at = 0;
+      for (int k = 0; k < slabs + layout; ++k) {
+        const std::int64_t nodes =
+            layout == 0 ? halves_[2 * k] + halves_[2 * k + 1]
+                        : (k > 0 ? halves_[2 * k - 1] : 0) + (k < slabs ? halves_[2 * k] : 0);
+        slabStart_[layout][k] = nodes > 0 ? at : -1;
+        slabNodes_[layout][k] = nodes;
+        at += nodes;
       }
-      reached.setActive(nodes_[u].next);
-      const double* const cap = caps_ + std::int64_t{u} * edges_;
-      for (int s = 0; s < edges_; ++s) {
-        if (!(cap[s] > eps)) continue;
-        const std::uint32_t v = static_cast<std::uint32_t>(u + offset_[s]);
-        if (nodes_[v].label == cutOff_) continue;
-        nodes_[v].label = cutOff_;
-        pushActive(reached, v);
-      }
+    }
+    for (int r = 0; r < kRounds && !cancelled(); ++r) {
+      const int layout = r % 2;
+      auto item = [&](std::int64_t i, int member) {
+        const int k = static_cast<int>(i);
+        const std::int64_t start = slabStart_[layout][k];
+        if (start < 0 || cancelled()) return;
+        const std::int64_t begin = slabBegin(layout, k), end = slabBegin(layout, k + 1);
+        Work w{base + start, 1, 1, 1};
+        if (!relabelRange(w, begin, end, position, slabNodes_[layout][k])) return;
+        if (w.aMin <= w.aMax)
+          discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
+        reset(w);
+        add(tallies_[member], w);
+      };
+      pool_->run(slabs + layout, item);
+    }
+    if (cancelled()) return;
+    if (!searchSources(position) && !cancelled()) {
+      // A deficit is reached: the slabs' flows are not yet a maximum preflow.
+      Work w{base, 1, 1, 1};
+      if (!relabelRange(w, 0, pixels_, position, count)) return;
+      if (w.aMin <= w.aMax) discharge(w);
+      reset(w);
+      add(tallies_[0], w);
+      if (cancelled()) return;
+      searchSources(position);
     }
   }
 
@@ -814,6 +940,8 @@ class GridRun {
   double weight_[32] = {};
   std::int32_t dy_[32] = {}, dx_[32] = {}, dz_[32] = {};
   std::uint8_t reverse_[32] = {};  // the slot of the negated column
+  std::uint8_t leaves_[32] = {};   // the faces a slot's step leaves the image from
+  bool unitSteps_ = true;          // no step longer than one along any extent
 
   RunState levels_;  // the level range, the tree and the Lambda of the run
   GridNode* nodes_ = nullptr;
@@ -831,7 +959,11 @@ class GridRun {
   std::int64_t parallelNodes_ = 0;    // the smallest subproblem the parallel cut takes
   int parallelCuts_ = 0;
   std::vector<Part> slabParts_;          // [slab] of the parallel cut in hand
-  std::vector<std::int64_t> slabStart_;  // [slab] its first bucket - 1, from the subproblem's
+  int slabs_ = 1;                        // slabs of layout 0 in the cut in hand
+  std::vector<char> deficits_;           // [slab] its search met a deficit
+  std::vector<std::int64_t> halves_;     // [2 * slab + half] nodes of each half of layout 0's slabs
+  std::vector<std::int64_t> slabStart_[2];  // [layout][slab] its first bucket - 1, or -1: no node
+  std::vector<std::int64_t> slabNodes_[2];  // [layout][slab] its nodes of the subproblem
 };
 
 }  // namespace
