@@ -247,7 +247,7 @@ class GridRun {
   // nodes, more than 1 / kCriticalShare of their depth's), its slabs (one per
   // kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
   static constexpr std::int64_t kParallelCutNodes = 200000;
-  static constexpr std::int64_t kCriticalShare = 8;
+  static constexpr std::int64_t kCriticalShare = 4;
   static constexpr std::int64_t kSlabNodes = 16384;
   static constexpr std::int64_t kMaxSlabs = 16;
   static constexpr int kRounds = 2;
@@ -537,7 +537,9 @@ class GridRun {
     const std::function<void(int, int)>* progress =
         options_.progress ? &options_.progress : nullptr;
     if (active_ && pixels_ >= parallelNodes_) {
-      parallelCut(buckets_, 0, pixels_, true);
+      // The seeding's lists are not needed: the slabs list their nodes anew.
+      buckets_[1] = Heads();
+      parallelCut(buckets_, 0, pixels_);
     } else {
       // The seeding's bounds: with no active node the root's discharge stops at once.
       Work w{buckets_, active_ ? 1 : cutOff_, active_ ? 1 : 0, active_ ? 1 : 0};
@@ -639,29 +641,30 @@ class GridRun {
     std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
       return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
     });
-    // The critical path, largest first, each with the whole pool; then the
-    // rest side by side. The choice depends on the node counts alone.
+    // The critical path: the largest, cut by slabs when it holds more than
+    // 1 / kCriticalShare of the depth's nodes, its first round in one job
+    // with the others, which take one member each. The choice depends on the
+    // node counts alone.
     std::int64_t total = 0;
     for (std::int32_t i = 0; i < waiting; ++i) total += counts_[order_[i]];
-    std::int32_t critical = 0;
-    while (critical < waiting && counts_[order_[critical]] >= parallelNodes_ &&
-           counts_[order_[critical]] * kCriticalShare > total)
-      ++critical;
-    for (std::int32_t i = 0; i < critical && !cancelled(); ++i) {
-      const std::int32_t c = order_[i];
-      parallelCut(buckets_ + start_[c], first + c, counts_[c], false);
-    }
+    const bool slabbed = waiting > 0 && counts_[order_[0]] >= parallelNodes_ &&
+                         counts_[order_[0]] * kCriticalShare > total;
+    const std::int32_t alone = slabbed ? 1 : 0;
+    if (slabbed) beginCut(buckets_ + start_[order_[0]], first + order_[0], counts_[order_[0]]);
+    const std::int64_t others = waiting - alone;
     auto item = [&](std::int64_t i, int member) {
       // A small subproblem ends before its discharge looks at the flag.
       if (cancelled()) return;
-      const std::int32_t c = order_[critical + i];
+      if (i >= others) return slabStep(0, static_cast<int>(i - others), member);
+      const std::int32_t c = order_[alone + i];
       Work w{buckets_ + start_[c], 1, 1, 1};
       w.buckets[1] = waiting_[static_cast<std::size_t>(first + c)];
       discharge(w);
       reset(w);
       add(tallies_[member], w);
     };
-    pool_->run(waiting - critical, item);
+    pool_->run(others + (slabbed ? slabs_ : 0), item);
+    if (slabbed && !cancelled()) finishCut();
   }
 
   // The k-th border of a slab layout: layout 0 has slabs_ slabs, layout 1
@@ -843,8 +846,7 @@ class GridRun {
   }
 
   // The parallel cut of the subproblem at tree position pos, of count nodes,
-  // in the buckets base + 1 .. base + count (root: the seeding's lists are
-  // in base[1]).
+  // in the buckets base + 1 .. base + count, all empty.
   //
   // Any maximum preflow gives the same cut if the cut is read as the serial
   // engine's is: the source set is the nodes that the nodes with excess
@@ -872,14 +874,22 @@ class GridRun {
   //      which moves what still crosses a border, and the search again.
   // Its counters are those of the discharges of steps 1 and 3, and differ
   // from the serial engine's.
-  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count, bool root) {
+  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count) {
+    beginCut(base, pos, count);
+    auto item = [this](std::int64_t k, int member) { slabStep(0, static_cast<int>(k), member); };
+    pool_->run(slabs_, item);
+    if (!cancelled()) finishCut();
+  }
+
+  // The cut's slabs and their buckets.
+  void beginCut(Heads* base, std::int32_t pos, std::int64_t count) {
     ++parallelCuts_;
-    // The seeding's lists are not needed: every pass below lists the nodes anew.
-    if (root) base[1] = Heads();
+    cutBase_ = base;
+    cutPosition_ = static_cast<std::uint16_t>(pos);
+    cutCount_ = count;
     const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
     slabs_ = slabs;
-    const std::uint16_t position = static_cast<std::uint16_t>(pos);
-
+    const std::uint16_t position = cutPosition_;
     // The node counts of both layouts' slabs, by the halves of the first's.
     forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
       const std::int64_t middle = slabBegin(1, k + 1);
@@ -900,34 +910,41 @@ class GridRun {
         at += nodes;
       }
     }
-    for (int r = 0; r < kRounds && !cancelled(); ++r) {
-      const int layout = r % 2;
-      auto item = [&](std::int64_t i, int member) {
-        const int k = static_cast<int>(i);
-        const std::int64_t start = slabStart_[layout][k];
-        if (start < 0 || cancelled()) return;
-        const std::int64_t begin = slabBegin(layout, k), end = slabBegin(layout, k + 1);
-        Work w{base + start, 1, 1, 1};
-        if (!relabelRange(w, begin, end, position, slabNodes_[layout][k])) return;
-        if (w.aMin <= w.aMax)
-          discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
-        reset(w);
-        add(tallies_[member], w);
-      };
-      pool_->run(slabs + layout, item);
+  }
+
+  // Slab k of round r, on one member.
+  void slabStep(int r, int k, int member) {
+    const int layout = r % 2;
+    const std::int64_t start = slabStart_[layout][k];
+    if (start < 0 || cancelled()) return;
+    const std::int64_t begin = slabBegin(layout, k), end = slabBegin(layout, k + 1);
+    Work w{cutBase_ + start, 1, 1, 1};
+    if (!relabelRange(w, begin, end, cutPosition_, slabNodes_[layout][k])) return;
+    if (w.aMin <= w.aMax)
+      discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
+    reset(w);
+    add(tallies_[member], w);
+  }
+
+  // The rounds after the first, the search and, when it needs one, the fix-up.
+  void finishCut() {
+    for (int r = 1; r < kRounds && !cancelled(); ++r) {
+      auto item = [this, r](std::int64_t k, int member) { slabStep(r, static_cast<int>(k), member); };
+      pool_->run(slabs_ + r % 2, item);
     }
     if (cancelled()) return;
-    if (!searchSources(position) && !cancelled()) {
+    if (!searchSources(cutPosition_) && !cancelled()) {
       // A deficit is reached: the slabs' flows are not yet a maximum preflow.
-      Work w{base, 1, 1, 1};
-      if (!relabelRange(w, 0, pixels_, position, count)) return;
+      Work w{cutBase_, 1, 1, 1};
+      if (!relabelRange(w, 0, pixels_, cutPosition_, cutCount_)) return;
       if (w.aMin <= w.aMax) discharge(w);
       reset(w);
       add(tallies_[0], w);
       if (cancelled()) return;
-      searchSources(position);
+      searchSources(cutPosition_);
     }
   }
+
 
   const Problem& problem_;
   const Options& options_;
@@ -960,6 +977,9 @@ class GridRun {
   int parallelCuts_ = 0;
   std::vector<Part> slabParts_;          // [slab] of the parallel cut in hand
   int slabs_ = 1;                        // slabs of layout 0 in the cut in hand
+  Heads* cutBase_ = nullptr;             // its buckets - 1, its position and node count
+  std::uint16_t cutPosition_ = 0;
+  std::int64_t cutCount_ = 0;
   std::vector<char> deficits_;           // [slab] its search met a deficit
   std::vector<std::int64_t> halves_;     // [2 * slab + half] nodes of each half of layout 0's slabs
   std::vector<std::int64_t> slabStart_[2];  // [layout][slab] its first bucket - 1, or -1: no node
