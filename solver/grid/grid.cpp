@@ -205,7 +205,7 @@ class GridRun {
       start_.resize(static_cast<std::size_t>(widest));
       order_.resize(static_cast<std::size_t>(widest));
       slabParts_.resize(static_cast<std::size_t>(kMaxSlabs));
-      halves_.resize(static_cast<std::size_t>(2 * kMaxSlabs));
+      quarters_.resize(static_cast<std::size_t>(3 * kMaxSlabs));
       deficits_.resize(static_cast<std::size_t>(kMaxSlabs));
       for (auto& starts : slabStart_) starts.resize(static_cast<std::size_t>(kMaxSlabs + 1));
       for (auto& nodes : slabNodes_) nodes.resize(static_cast<std::size_t>(kMaxSlabs + 1));
@@ -667,13 +667,22 @@ class GridRun {
     if (slabbed && !cancelled()) finishCut();
   }
 
-  // The k-th border of a slab layout: layout 0 has slabs_ slabs, layout 1
-  // one more, its inner borders in the middle of layout 0's slabs.
+  // Slab k of a layout: layout 0 cuts the node range into slabs_ slabs;
+  // layout 1 has slabs_ + 1, slab k the band from a quarter of a slab before
+  // layout 0's border k to a quarter after it (the first and the last are
+  // empty), where the flows that cross layout 0's borders mostly stay.
+  std::int64_t quarter(int k) const {
+    return (chunkBegin(pixels_, slabs_, k + 1) - chunkBegin(pixels_, slabs_, k)) / 4;
+  }
   std::int64_t slabBegin(int layout, int k) const {
     if (layout == 0) return chunkBegin(pixels_, slabs_, k);
-    if (k == 0) return 0;
-    if (k > slabs_) return pixels_;
-    return (chunkBegin(pixels_, slabs_, k - 1) + chunkBegin(pixels_, slabs_, k)) / 2;
+    if (k == 0 || k == slabs_) return 0;
+    return chunkBegin(pixels_, slabs_, k) - quarter(k - 1);
+  }
+  std::int64_t slabEnd(int layout, int k) const {
+    if (layout == 0) return chunkBegin(pixels_, slabs_, k + 1);
+    if (k == 0 || k == slabs_) return 0;
+    return chunkBegin(pixels_, slabs_, k) + quarter(k);
   }
 
   // A global relabel of the nodes at the position in begin .. end - 1, with
@@ -890,21 +899,28 @@ class GridRun {
     const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
     slabs_ = slabs;
     const std::uint16_t position = cutPosition_;
-    // The node counts of both layouts' slabs, by the halves of the first's.
+    // The node counts of both layouts' slabs: of each slab of layout 0, and
+    // of its first and its last quarter.
     forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-      const std::int64_t middle = slabBegin(1, k + 1);
-      std::int64_t low = 0, high = 0;
-      for (std::int64_t i = begin; i < end; ++i)
-        if (nodes_[i].treePos == position) ++(i < middle ? low : high);
-      halves_[2 * k] = low;
-      halves_[2 * k + 1] = high;
+      const std::int64_t low = begin + quarter(k), high = end - quarter(k);
+      std::int64_t nodes = 0, first = 0, last = 0;
+      for (std::int64_t i = begin; i < end; ++i) {
+        if (nodes_[i].treePos != position) continue;
+        ++nodes;
+        if (i < low) ++first;
+        if (i >= high) ++last;
+      }
+      quarters_[3 * k] = nodes;
+      quarters_[3 * k + 1] = first;
+      quarters_[3 * k + 2] = last;
     });
     for (int layout = 0; layout < 2; ++layout) {
       std::int64_t at = 0;
       for (int k = 0; k < slabs + layout; ++k) {
         const std::int64_t nodes =
-            layout == 0 ? halves_[2 * k] + halves_[2 * k + 1]
-                        : (k > 0 ? halves_[2 * k - 1] : 0) + (k < slabs ? halves_[2 * k] : 0);
+            layout == 0 ? quarters_[3 * k]
+            : k == 0 || k == slabs ? 0
+                                   : quarters_[3 * (k - 1) + 2] + quarters_[3 * k + 1];
         slabStart_[layout][k] = nodes > 0 ? at : -1;
         slabNodes_[layout][k] = nodes;
         at += nodes;
@@ -917,7 +933,7 @@ class GridRun {
     const int layout = r % 2;
     const std::int64_t start = slabStart_[layout][k];
     if (start < 0 || cancelled()) return;
-    const std::int64_t begin = slabBegin(layout, k), end = slabBegin(layout, k + 1);
+    const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     Work w{cutBase_ + start, 1, 1, 1};
     if (!relabelRange(w, begin, end, cutPosition_, slabNodes_[layout][k])) return;
     if (w.aMin <= w.aMax)
@@ -981,7 +997,7 @@ class GridRun {
   std::uint16_t cutPosition_ = 0;
   std::int64_t cutCount_ = 0;
   std::vector<char> deficits_;           // [slab] its search met a deficit
-  std::vector<std::int64_t> halves_;     // [2 * slab + half] nodes of each half of layout 0's slabs
+  std::vector<std::int64_t> quarters_;   // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last quarter
   std::vector<std::int64_t> slabStart_[2];  // [layout][slab] its first bucket - 1, or -1: no node
   std::vector<std::int64_t> slabNodes_[2];  // [layout][slab] its nodes of the subproblem
 };
