@@ -185,12 +185,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParallelCut, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-// Every subproblem large enough is cut in parallel: with the size at one
-// node, the depths' largest subproblems take the cut as well as the root.
+// A depth's largest subproblem is cut in parallel when it leads the next by
+// far: on a wide plateau with a noisy corner, the plateau's side at every
+// depth. With the size at one node, the depths take the cut as well as the
+// root.
 TEST(ParallelCutDepths, EverySizeOfSubproblemGivesTheSerialOutput) {
-  const CutCase c{"Four90x80Blobs", {90, 80}, four, 0.5, true};
+  const CutCase c{"Four90x80Plateau", {90, 80}, four, 0.5, false};
   const Scene scene = makeScene(c, 255, 3);
   std::vector<std::uint8_t> image(scene.levels.begin(), scene.levels.end());
+  for (int x = 0; x < 80; ++x)
+    for (int y = 0; y < 90; ++y)
+      if (x > 30 || y > 30) image[y + 90 * x] = static_cast<std::uint8_t>(150 + (x * y) % 3);
   const Neighborhood n = c.nbhd();
   const Problem p = problemOf(c, image.data(), nullptr, n);
   const auto serial = run<U8Build>(p, 1, 1);

@@ -244,10 +244,10 @@ class GridRun {
   static constexpr std::int64_t kMaxParts = 65536;
   static constexpr std::int64_t kMaxRanges = 512;
   // The parallel cut: the subproblems it takes (at least kParallelCutNodes
-  // nodes, more than 1 / kCriticalShare of their depth's), its slabs (one per
-  // kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
+  // nodes, and more than (kLead + 1) / kLead times the next of its depth),
+  // its slabs (one per kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
   static constexpr std::int64_t kParallelCutNodes = 200000;
-  static constexpr std::int64_t kCriticalShare = 4;
+  static constexpr std::int64_t kLead = 2;
   static constexpr std::int64_t kSlabNodes = 16384;
   static constexpr std::int64_t kMaxSlabs = 16;
   static constexpr int kRounds = 2;
@@ -641,14 +641,13 @@ class GridRun {
     std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
       return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
     });
-    // The critical path: the largest, cut by slabs when it holds more than
-    // 1 / kCriticalShare of the depth's nodes, its first round in one job
-    // with the others, which take one member each. The choice depends on the
-    // node counts alone.
-    std::int64_t total = 0;
-    for (std::int32_t i = 0; i < waiting; ++i) total += counts_[order_[i]];
+    // The critical path: the largest, cut by slabs when the next is much
+    // smaller (else the next would hold the depth as long), its first round
+    // in one job with the others, which take one member each. The choice
+    // depends on the node counts alone.
+    const std::int64_t next = waiting > 1 ? counts_[order_[1]] : 0;
     const bool slabbed = waiting > 0 && counts_[order_[0]] >= parallelNodes_ &&
-                         counts_[order_[0]] * kCriticalShare > total;
+                         counts_[order_[0]] * kLead > next * (kLead + 1);
     const std::int32_t alone = slabbed ? 1 : 0;
     if (slabbed) beginCut(buckets_ + start_[order_[0]], first + order_[0], counts_[order_[0]]);
     const std::int64_t others = waiting - alone;
@@ -935,7 +934,20 @@ class GridRun {
     if (start < 0 || cancelled()) return;
     const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     Work w{cutBase_ + start, 1, 1, 1};
-    if (!relabelRange(w, begin, end, cutPosition_, slabNodes_[layout][k])) return;
+    if (r == 0) {
+      // Every node at label 1, as the seeding and the split leave them.
+      Heads& lists = w.buckets[1];
+      for (std::int64_t i = begin; i < end; ++i) {
+        GridNode& n = nodes_[i];
+        if (n.treePos != cutPosition_) continue;
+        n.label = 1;
+        n.current = 0;
+        if (n.excess >= eps_) pushActive(lists, static_cast<std::uint32_t>(i));
+        else pushInactive(lists, static_cast<std::uint32_t>(i));
+      }
+    } else if (!relabelRange(w, begin, end, cutPosition_, slabNodes_[layout][k])) {
+      return;
+    }
     if (w.aMin <= w.aMax)
       discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
     reset(w);
