@@ -63,17 +63,22 @@ struct Noisy {
 };
 
 // Both engines take the flag; the fixture is a plain grid, so solveGrid
-// gives what solve gives.
-enum class Engine { network, grid };
-constexpr Engine kEngines[] = {Engine::network, Engine::grid};
+// gives what solve gives. slabs: the compact engine with every subproblem
+// large enough for the parallel cut (on more than one thread).
+enum class Engine { network, grid, slabs };
+constexpr Engine kEngines[] = {Engine::network, Engine::grid, Engine::slabs};
 
-const char* nameOf(Engine e) { return e == Engine::network ? "network" : "grid"; }
+const char* nameOf(Engine e) {
+  return e == Engine::network ? "network" : e == Engine::grid ? "grid" : "slabs";
+}
 
 template <class B>
 Stats run(Engine e, const Problem& problem, typename B::Pixel* out, const Options& options) {
   EXPECT_TRUE(plainGrid(problem));
-  return e == Engine::network ? solve<B>(problem, out, options)
-                              : solveGrid<B>(problem, out, options);
+  if (e == Engine::network) return solve<B>(problem, out, options);
+  Options chosen = options;
+  if (e == Engine::slabs) chosen.parallelCutNodes = 1;
+  return solveGrid<B>(problem, out, chosen);
 }
 
 // Neither engine's arrays outlive a run.

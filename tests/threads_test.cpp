@@ -436,6 +436,8 @@ void expectFastGivesTheNetworkRoad(const ThreadCase& c, bool plain) {
     const Outcome o = solveWith<B>(c, threads, true);
     EXPECT_EQ(o.plain, plain);
     EXPECT_EQ(o.stats.threads, threads);
+    // Below the parallel cut's size, so that the counters are the serial ones.
+    EXPECT_EQ(o.stats.parallelCuts, 0);
     EXPECT_EQ(o.out, reference.out);
     EXPECT_EQ(o.stats.pushes, reference.stats.pushes);
     EXPECT_EQ(o.stats.relabels, reference.stats.relabels);

@@ -868,14 +868,15 @@ class GridRun {
   // where the cut is a near-tie below the tolerance.
   //
   // The steps, each leaving a preflow:
-  //   1. kRounds rounds of slabs, the node range cut into 2 to kMaxSlabs
-  //      slabs by the count alone (never by the pool's size, so the result
-  //      does not depend on it), the rounds' borders alternating between
-  //      layout 0 and layout 1, whose borders lie in the middle of layout
-  //      0's slabs. Each slab, on one member, is a subproblem of its own, the
-  //      arcs that leave it counted as saturated: a relabel (relabelRange),
-  //      then the discharge from those labels. A slab of n nodes needs labels
-  //      up to n only, so the slabs' buckets are disjoint;
+  //   1. kRounds rounds of slabs, cut from the node range by the count
+  //      alone (never by the pool's size, so that the result does not depend
+  //      on it). Each slab, on one member, is a subproblem of its own, the
+  //      arcs that leave it counted as saturated: the first round's slabs
+  //      (layout 0, 2 to kMaxSlabs of them) start from label 1 as the serial
+  //      discharge does; the next round's (layout 1) are bands around the
+  //      first's borders, relabelled (relabelRange) before their discharge.
+  //      A slab of n nodes needs labels up to n only, so the slabs' buckets
+  //      are disjoint;
   //   2. the search that reads the cut (searchSources). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
   //   3. a relabel of the whole subproblem and the serial discharge from it,
