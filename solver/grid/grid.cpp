@@ -246,7 +246,7 @@ class GridRun {
   // The parallel cut: the subproblems it takes (at least kParallelCutNodes
   // nodes, and more than (kLead + 1) / kLead times the next of its depth),
   // its slabs (one per kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
-  static constexpr std::int64_t kParallelCutNodes = 200000;
+  static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 20;
   static constexpr std::int64_t kLead = 2;
   static constexpr std::int64_t kSlabNodes = 16384;
   static constexpr std::int64_t kMaxSlabs = 16;
