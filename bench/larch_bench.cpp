@@ -17,7 +17,8 @@
 //
 // Besides the time, every case reports:
 //   pushes, relabels, gaps, gap_nodes, updates - the run's counters, the same
-//            at every thread count
+//            at every thread count unless parallel_cuts > 0
+//   parallel_cuts - subproblems the compact engine cut with several threads
 //   threads - the threads the descent used
 //   prepare_ms, solve_ms - the two phases of the last solve: levels, network
 //            and seeding; descent and output (wall-clock with threads)
@@ -358,6 +359,7 @@ void runCase(benchmark::State& state, const Case& c) {
   state.counters["gaps"] = static_cast<double>(stats.gaps);
   state.counters["gap_nodes"] = static_cast<double>(stats.gapNodes);
   state.counters["updates"] = stats.updates;
+  state.counters["parallel_cuts"] = stats.parallelCuts;
   state.counters["allocs"] = static_cast<double>(allocations);
   const double records =
       c.compact ? static_cast<double>(larch::gridBytes(

@@ -219,9 +219,12 @@ class GridRun {
     ranges_ = static_cast<int>(std::max<std::int64_t>(
         1, std::min<std::int64_t>({std::int64_t{pool_->size()} * 2, pixels_ / 1024, kMaxRanges})));
     tallies_.resize(static_cast<std::size_t>(pool_->size()));
-    parallelNodes_ = pool_->size() == 1 ? pixels_ + 1
-                     : options_.parallelCutNodes > 0 ? options_.parallelCutNodes
-                                                     : kParallelCutNodes;
+    // Volumes by default never: their slabs' flows cross the borders too
+    // much, and the serial fix-up made the cut slower than the serial one.
+    parallelNodes_ = pool_->size() == 1                 ? pixels_ + 1
+                     : options_.parallelCutNodes > 0    ? options_.parallelCutNodes
+                     : problem_.slices == 1             ? kParallelCutNodes
+                                                        : pixels_ + 1;
 
     seed();
     stats.prepareSeconds = clock.now() - start;

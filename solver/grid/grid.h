@@ -24,19 +24,19 @@
 // array, the split by node ranges whose lists are joined in node order.
 //
 // With more than one thread, the subproblems on the critical path (the root,
-// and a depth's largest when it leads the next by far), from
-// Options::parallelCutNodes nodes up, take the parallel cut: slabs of the
-// node range discharged side by side, each as a subproblem of its own, then
-// bands around their borders, then a search that reads the cut as the serial
-// engine's labels mark it, the smallest source set of a minimum cut (with a
-// serial fix-up when the slabs' flows are not yet maximum). The flows differ
-// from the serial engine's, the cut does not where no sum is rounded: with
-// dyadic Lambda and integer weights the output is the serial one at every
-// thread count. Elsewhere a near-tie below the flow tolerance may fall the
-// other way than on one thread; every count above one gives the same output,
-// since the slabs follow the node counts alone. The counters (pushes,
-// relabels, gaps) of a run with a parallel cut (Stats::parallelCuts > 0)
-// are not the serial engine's.
+// and a depth's largest when it leads the next by far) from
+// Options::parallelCutNodes nodes up (by default in 2-D images only) take the
+// parallel cut: slabs of the node range discharged side by side, each as a
+// subproblem of its own, then bands around their borders, then a search that
+// reads the cut as the serial engine's labels mark it, the smallest source
+// set of a minimum cut (with a serial fix-up when the slabs' flows are not
+// yet maximum). The flows differ from the serial engine's, the cut does not
+// where no sum is rounded: with dyadic Lambda and integer weights the output
+// is the serial one at every thread count. Elsewhere a near-tie below the
+// flow tolerance may fall the other way than on one thread; every count
+// above one gives the same output, since the slabs follow the node counts
+// alone. The counters (pushes, relabels, gaps) of a run with a parallel cut
+// (Stats::parallelCuts > 0) are not the serial engine's.
 #pragma once
 
 #include <cstdint>
