@@ -36,7 +36,6 @@ import argparse
 import json
 import os
 import platform
-import re
 import statistics
 import subprocess
 import sys
@@ -44,6 +43,8 @@ import tempfile
 import time
 
 import numpy as np
+
+from peak import time_v
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -156,20 +157,11 @@ def measure_row(name, shape, neighborhood, lams, threads, repetitions):
 
 
 def max_rss_bytes(command):
-    """Runs command under /usr/bin/time -v; its maximum resident set in bytes."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
-        done = subprocess.run(["/usr/bin/time", "-v", "-o", report.name] + command,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"{' '.join(command)} failed ({done.returncode}): "
-                               f"{done.stderr.strip()}")
-        text = report.read()
-    match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
-    elapsed = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): ([\d:.]+)", text)
-    seconds = 0.0
-    for part in elapsed.group(1).split(":"):
-        seconds = 60 * seconds + float(part)
-    return int(match.group(1)) * 1024, seconds
+    """(maximum resident set in bytes, wall seconds) of command, which must succeed."""
+    peak, seconds, status, errors = time_v(command)
+    if status != 0:
+        raise RuntimeError(f"{' '.join(command)} failed ({status}): {errors.strip()}")
+    return peak, seconds
 
 
 def child(path, lam, neighborhood, threads):
