@@ -209,7 +209,9 @@ def measure_memory(rows, tool, threads, work):
 
 
 def case_name(shape, neighborhood):
-    return " x ".join(map(str, shape)) + f", {neighborhood}-nbhd"
+    """Rows x columns (x planes), as the README and the tool name a volume."""
+    extents = list(shape[1:]) + [shape[0]] if len(shape) == 3 else list(shape)
+    return " x ".join(map(str, extents)) + f", {neighborhood}-nbhd"
 
 
 def lam_name(record):
