@@ -13,6 +13,8 @@ Figures (README section in brackets):
                     its defaults, 256 x 256 of camera, noise 0.08 [Python]
   python-interrupt  SIGINT to KeyboardInterrupt during a solve and during the
                     automatic Lambda, at 1 and 4 threads [Python]
+  python-dask       105 float64 images of 512 x 512 from zarr to zarr through
+                    two workers of 200 MiB: time and a worker's peak [Python]
   tool-colour       astronaut, noise 20, through the tool: all threads, one
                     thread, and the three channels one after another [tool]
   tool-endless      endless and hostile inputs: time and peak memory of the
@@ -190,6 +192,43 @@ def python_interrupt(args):
         f"90 % within {delays[int(0.9 * (len(delays) - 1))]:.3f} s, the slowest {delays[-1]:.3f} s")
 
 
+def worker_peak():
+    """This process's peak resident set in bytes (a worker's, run through Client.run)."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def python_dask(args, work):
+    import dask.array as da
+    import distributed
+    import larch_tvl2.dask
+    import zarr
+    limit = 200 * 2**20
+    count, shape = 105, (512, 512)
+    source = zarr.open(os.path.join(work, "in.zarr"), mode="w", shape=(count, *shape),
+                       chunks=(1, *shape), dtype=np.float64)
+    rng = np.random.default_rng(10)
+    ramp = np.add.outer(np.arange(shape[0]), np.arange(shape[1])) / 1024.0
+    for k in range(count):
+        source[k] = ramp + rng.normal(0, 0.05, shape)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       memory_limit=limit, dashboard_address=None,
+                                       silence_logs=40)
+    with cluster, distributed.Client(cluster) as client:
+        before = set(client.scheduler_info()["workers"])
+        start = time.perf_counter()
+        larch_tvl2.dask.denoise_stack(da.from_zarr(source), 20.0, threads=2).to_zarr(
+            os.path.join(work, "out.zarr"))
+        seconds = time.perf_counter() - start
+        peaks = client.run(worker_peak)
+        restarted = set(client.scheduler_info()["workers"]) != before
+    say(f"{count} float64 images of 512 x 512 ({source.nbytes / 2**20:.0f} MiB) from zarr to "
+        f"zarr, LocalCluster of 2 workers of {limit // 2**20} MiB, Lambda 20, 2 threads each: "
+        f"{seconds:.1f} s, peak resident set of a worker "
+        f"{max(peaks.values()) / 2**20:.0f} MiB (ru_maxrss), "
+        f"{'a worker restarted' if restarted else 'none restarted'}")
+
+
 def tool_colour(args, work):
     from PIL import Image
     clean, noisy = noisy_astronaut()
@@ -279,9 +318,9 @@ def volume_512(args, work):
 
 
 FIGURES = {"python-colour": python_colour, "python-float": python_float,
-           "python-tv": python_tv, "python-interrupt": python_interrupt,
+           "python-tv": python_tv, "python-interrupt": python_interrupt, "python-dask": python_dask,
            "tool-colour": tool_colour, "tool-endless": tool_endless, "volume-512": volume_512}
-NEEDS_WORK = {"tool-colour", "tool-endless", "volume-512"}
+NEEDS_WORK = {"python-dask", "tool-colour", "tool-endless", "volume-512"}
 
 
 def main():
