@@ -3,7 +3,7 @@ side by side in one run, and the peak memory of the tool and of Python.
 
     build/python/venv/bin/python bench/compare.py [--quick] [--threads 1,8,15]
         [--rows 512,2048,...] [--repetitions N] [--tool build/tools/larch]
-        [--json results.json]
+        [--json results.json] [--baseline earlier.json]
 
 bench/compare.sh installs the package into build/python/venv and runs this.
 
@@ -28,6 +28,10 @@ all threads: Python (np.load of the noisy image, then denoise) and the tool
 written). The maximum resident set over the whole process is divided by the
 pixels; the interpreter's own share (numpy and the package imported, the
 image loaded) is measured alone and printed below the table.
+
+Last, the goals at all threads: Larch's time against chambolle's by row, the
+peak bytes a pixel from 2048 x 2048 on, and with --baseline (an earlier
+run's --json file) one thread against that run's.
 
 The Markdown on standard output is what README.md's Benchmark section takes;
 progress goes to standard error.
@@ -176,7 +180,7 @@ def measure_memory(rows, tool, threads, work):
     """Peak resident set of Python and the tool on every case, at threads."""
     import tifffile
     from PIL import Image
-    records, baseline = [], {}
+    records, interpreter = [], {}
     for name, shape, neighborhood, lams in rows:
         noisy = scene(shape)
         npy = os.path.join(work, f"{name}.npy")
@@ -189,7 +193,7 @@ def measure_memory(rows, tool, threads, work):
             tifffile.imwrite(image_file, noisy)
         out_file = os.path.join(work, "out" + os.path.splitext(image_file)[1])
         pixels = noisy.size
-        baseline[name] = max_rss_bytes([sys.executable, __file__, "--child", npy, "none",
+        interpreter[name] = max_rss_bytes([sys.executable, __file__, "--child", npy, "none",
                                         str(neighborhood), str(threads)])[0]
         for lam in lams:
             log(f"  memory {name} lam {lam}")
@@ -205,7 +209,7 @@ def measure_memory(rows, tool, threads, work):
                                 "neighborhood": neighborhood,
                                 "peak_bytes": peak, "bytes_per_pixel": peak / pixels,
                                 "wall_s": seconds, "threads": threads})
-    return records, baseline
+    return records, interpreter
 
 
 def case_name(shape, neighborhood):
@@ -225,7 +229,7 @@ def fmt(median, least, most):
         f"{median:.1f} ({least:.1f}-{most:.1f})"
 
 
-def markdown(timings, memory, baseline, threads, meta):
+def markdown(timings, memory, interpreter, threads, meta):
     lines = [
         f"Machine: {meta['cpus']} CPUs ({meta['cpu']}), load {meta['load_before']} before and "
         f"{meta['load_after']} after the run; {meta['date']}, commit {meta['commit']}; "
@@ -291,8 +295,71 @@ def markdown(timings, memory, baseline, threads, meta):
                          f"{cells[1]} |")
         lines += ["", "The interpreter with numpy, the package and the image, before any "
                   "solve: " + ", ".join(f"{b / 2**20:.0f} MiB ({name})"
-                                        for name, b in baseline.items()) + "."]
+                                        for name, b in interpreter.items()) + "."]
     return "\n".join(lines)
+
+
+# The goals at all cores: (row, Lambda, the chambolle column, the most the
+# ratio may be).
+GOALS = [("512", 0.5, "default", 1.0), ("512", 0.05, "default", 1.5),
+         ("512", "auto", "default", 2.0)] + \
+    [(row, lam, "equal", 1.0) for row in ("2048", "4096") for lam in (0.5, 0.05, "auto")] + \
+    [(row, "auto", "default", 2.0) for row in ("2048", "4096", "volume")]
+MEMORY_GOALS = {2: 70.0, 3: 90.0}  # bytes a pixel at the peak, by dimension
+
+
+def load_baseline(path):
+    """The timings of an earlier run's --json file, keyed by (row, Lambda)."""
+    with open(path) as f:
+        earlier = json.load(f)
+    return {(r["row"], r["lam"]): {int(t): v for t, v in r["larch_s"].items()}
+            for r in earlier["timings"]}, earlier["meta"]
+
+
+def goals(timings, memory, threads, baseline=None):
+    """One line per goal that the run measured: the ratio and whether it is met.
+    With a baseline (an earlier run), one thread is held to it on every row."""
+    lines = []
+    most = max(threads)
+    for row, lam, column, bound in GOALS:
+        record = next((r for r in timings if r["row"] == row and r["lam"] == lam), None)
+        if record is None:
+            continue
+        larch = spread(record["larch_s"][most])[0]
+        other = spread(record[f"chambolle_{column}_s"])[0]
+        ratio = larch / other
+        lines.append(f"- {case_name(record['shape'], record['neighborhood'])}, Lambda "
+                     f"{lam_name(record)}: {ratio:.2f} times chambolle "
+                     f"{'at its defaults' if column == 'default' else 'at the equal weight'} "
+                     f"(goal at most {bound:g}: {'met' if ratio <= bound else 'not met'})")
+    # Per pixel only where the pixels outweigh the interpreter: the worst case
+    # of each road and dimension from 2048 x 2048 (2**22 pixels) on.
+    worst = {}
+    for m in memory:
+        if np.prod(m["shape"]) >= 2**22:
+            key = (m["road"], len(m["shape"]))
+            if key not in worst or m["bytes_per_pixel"] > worst[key]["bytes_per_pixel"]:
+                worst[key] = m
+    for (road, ndim), m in sorted(worst.items()):
+        bound = MEMORY_GOALS[ndim]
+        lam = "automatic" if m["lam"] == "auto" else f"{m['lam']:g}"
+        lines.append(f"- peak memory, {road}, {ndim}-D: at most {m['bytes_per_pixel']:.1f} bytes "
+                     f"a pixel ({case_name(m['shape'], m['neighborhood'])}, Lambda {lam}; goal at "
+                     f"most {bound:g}: {'met' if m['bytes_per_pixel'] <= bound else 'not met'})")
+    if baseline is not None:
+        earlier, meta = baseline
+        for r in timings:
+            before = earlier.get((r["row"], r["lam"]), {}).get(1)
+            if before is None or 1 not in r["larch_s"]:
+                continue
+            now, then = spread(r["larch_s"][1])[0], spread(before)[0]
+            lines.append(f"- one thread, {case_name(r['shape'], r['neighborhood'])}, Lambda "
+                         f"{lam_name(r)}: {now:.0f} ms against {then:.0f} ms at commit "
+                         f"{meta['commit']} ({now / then:.2f}; goal no slower: "
+                         f"{'met' if now <= then else 'not met'})")
+    if not lines:
+        return ""
+    return f"\nAgainst the goals, at {most} threads:\n\n" + "\n".join(lines)
 
 
 def git_commit():
@@ -344,6 +411,8 @@ def main():
                         help="the larch tool for the memory table ('' leaves it out)")
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory table")
     parser.add_argument("--json", help="write every measurement to this file")
+    parser.add_argument("--baseline", help="an earlier run's --json file: one thread is held "
+                                           "to its times")
     args = parser.parse_args()
 
     if args.quick:
@@ -378,18 +447,20 @@ def main():
         reps_used.add(reps)
         log(f"{name}: {shape}, {neighborhood}-nbhd, Lambda {lams}, threads {threads}")
         timings += measure_row(name, shape, neighborhood, lams, threads, reps)
-    memory, baseline = [], {}
+    memory, interpreter = [], {}
     if not args.no_memory:
         with tempfile.TemporaryDirectory() as work:
-            memory, baseline = measure_memory(rows, args.tool, max(threads), work)
+            memory, interpreter = measure_memory(rows, args.tool, max(threads), work)
     meta["load_after"] = load_average()
     meta["repetitions"] = " or ".join(map(str, sorted(reps_used)))
 
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"meta": meta, "threads": threads, "timings": timings, "memory": memory,
-                       "baseline_bytes": baseline}, f, indent=1)
-    print(markdown(timings, memory, baseline, threads, meta))
+                       "interpreter_bytes": interpreter}, f, indent=1)
+    print(markdown(timings, memory, interpreter, threads, meta))
+    print(goals(timings, memory, threads,
+                load_baseline(args.baseline) if args.baseline else None))
 
 
 if __name__ == "__main__":
