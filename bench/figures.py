@@ -100,14 +100,15 @@ def python_colour(args):
     import larch_tvl2
     clean, noisy = noisy_astronaut()
     say(f"astronaut {'x'.join(map(str, noisy.shape))}, noise 20: PSNR {psnr(clean, noisy):.2f} dB")
-    for threads in (CORES, 1):
+    for threads in (args.threads, 1):
         times, u = timed_runs(lambda: larch_tvl2.denoise(noisy, channel_axis=-1,
                                                          threads=threads), args.runs)
         say(f"  channel_axis=-1, {threads} threads: {psnr(clean, u):.2f} dB, {spread(times)}")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", larch_tvl2.ChannelAxisWarning)
-        times, u = timed_runs(lambda: larch_tvl2.denoise(noisy, threads=CORES), args.runs)
-    say(f"  as a volume of {noisy.shape[0]} planes, {CORES} threads: {psnr(clean, u):.2f} dB, "
+        times, u = timed_runs(lambda: larch_tvl2.denoise(noisy, threads=args.threads),
+                              args.runs)
+    say(f"  as a volume of {noisy.shape[0]} planes, {args.threads} threads: {psnr(clean, u):.2f} dB, "
         f"{spread(times)}")
 
 
@@ -245,12 +246,50 @@ def tool_colour(args, work):
                         "--threads", str(threads)], check=True)
     say(f"astronaut {'x'.join(map(str, noisy.shape))} PNG, noise 20, --lambda 0.05, "
         "the whole run with the file I/O:")
-    for threads in (CORES, 1):
+    for threads in (args.threads, 1):
         times, _ = timed_runs(lambda: tool(source, threads), args.runs)
         say(f"  --threads {threads}: {spread(times)}")
-    times, _ = timed_runs(lambda: [tool(path, CORES) for path in channels], args.runs)
-    say(f"  the three channels as grey files one after another, --threads {CORES}: "
+    times, _ = timed_runs(lambda: [tool(path, args.threads) for path in channels], args.runs)
+    say(f"  the three channels as grey files one after another, --threads {args.threads}: "
         f"{spread(times)}")
+
+
+def claiming_files(work):
+    """Small files whose headers claim a huge image: (title, path) pairs."""
+    import io
+    import struct
+    import zlib
+    from PIL import Image
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + \
+            struct.pack(">I", zlib.crc32(kind + data))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 46340, 46340, 8, 0, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"\0" * 16)) + chunk(b"IEND", b""))
+    # A little-endian TIFF of one 8-bit strip of 16 bytes, its directory
+    # claiming 46340 x 46340.
+    entries = [(256, 4, 46340), (257, 4, 46340), (258, 3, 8), (259, 3, 1), (262, 3, 1),
+               (273, 4, 8 + 2 + 9 * 12 + 4), (277, 3, 1), (278, 4, 46340), (279, 4, 16)]
+    tiff = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+    for tag, kind, value in entries:
+        tiff += struct.pack("<HHI", tag, kind, 1) + (struct.pack("<HH", value, 0) if kind == 3
+                                                     else struct.pack("<I", value))
+    tiff += struct.pack("<I", 0) + b"\0" * 16
+    # A real 8 x 8 JPEG whose frame header is made to claim 46000 x 46000.
+    buffer = io.BytesIO()
+    Image.new("L", (8, 8)).save(buffer, "JPEG")
+    jpeg = bytearray(buffer.getvalue())
+    frame = jpeg.index(b"\xff\xc0")
+    jpeg[frame + 5:frame + 9] = struct.pack(">HH", 46000, 46000)
+    files = []
+    for title, name, data in (("PNG", "claim.png", png), ("TIFF", "claim.tif", tiff),
+                              ("JPEG", "claim.jpg", bytes(jpeg))):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        size = "46000 x 46000" if title == "JPEG" else "46340 x 46340"
+        files.append((f"a {title} of {len(data)} bytes claiming {size}", path))
+    return files
 
 
 def tool_endless(args, work):
@@ -268,6 +307,8 @@ def tool_endless(args, work):
     Image.new("L", (67108864, 1)).save(wide, optimize=True)
     cases.append((f"a PNG of 67108864 x 1 pixels ({os.path.getsize(wide) // 1024} KiB)",
                   [args.tool, "denoise", wide, out], None))
+    cases += [(title, [args.tool, "denoise", path, out], None)
+              for title, path in claiming_files(work)]
     for title, command, feed in cases:
         if feed is None:
             peak, wall, status, _ = time_v(command)
@@ -312,8 +353,9 @@ def volume_512(args, work):
     peak, wall, status, _ = time_v([args.tool, "denoise", source, "-o",
                                  os.path.join(work, "out.tif"), "-q", "--lambda", "0.5",
                                  "--nbhd", "6", "--max-pixels", "140000000",
-                                 "--threads", str(CORES)])
-    say(f"512 x 512 x 512, balls on a ramp, noise 20, --nbhd 6 --lambda 0.5, {CORES} threads: "
+                                 "--threads", str(args.threads)])
+    say(f"512 x 512 x 512, balls on a ramp, noise 20, --nbhd 6 --lambda 0.5, {args.threads} "
+        "threads: "
         f"exit {status}, {wall:.1f} s, peak {peak / 1e9:.2f} GB ({peak / n ** 3:.1f} bytes a voxel)")
 
 
@@ -330,6 +372,8 @@ def main():
     parser.add_argument("figures", nargs="+", choices=sorted(FIGURES) + ["all"])
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "larch"))
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each case")
+    parser.add_argument("--threads", type=int, default=CORES,
+                        help="threads where a figure is not for one (default all cores)")
     parser.add_argument("--signals", type=int, default=40, help="python-interrupt's signals")
     args = parser.parse_args()
     names = list(FIGURES) if "all" in args.figures else args.figures
