@@ -17,6 +17,8 @@ Figures (README section in brackets):
                     two workers of 200 MiB: time and a worker's peak [Python]
   tool-colour       astronaut, noise 20, through the tool: all threads, one
                     thread, and the three channels one after another [tool]
+  tool-python       the tool against larch_tvl2.denoise on 1024 x 1024, one
+                    thread, alternating runs [Python]
   tool-endless      endless and hostile inputs: time and peak memory of the
                     refusal [tool]
   volume-512        a 512 x 512 x 512 volume through the tool, 6-nbhd,
@@ -254,6 +256,32 @@ def tool_colour(args, work):
         f"{spread(times)}")
 
 
+def tool_python(args, work):
+    import larch_tvl2
+    from PIL import Image
+    from skimage import data, transform
+    clean = transform.resize(data.camera().astype(np.float64), (1024, 1024), order=1,
+                             mode="edge", anti_aliasing=False, preserve_range=True)
+    rng = np.random.default_rng(0)
+    noisy = np.clip(np.rint(clean + 20 * rng.standard_normal(clean.shape)), 0, 255)
+    noisy = noisy.astype(np.uint8)
+    source, out = os.path.join(work, "in.png"), os.path.join(work, "out.png")
+    Image.fromarray(noisy).save(source)
+    tool, python = [], []
+    for _ in range(args.runs):  # alternating, so that a change of load falls on both
+        start = time.perf_counter()
+        subprocess.run([args.tool, "denoise", source, "-o", out, "-q", "--lambda", "0.05",
+                        "--threads", "1"], check=True)
+        tool.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        larch_tvl2.denoise(noisy, 0.05, threads=1)
+        python.append(time.perf_counter() - start)
+    same = np.array_equal(np.asarray(Image.open(out)), larch_tvl2.denoise(noisy, 0.05))
+    say(f"camera scaled to 1024 x 1024, noise 20, Lambda 0.05, one thread, alternating: the tool "
+        f"{spread(tool)} (the whole process, PNG read and written), larch_tvl2.denoise "
+        f"{spread(python)}; the same output: {same}")
+
+
 def claiming_files(work):
     """Small files whose headers claim a huge image: (title, path) pairs."""
     import io
@@ -360,9 +388,10 @@ def volume_512(args, work):
 
 
 FIGURES = {"python-colour": python_colour, "python-float": python_float,
-           "python-tv": python_tv, "python-interrupt": python_interrupt, "python-dask": python_dask,
-           "tool-colour": tool_colour, "tool-endless": tool_endless, "volume-512": volume_512}
-NEEDS_WORK = {"python-dask", "tool-colour", "tool-endless", "volume-512"}
+           "python-tv": python_tv, "python-interrupt": python_interrupt,
+           "python-dask": python_dask, "tool-colour": tool_colour, "tool-python": tool_python,
+           "tool-endless": tool_endless, "volume-512": volume_512}
+NEEDS_WORK = {"python-dask", "tool-colour", "tool-python", "tool-endless", "volume-512"}
 
 
 def main():
