@@ -288,8 +288,8 @@ def markdown(timings, memory, interpreter, threads, meta):
             key = (tuple(m["shape"]), m["neighborhood"], str(m["lam"]))
             cases.setdefault(key, {})[m["road"]] = m
         for (shape, neighborhood, lam), roads in cases.items():
-            cells = [f"{roads[road]['bytes_per_pixel']:.1f} ({roads[road]['peak_bytes'] / 2**20:.0f} MiB)"
-                     if road in roads else "-" for road in ("Python", "tool")]
+            cells = [f"{roads[r]['bytes_per_pixel']:.1f} ({roads[r]['peak_bytes'] / 2**20:.0f} MiB)"
+                     if r in roads else "-" for r in ("Python", "tool")]
             lam_text = "automatic" if lam == "auto" else lam
             lines.append(f"| {case_name(shape, neighborhood)} | {lam_text} | {cells[0]} | "
                          f"{cells[1]} |")

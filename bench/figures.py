@@ -110,8 +110,8 @@ def python_colour(args):
         warnings.simplefilter("ignore", larch_tvl2.ChannelAxisWarning)
         times, u = timed_runs(lambda: larch_tvl2.denoise(noisy, threads=args.threads),
                               args.runs)
-    say(f"  as a volume of {noisy.shape[0]} planes, {args.threads} threads: {psnr(clean, u):.2f} dB, "
-        f"{spread(times)}")
+    say(f"  as a volume of {noisy.shape[0]} planes, {args.threads} threads: "
+        f"{psnr(clean, u):.2f} dB, {spread(times)}")
 
 
 def python_float(args):
@@ -292,7 +292,8 @@ def claiming_files(work):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + \
             struct.pack(">I", zlib.crc32(kind + data))
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 46340, 46340, 8, 0, 0, 0, 0))
+    header = struct.pack(">IIBBBBB", 46340, 46340, 8, 0, 0, 0, 0)
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
            + chunk(b"IDAT", zlib.compress(b"\0" * 16)) + chunk(b"IEND", b""))
     # A little-endian TIFF of one 8-bit strip of 16 bytes, its directory
     # claiming 46340 x 46340.
@@ -384,7 +385,8 @@ def volume_512(args, work):
                                  "--threads", str(args.threads)])
     say(f"512 x 512 x 512, balls on a ramp, noise 20, --nbhd 6 --lambda 0.5, {args.threads} "
         "threads: "
-        f"exit {status}, {wall:.1f} s, peak {peak / 1e9:.2f} GB ({peak / n ** 3:.1f} bytes a voxel)")
+        f"exit {status}, {wall:.1f} s, peak {peak / 1e9:.2f} GB "
+        f"({peak / n ** 3:.1f} bytes a voxel)")
 
 
 FIGURES = {"python-colour": python_colour, "python-float": python_float,
