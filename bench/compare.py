@@ -385,6 +385,20 @@ def load_average():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
+def shown_command(argv):
+    """The command line as the table shows it: without the options that name
+    files, which change no figure."""
+    shown, skip = [], False
+    for word in argv:
+        if skip:
+            skip = False
+        elif word in ("--json", "--tool", "--baseline"):
+            skip = True
+        elif not word.startswith(("--json=", "--tool=", "--baseline=")):
+            shown.append(word)
+    return " ".join(["bench/compare.py"] + shown)
+
+
 def parse_threads(text):
     values = sorted({int(x) for x in text.split(",") if x.strip()})
     if not values or values[0] < 1:
@@ -438,7 +452,7 @@ def main():
             "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "commit": git_commit(),
             "skimage": skimage.__version__, "numpy": np.__version__,
             "larch": larch_tvl2.__version__,
-            "command": "bench/compare.py " + " ".join(sys.argv[1:])}
+            "command": shown_command(sys.argv[1:])}
 
     timings = []
     reps_used = set()
