@@ -2,7 +2,7 @@
 through the three roads: larch_tvl2.denoise(channel_axis=-1), the tool on the
 same pixels as a PNG file, and larch_denoise in Octave. Prints each road's
 time (median, least and most of the runs), the PSNR, and whether the three
-outputs are equal.
+outputs are equal; and larch_lambda's time on one channel.
 
     python bench/astronaut_roads.py [--build BUILD_DIR] [--runs N] [--threads N]
 
@@ -81,13 +81,22 @@ for r = 1:{args.runs}
 end
 imwrite(u, '{work / "octave.png"}');
 printf('%.6f\\n', t);
+for r = 1:{args.runs}
+  tic; larch_lambda(noisy(:, :, 1), 4); t(r) = toc;
+end
+printf('larch_lambda\\n');
+printf('%.6f\\n', t);
 """)
         run = subprocess.run(["octave-cli", "--no-history", "--no-init-file", "--quiet",
                               str(script)], capture_output=True, text=True, check=True)
-        times = [float(line) for line in run.stdout.split()]
+        words = run.stdout.split()
+        split = words.index("larch_lambda")
+        times = [float(word) for word in words[:split]]
         octave_out = io.imread(work / "octave.png")
         print(f"larch_denoise in Octave: {spread(times)}, "
               f"PSNR {peak_signal_noise_ratio(clean, octave_out):.2f} dB")
+        times = [float(word) for word in words[split + 1:]]
+        print(f"larch_lambda in Octave, one 512 x 512 channel, 4-nbhd: {spread(times)}")
 
     same = np.array_equal(python_out, tool_out) and np.array_equal(python_out, octave_out)
     print(f"the same output on the three roads: {same}")
