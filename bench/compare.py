@@ -232,7 +232,7 @@ def fmt(median, least, most):
 def markdown(timings, memory, interpreter, threads, meta):
     lines = [
         f"Machine: {meta['cpus']} CPUs ({meta['cpu']}), load {meta['load_before']} before and "
-        f"{meta['load_after']} after the run; {meta['date']}, commit {meta['commit']}; "
+        f"{meta['load_after']} after the run; {meta['date']}, the code of commit {meta['commit']}; "
         f"scikit-image {meta['skimage']}, numpy {meta['numpy']}, larch_tvl2 {meta['larch']}.",
         f"`{meta['command']}`: camera scaled to each size (the volume a pan of it), noise 20, "
         f"seed 0; ms, median (least-most) of {meta['repetitions']} rounds. scikit-image's "
@@ -362,12 +362,20 @@ def goals(timings, memory, threads, baseline=None):
     return f"\nAgainst the goals, at {most} threads:\n\n" + "\n".join(lines)
 
 
+# What the figures measure: the core, the package and the tool. Their last
+# commit names the code measured, whatever commits of other files follow it.
+MEASURED = ["network", "levels", "solver", "lambda", "python/src", "python/larch_tvl2", "tools"]
+
+
 def git_commit():
     try:
-        return subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
-                              capture_output=True, text=True, check=True).stdout.strip()
+        commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h", "--"] + MEASURED,
+                                capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--"] + MEASURED,
+                               capture_output=True, text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
+    return (commit or "unknown") + (" with changes" if dirty else "")
 
 
 def cpu_model():
