@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <vector>
 
 #include "lambda/noise.h"
 #include "network/pool.h"
 #include "network/neighborhoods.h"
+#include "network/spacing.h"
 #include "solver/fast.h"
 
 namespace larch {
@@ -170,9 +172,11 @@ double lambdaFromWeight(double weight, double levelsPerUnit) {
 
 double axisEdgeCost(const Problem& problem) {
   const bool volume = problem.slices > 1;
+  const Spacing& h = problem.spacing;
   double sum = 0;
   for (const Column& c : problem.columns)
-    sum += c.weight * (std::max(c.dy, 0) + std::max(c.dx, 0) + (volume ? std::max(c.dz, 0) : 0));
+    sum += c.weight * (std::max(c.dy, 0) * h[0] + std::max(c.dx, 0) * h[1] +
+                       (volume ? std::max(c.dz, 0) * h[2] : 0));
   return sum / (volume ? 3 : 2);
 }
 
@@ -184,13 +188,25 @@ double edgeScale(const Problem& problem) { return scaleOf(problem.columns, probl
 
 LambdaRule lambdaRule(const Problem& problem) {
   const bool volume = problem.slices > 1;
+  const bool spaced = problem.spacing != Spacing{{1.0, 1.0, 1.0}};
   LambdaRule mean;
   int count = 0;
   for (const Fitted& f : kFitted) {
     const Neighborhood n = neighborhood(f.connectivity);
     if ((n.rows == 5) != volume) continue;
     const std::vector<Column> preset = columnsOf(n);
-    if (sameColumns(problem.columns, preset)) return f.rule;
+    if (spaced) {
+      // The preset at the problem's spacing: the fitted rule with c scaled
+      // as its edge scale is, which for one spacing h along every axis is
+      // c / h, the minimiser for weights w / h and Lambda / h being the one
+      // for w and Lambda.
+      std::vector<Column> at = preset;
+      for (Column& c : at) c.weight = spacedWeight(c, problem.spacing);
+      if (sameColumns(problem.columns, at))
+        return LambdaRule{f.rule.c * scaleOf(at, volume) / scaleOf(preset, volume), f.rule.alpha};
+    } else if (sameColumns(problem.columns, preset)) {
+      return f.rule;
+    }
     mean.c += f.rule.c / scaleOf(preset, volume);
     mean.alpha += f.rule.alpha;
     ++count;
@@ -198,6 +214,17 @@ LambdaRule lambdaRule(const Problem& problem) {
   mean.c *= edgeScale(problem) / count;
   mean.alpha /= count;
   return mean;
+}
+
+double featureLambda(const Problem& problem, double radius) {
+  return (problem.slices > 1 ? 3 : 2) * edgeScale(problem) / radius;
+}
+
+std::string featureSizeProblem(double radius, const std::string& name) {
+  if (radius > 0 && std::isfinite(radius)) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", radius);
+  return name + " must be a finite radius > 0 in pixels, not " + text;
 }
 
 double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit) {

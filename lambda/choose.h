@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "solver/solve.h"
@@ -56,7 +57,12 @@ double lambdaFromWeight(double weight, double levelsPerUnit);
 // area with the problem's columns: the weight times the step along that axis
 // of every column stepping forward on it, averaged over the image's axes (2
 // or 3). 1 for the 4 and 6 neighbourhoods, 1 + sqrt(2) for the 8, 1 + 4/sqrt(2)
-// + 4/sqrt(3) for the 26. scikit-image's TV charges such a step 1.
+// + 4/sqrt(3) for the 26. scikit-image's TV charges such a step 1. At a
+// spacing (problem.spacing, network/spacing.h) the area is in the spacing's
+// units: a column crossing the plane normal to axis i from o_i planes away
+// meets it o_i times per voxel face, whose area is V / h_i, and the energy is
+// per unit of volume, so the step along axis i counts h_i times; the presets'
+// axis weights 1 / h_i then cost 1 on every axis, as at spacing 1.
 double axisEdgeCost(const Problem& problem);
 
 // scikit-image's weight for the problem's own TV, its columns' weights
@@ -78,9 +84,34 @@ struct LambdaRule {
 };
 
 // Fitted for the four usual descriptions (recognised by their columns in any
-// order); for any other, c is s times the mean c / s of the fitted ones of its
-// dimension, alpha their mean.
+// order; at a spacing, by the preset's columns at that spacing, with c scaled
+// as s is); for any other, c is s times the mean c / s of the fitted ones of
+// its dimension, alpha their mean.
 LambdaRule lambdaRule(const Problem& problem);
+
+// TV-L1's Lambda for a feature size: the radius r in pixels of the bright or
+// dark disc (a ball in a volume) below which the absolute data term removes
+// it. A flat disc D of contrast c against flat surroundings costs
+// Lambda |D| c removed and P(D) c kept, P its perimeter in the problem's TV,
+// so it goes when Lambda < P(D) / |D|, whatever c. In 2-D a column k of
+// weight w_k and offset o_k charges a boundary of normal n the length times
+// w_k |n . o_k|, and over a circle of radius r, whose normal turns once,
+// the integral of |cos| is 4, so P = r sum_k w_k |o_k| 4 / 2 (a column and
+// its negation charge one boundary) = 2 pi r s, s of edgeScale; with
+// |D| = pi r^2, Lambda = 2 s / r. On a sphere the mean of |cos| is 1/2:
+// P = 4 pi r^2 s, |D| = 4/3 pi r^3, Lambda = 3 s / r. So
+//   Lambda = d s / r,  d the dimension:
+// 8 / (pi r) for the 4-neighbourhood, 16 / (pi r) for the 8, 4.5 / r for the
+// 6, 19.5 / r for the 26, and the same rule for any description (2 / r and
+// 3 / r are the isotropic TV's). Pixel discs are not round, and the axis
+// presets' TV cuts a kept disc's thin caps (the chord where they end costs
+// more than the pixels it holds), so a disc near r may go either way; one
+// of radius r - 1 goes and one of radius r + 1 stays (tests/lambda_test.cpp).
+double featureLambda(const Problem& problem, double radius);
+
+// A feature size must be finite and > 0: "", or the message naming the
+// argument as name.
+std::string featureSizeProblem(double radius, const std::string& name);
 
 // The rule's Lambda for a deviation sigma in grey levels (at least half a
 // level is assumed), levelsPerUnit grey levels to the pixel type's range.

@@ -4,6 +4,7 @@
 // of theirs.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,9 @@ struct Problem {
   // and >= 0; the values of pixels whose step leaves the image are unused.
   const double* arcWeights = nullptr;
   double eps = 0;                      // flow tolerance: residual means resCap > eps
+  // The steps along the extents that the columns' weights were given for
+  // (network/spacing.h); only the rules of lambda/ read it.
+  std::array<double, 3> spacing{{1.0, 1.0, 1.0}};
 
   std::int64_t pixelCount() const { return std::int64_t{rows} * cols * slices; }
 };
