@@ -8,6 +8,7 @@
 
 #include "lambda/noise.h"
 #include "network/pool.h"
+#include "network/bounds.h"
 #include "network/neighborhoods.h"
 #include "network/spacing.h"
 #include "solver/fast.h"
@@ -220,11 +221,16 @@ double featureLambda(const Problem& problem, double radius) {
   return (problem.slices > 1 ? 3 : 2) * edgeScale(problem) / radius;
 }
 
-std::string featureSizeProblem(double radius, const std::string& name) {
-  if (radius > 0 && std::isfinite(radius)) return "";
+std::string featureSizeProblem(const Problem& problem, double radius, const std::string& name) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", radius);
-  return name + " must be a finite radius > 0 in pixels, not " + text;
+  if (!(radius > 0 && std::isfinite(radius)))
+    return name + " must be a finite radius > 0 in pixels, not " + text;
+  if (!(edgeScale(problem) > 0))
+    return name + " needs a neighbourhood with an arc of positive weight: give the Lambda for this one";
+  if (checkLambdaRange(featureLambda(problem, radius)))
+    return name + " " + text + " gives a Lambda outside the solver's range (1e-300 to 1e300)";
+  return "";
 }
 
 double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit) {

@@ -109,9 +109,11 @@ LambdaRule lambdaRule(const Problem& problem);
 // of radius r - 1 goes and one of radius r + 1 stays (tests/lambda_test.cpp).
 double featureLambda(const Problem& problem, double radius);
 
-// A feature size must be finite and > 0: "", or the message naming the
-// argument as name.
-std::string featureSizeProblem(double radius, const std::string& name);
+// A feature size for the problem's columns: "" when it is finite and > 0
+// and its Lambda lies in the solver's range, else the message naming the
+// argument as name (a bad radius, no arc of positive weight, a radius so
+// large or small that Lambda leaves the range).
+std::string featureSizeProblem(const Problem& problem, double radius, const std::string& name);
 
 // The rule's Lambda for a deviation sigma in grey levels (at least half a
 // level is assumed), levelsPerUnit grey levels to the pixel type's range.

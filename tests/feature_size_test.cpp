@@ -119,14 +119,31 @@ TEST(FeatureLambda, AtASpacingFollowsTheSpacedWeights) {
   EXPECT_NEAR(featureLambda(problem, 5), plain / 2, 1e-15);
 }
 
-TEST(FeatureSize, RefusesWhatIsNoRadiusNamingTheArgument) {
-  for (double radius : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity()}) {
-    const std::string message = featureSizeProblem(radius, "feature_size");
-    EXPECT_EQ(message.rfind("feature_size must be a finite radius > 0 in pixels, not ", 0), 0u)
-        << message;
+TEST(FeatureSize, RefusesWhatGivesNoLambdaNamingTheArgument) {
+  const std::vector<std::uint8_t> f(8 * 8, 0);
+  const Problem four = presetProblem(4, 8, 1, f.data());
+  Problem unweighted = four;
+  for (Column& c : unweighted.columns) c.weight = 0;
+  const struct {
+    const Problem& problem;
+    double radius;
+    const char* says;
+  } cases[] = {
+      {four, 0.0, "must be a finite radius > 0 in pixels, not 0"},
+      {four, -2.0, "must be a finite radius > 0 in pixels, not -2"},
+      {four, std::numeric_limits<double>::quiet_NaN(), "must be a finite radius > 0 in pixels, not nan"},
+      {four, std::numeric_limits<double>::infinity(), "must be a finite radius > 0 in pixels, not inf"},
+      {four, 1e302, "1e+302 gives a Lambda outside the solver's range"},
+      {four, 1e-301, "1e-301 gives a Lambda outside the solver's range"},
+      {unweighted, 3.0, "needs a neighbourhood with an arc of positive weight"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = featureSizeProblem(c.problem, c.radius, "feature_size");
+    EXPECT_EQ(message.rfind("feature_size ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
-  EXPECT_EQ(featureSizeProblem(0.25, "--feature-size"), "");
+  EXPECT_EQ(featureSizeProblem(four, 0.25, "--feature-size"), "");
+  EXPECT_EQ(featureSizeProblem(four, 1e6, "--feature-size"), "");
 }
 
 }  // namespace

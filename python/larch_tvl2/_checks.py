@@ -276,3 +276,41 @@ def check_threads(threads):
     if int(threads) < 0:
         raise ValueError(f"threads must be None, 0 or a positive int, not {int(threads)}")
     return min(int(threads), 1 << 20)
+
+
+def check_spacing(spacing, ndim):
+    """spacing (in the array's axes) as the core's steps along its extents,
+    three of them; None is 1 along every axis."""
+    if spacing is None:
+        return (1.0, 1.0, 1.0)
+    if isinstance(spacing, (str, bytes)) or not np.iterable(spacing):
+        raise TypeError(f"spacing must be a sequence of {ndim} positive numbers (one per axis), "
+                        f"not {spacing!r}")
+    values = list(spacing)
+    for v in values:
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            raise TypeError(f"spacing must hold real numbers, not {v!r}")
+    values = [float(v) for v in values]
+    _larch.check_spacing(values, ndim)
+    core = [values[a] for a in core_axes(ndim)]
+    return tuple(core + [1.0] * (3 - ndim))
+
+
+def check_feature_size(feature_size, data, automatic, sigma):
+    """feature_size as a float, or None; its value is judged by the core."""
+    if feature_size is None:
+        return None
+    if data != "l1":
+        raise ValueError("feature_size sets the Lambda of data='l1' (TV-L1): give data='l1' "
+                         "with it, or lam for data='l2'")
+    if not automatic:
+        raise ValueError("give lam or feature_size, not both")
+    if sigma is not None:
+        raise ValueError("sigma is used only to choose Lambda for data='l2': give feature_size "
+                         "alone")
+    if isinstance(feature_size, np.ndarray) and feature_size.ndim == 0:
+        feature_size = feature_size[()]
+    if isinstance(feature_size, (bool, np.bool_)) or not isinstance(feature_size, numbers.Real):
+        raise TypeError(f"feature_size must be a radius in pixels (a positive number), not "
+                        f"{feature_size!r}")
+    return float(feature_size)

@@ -11,8 +11,9 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _larch
-from ._checks import (arc_weights_to_core, check_arc_weights, check_channel_axis, check_image,
-                      check_lam, check_neighborhood, check_sigma, check_threads, core_axes,
+from ._checks import (arc_weights_to_core, check_arc_weights, check_channel_axis,
+                      check_feature_size, check_image, check_lam, check_neighborhood, check_sigma,
+                      check_spacing, check_threads, core_axes,
                       is_auto, preset_offsets, to_core, warn_if_channels, warn_on_units)
 from ._levels import GRID_LEVELS, choice_pixels, from_levels, to_levels
 
@@ -110,7 +111,7 @@ def neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
 
 
 def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2",
-           arc_weights=None):
+           arc_weights=None, spacing=(1.0, 1.0, 1.0)):
     """Runs the core on the levels' private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
@@ -120,7 +121,7 @@ def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2"
         sys.stdout.write(text)
         sys.stdout.flush()
     return _larch.solve(levels.kind, levels.pixels, lam, lam_map, columns, threads,
-                        write if verbose else None, stop, data, arc_weights)
+                        write if verbose else None, stop, data, arc_weights, spacing)
 
 
 def _channel_threads(threads, shape, count):
@@ -167,7 +168,8 @@ def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **o
 
 def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg = None, *,
             data: str = "l2", arc_weights: Optional[ArrayLike] = None,
-            sigma: Optional[float] = None, channel_axis: Optional[int] = None,
+            sigma: Optional[float] = None, spacing: Optional[Sequence[float]] = None,
+            feature_size: Optional[float] = None, channel_axis: Optional[int] = None,
             threads: Optional[int] = None, verbose: bool = False,
             return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Exact total-variation (TV_L2 or TV_L1) denoising of a 2-D or 3-D image.
@@ -269,6 +271,28 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         image are ``sigma=20/255`` on it divided by 255), used instead of the
         estimate. Finite and > 0. A sigma below 1 on an integer image, or
         above 1 on a float image in [0, 1], gets a :class:`UnitsWarning`.
+    spacing : sequence of float, optional
+        The voxel spacing, scikit-image's name: one step per axis of the
+        image, in its axis order ((row, column), or (plane, row, column)),
+        in any one unit, each finite and > 0; None is 1 along every axis.
+        The energy is then the one of the scene sampled at that spacing,
+        per unit of volume: a column of offset ``d`` in steps (physical
+        displacement ``d * spacing``) weighs ``weight * |d| / |d * spacing|``,
+        so an axis of spacing ``h`` gets ``1 / h`` and every diagonal of the
+        presets ``1 / |d * spacing|``, the derivative along its direction as
+        at spacing 1. ``lam`` keeps its meaning; ``lam="auto"`` solves its
+        candidates at the spacing, and its rule scales with the weights.
+        A spacing of all ones gives the result without it, bit for bit.
+    feature_size : float, optional
+        Only with ``data="l1"`` and no ``lam`` (nor ``sigma``): the radius in
+        pixels below which a flat bright or dark disc (a ball in a volume)
+        is removed, which sets ``lam = d * s / feature_size``: ``d`` the
+        dimension, ``s`` the neighbourhood's edge scale, so ``8 / (pi r)``
+        with 4 neighbours, ``16 / (pi r)`` with 8, ``4.5 / r`` with 6 and
+        ``19.5 / r`` with 26. A disc of area A and boundary B (in the
+        neighbourhood's TV) costs ``lam * A`` to remove and B to keep; for a
+        disc of radius r, B / A is that Lambda. A disc of radius
+        ``feature_size - 1`` goes, one of ``feature_size + 1`` stays.
     neighborhood : {None, 4, 8, 6, 26} or (offsets, weights), optional
         None takes 4 for a 2-D image and 6 for a 3-D one; 4 and 8 (2-D), 6
         and 26 (3-D) are the presets of :func:`larch_tvl2.neighborhood`. Or an
@@ -344,27 +368,37 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
     axis = check_channel_axis(channel_axis, array.ndim)
     if axis is not None:
         return _per_channel(lambda f, l, **o: _denoise(f, l, neighborhood, sigma=sigma, data=data,
-                                                       arc_weights=arc_weights, **o),
+                                                       arc_weights=arc_weights, spacing=spacing,
+                                                       feature_size=feature_size, **o),
                             array, axis, lam, threads, verbose, return_stats)
     warn_if_channels(array.shape, "denoise", stacklevel=3)
     return _denoise(array, lam, neighborhood, sigma=sigma, threads=threads, verbose=verbose,
-                    return_stats=return_stats, data=data, arc_weights=arc_weights)
+                    return_stats=return_stats, data=data, arc_weights=arc_weights,
+                    spacing=spacing, feature_size=feature_size)
 
 
 def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats, stop=None,
-             data="l2", arc_weights=None):
+             data="l2", arc_weights=None, spacing=None, feature_size=None):
     array = check_image(image)
     automatic = is_auto(lam)
     if not isinstance(data, str) or data not in ("l2", "l1"):
         raise ValueError(f"data must be 'l2' or 'l1', not {data!r}")
-    if data == "l1" and automatic:
-        raise ValueError("data='l1' needs lam (a number or a map): the automatic Lambda is "
-                         "fitted to the square data term")
+    feature_size = check_feature_size(feature_size, data, automatic, sigma)
+    if data == "l1" and automatic and feature_size is None:
+        raise ValueError("data='l1' needs lam (a number or a map) or feature_size: the automatic "
+                         "Lambda is fitted to the square data term")
+    if arc_weights is not None and feature_size is not None:
+        raise ValueError("arc_weights needs lam (a number or a map): feature_size is derived from "
+                         "the neighborhood's own weights")
     if arc_weights is not None and automatic:
         raise ValueError("arc_weights needs lam (a number or a map): the automatic Lambda is "
                          "fitted to the neighborhood's own weights")
+    if feature_size is not None:
+        automatic = False
+    steps = check_spacing(spacing, array.ndim)
     sigma = check_sigma(sigma, automatic)
-    lam_value, lam_map = (1.0, None) if automatic else check_lam(lam, array.shape)
+    lam_value, lam_map = (1.0, None) if automatic or feature_size is not None else \
+        check_lam(lam, array.shape)
     warn_on_units(array, sigma, lam_value if lam_map is None else None)
     columns = check_neighborhood(neighborhood, array.ndim)
     weights = None if arc_weights is None else check_arc_weights(arc_weights, array.shape,
@@ -384,6 +418,11 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
         if weights is not None:
             weights = weights[[k for k, c in enumerate(columns) if c[3] == 0], 0]
         columns = [c for c in columns if c[3] == 0]
+        steps = steps[:2] + (1.0,)
+    if feature_size is not None:
+        lam_value = _larch.feature_lambda(array.shape if array.ndim == 2 else
+                                          tuple(array.shape[a] for a in core_axes(3)),
+                                          columns, steps, feature_size)
     if lam_map is not None and lam_map.ndim == 3:
         lam_map = to_core(lam_map)
     keep_fortran = (isinstance(image, np.ndarray) and image.flags.f_contiguous
@@ -415,7 +454,7 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
             raise ValueError(f"sigma divided by the grid step of this image ({step!r}) is not a "
                              "positive finite number")
         chosen_sigma, lam_value, method = _larch.choose_lambda(
-            choice_kind, pixels, columns, levels_sigma, solver_threads, stop)
+            choice_kind, pixels, columns, levels_sigma, solver_threads, stop, steps)
         choice = (chosen_sigma * step, lam_value / step, method)
         if verbose:
             # The tool's line: floats have no grey levels, their sigma is bare.
@@ -430,7 +469,7 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
     if weights is not None:
         weights = arc_weights_to_core(weights)
     out, raw_stats = _solve(levels, 0.0 if lam_value is None else lam_value, lam_map, columns,
-                            solver_threads, verbose, stop, data, weights)
+                            solver_threads, verbose, stop, data, weights, steps)
     out = from_levels(out, levels, array.shape).reshape(shape)
     out = np.asfortranarray(out) if keep_fortran else np.ascontiguousarray(out)
 

@@ -1,12 +1,12 @@
 """The scikit-image-style entry: denoise_tv with scikit-image's weight."""
 import numbers
-from typing import Optional, Tuple, Union
+from typing import Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _larch
-from ._checks import (_PRESETS, check_channel_axis, check_neighborhood, is_auto,
+from ._checks import (_PRESETS, check_channel_axis, check_neighborhood, check_spacing, is_auto,
                       warn_if_channels)
 from ._denoise import NeighborhoodArg, StatsResult, _denoise, _per_channel
 from ._denoise import neighborhood as _preset
@@ -86,8 +86,8 @@ def _as_float(image):
 
 def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
                neighborhood: NeighborhoodArg = None, *, arc_weights: Optional[ArrayLike] = None,
-               channel_axis: Optional[int] = None, threads: Optional[int] = None,
-               verbose: bool = False,
+               spacing: Optional[Sequence[float]] = None, channel_axis: Optional[int] = None,
+               threads: Optional[int] = None, verbose: bool = False,
                return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Total-variation denoising with scikit-image's ``weight``, solved exactly.
 
@@ -134,6 +134,11 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
         the neighbourhood, so weights equal to the offsets' give the plain
         result and lower ones smooth less across their arcs. Needs a
         ``weight``.
+    spacing : sequence of float, optional
+        As in :func:`denoise`. A unit step across a plane normal to an axis
+        then costs 1 per unit of the plane's area in the spacing's units
+        (as it does with the axis presets' weights at any spacing), so
+        ``weight`` keeps its meaning.
     channel_axis : int, optional
         As in :func:`denoise`: the axis of colour channels, each denoised on
         its own (a weight of None chooses one per channel).
@@ -166,15 +171,16 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
     axis = check_channel_axis(channel_axis, array.ndim)
     if axis is not None:
         return _per_channel(lambda f, _, **o: _denoise_tv(f, weight, neighborhood,
-                                                          arc_weights=arc_weights, **o),
+                                                          arc_weights=arc_weights,
+                                                          spacing=spacing, **o),
                             array, axis, None, threads, verbose, return_stats)
     warn_if_channels(array.shape, "denoise_tv", stacklevel=3)
     return _denoise_tv(array, weight, neighborhood, threads=threads, verbose=verbose,
-                       return_stats=return_stats, arc_weights=arc_weights)
+                       return_stats=return_stats, arc_weights=arc_weights, spacing=spacing)
 
 
 def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None,
-                arc_weights=None):
+                arc_weights=None, spacing=None):
     ndim = array.ndim
     if ndim in _PRESETS and neighborhood is None:
         neighborhood = _PRESETS[ndim][1]
@@ -192,11 +198,13 @@ def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, 
         except KeyError:
             columns = []
         volume = ndim == 3 and array.shape[0] > 1
-        lam = _larch.lambda_for_weight(float(weight), per_unit, columns, volume)
+        steps = check_spacing(spacing, ndim) if ndim in _PRESETS else (1.0, 1.0, 1.0)
+        lam = _larch.lambda_for_weight(float(weight), per_unit, columns, volume, steps)
     # lam in intensity units for the dtypes converted: denoise scales it by
     # its grid step, which gives cost / (2 weight (1 / step)).
     out, stats = _denoise(values, lam, neighborhood, sigma=None, threads=threads,
-                          verbose=verbose, return_stats=True, stop=stop, arc_weights=arc_weights)
+                          verbose=verbose, return_stats=True, stop=stop, arc_weights=arc_weights,
+                          spacing=spacing)
     if own_levels:
         out = out.astype(np.float64) / per_unit
     return (out, stats) if return_stats else out

@@ -32,6 +32,7 @@
 #include "network/neighborhoods.h"
 #include "network/builds.h"
 #include "network/description.h"
+#include "network/spacing.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
 #include "solver/fast.h"
@@ -149,6 +150,15 @@ void checkImage(const py::array& image) {
     raise(PyExc_TypeError, "image has the wrong item size");
 }
 
+// The spacing along the core's extents, checked for the problem's dimensions,
+// given to its columns.
+void spaced(larch::Problem& problem, const larch::Spacing& spacing) {
+  const int dimensions = problem.slices > 1 ? 3 : 2;
+  std::string message = larch::spacingProblem(spacing.data(), std::size_t(dimensions), dimensions, "spacing");
+  if (message.empty()) message = larch::applySpacing(problem, spacing, "spacing");
+  if (!message.empty()) raise(PyExc_ValueError, message);
+}
+
 // The description in the plug-ins' matrix form, so that the core applies
 // every rule of theirs to it.
 std::vector<double> descriptionValues(const std::vector<ColumnTuple>& columns, bool volume) {
@@ -168,8 +178,9 @@ std::vector<double> descriptionValues(const std::vector<ColumnTuple>& columns, b
 // checks goes to console.
 template <class B>
 larch::Problem admitted(const py::array& image, const double& lambda, const py::array* map,
-                        const std::vector<ColumnTuple>& columns, std::vector<double>& values,
-                        const larch::ConsoleSink& console, const py::array* arcWeights = nullptr) {
+                        const std::vector<ColumnTuple>& columns, const larch::Spacing& spacing,
+                        std::vector<double>& values, const larch::ConsoleSink& console,
+                        const py::array* arcWeights = nullptr) {
   larch::CallArguments call;
   call.imageKind = B::kind;
   call.image.extents = extentsOf(image);
@@ -194,6 +205,7 @@ larch::Problem admitted(const py::array& image, const double& lambda, const py::
     raise(PyExc_ValueError, admission.refusal->argument == larch::Argument::arcWeights
                                 ? std::string("arc_weights: ") + admission.refusal->message
                                 : std::string(admission.refusal->message));
+  spaced(admission.problem, spacing);
   return std::move(admission.problem);
 }
 
@@ -201,12 +213,13 @@ larch::Problem admitted(const py::array& image, const double& lambda, const py::
 // (sigma, Lambda, method). It solves three candidates, so the interpreter
 // lock is let go as for a solve.
 template <class B>
-py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns, double sigma,
-                   int threads, const py::object& stop) {
+py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns,
+                   const larch::Spacing& spacing, double sigma, int threads,
+                   const py::object& stop) {
   checkImage<B>(image);
   std::vector<double> values;
   const double anyLambda = 1;  // chosen here; the columns and extents are what is checked
-  larch::Problem problem = admitted<B>(image, anyLambda, nullptr, columns, values, {});
+  larch::Problem problem = admitted<B>(image, anyLambda, nullptr, columns, spacing, values, {});
   // The core takes sigma <= 0 for "estimate it"; a bad value given must not
   // turn into an estimate silently.
   if (sigma != 0 && !(sigma > 0 && std::isfinite(sigma)))
@@ -272,8 +285,9 @@ double noiseAs(const py::array& image) {
 
 template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
-                  const std::vector<ColumnTuple>& columns, int threads,
-                  const py::object& write, const py::object& stop, const py::object& arcWeights) {
+                  const std::vector<ColumnTuple>& columns, const larch::Spacing& spacing,
+                  int threads, const py::object& write, const py::object& stop,
+                  const py::object& arcWeights) {
   using Pixel = typename B::Pixel;
   checkImage<B>(image);
   // The plug-ins' console, to write (sys.stdout.write) when given; only
@@ -294,8 +308,8 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       raise(PyExc_ValueError, "arc_weights must be Fortran-ordered");
   }
   std::vector<double> values;
-  larch::Problem problem = admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, values,
-                                       console, arcWeights.is_none() ? nullptr : &weights);
+  larch::Problem problem = admitted<B>(image, lambda, B::lambdaMap ? &map : nullptr, columns, spacing,
+                                       values, console, arcWeights.is_none() ? nullptr : &weights);
 
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
@@ -358,23 +372,25 @@ PYBIND11_MODULE(_larch, m) {
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
          const std::vector<ColumnTuple>& columns, int threads,
          const py::object& write, const py::object& stop, const std::string& data,
-         const py::object& arcWeights) -> py::tuple {
+         const py::object& arcWeights, const larch::Spacing& spacing) -> py::tuple {
         if (data != "l2" && data != "l1") raise(PyExc_ValueError, "data must be 'l2' or 'l1'");
         const larch::DataKind term = data == "l1" ? larch::DataKind::absolute : larch::DataKind::square;
         return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), term, [&](auto build) {
-          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, threads, write, stop,
-                                          arcWeights);
+          return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, spacing, threads, write,
+                                          stop, arcWeights);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
       py::arg("threads"), py::arg("write") = py::none(),
       py::arg("stop") = py::none(), py::arg("data") = "l2", py::arg("arc_weights") = py::none(),
+      py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}},
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text; stop, when given, is asked every 20 ms\n"
       "whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse raise\n"
       "ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1' (Lambda |u - f|).\n"
       "arc_weights, when given: a Fortran-ordered float64 array of the image's shape and one\n"
-      "more axis, one plane per column, each arc's weight in place of its column's.");
+      "more axis, one plane per column, each arc's weight in place of its column's. spacing:\n"
+      "the steps along the image's extents (network/spacing.h).");
 
   m.def(
       "check_shape",
@@ -398,15 +414,45 @@ PYBIND11_MODULE(_larch, m) {
       "refused for an image of this shape: their count, weights, pairing and arc count.");
 
   m.def(
+      "check_spacing",
+      [](const std::vector<double>& values, int dimensions) {
+        const std::string message =
+            larch::spacingProblem(values.data(), values.size(), dimensions, "spacing");
+        if (!message.empty()) raise(PyExc_ValueError, message);
+      },
+      py::arg("values"), py::arg("dimensions"),
+      "Raises ValueError when values are no spacing for an image of this many axes.");
+
+  m.def(
+      "feature_lambda",
+      [](const std::vector<std::int64_t>& shape, const std::vector<ColumnTuple>& columns,
+         const larch::Spacing& spacing, double radius) {
+        larch::Problem problem;
+        problem.rows = static_cast<std::int32_t>(shape.at(0));
+        problem.cols = static_cast<std::int32_t>(shape.at(1));
+        problem.slices = shape.size() == 3 ? static_cast<std::int32_t>(shape[2]) : 1;
+        for (const ColumnTuple& c : columns)
+          problem.columns.push_back({std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c)});
+        if (const char* message = larch::checkColumns(problem)) raise(PyExc_ValueError, message);
+        spaced(problem, spacing);
+        const std::string message = larch::featureSizeProblem(problem, radius, "feature_size");
+        if (!message.empty()) raise(PyExc_ValueError, message);
+        return larch::featureLambda(problem, radius);
+      },
+      py::arg("shape"), py::arg("columns"), py::arg("spacing"), py::arg("radius"),
+      "TV-L1's Lambda that removes a disc (a ball) of radius below radius pixels, for an\n"
+      "image of this shape (the core's extents), the columns and the spacing.");
+
+  m.def(
       "choose_lambda",
       [](const std::string& kind, const py::array& image, const std::vector<ColumnTuple>& columns,
-         double sigma, int threads, const py::object& stop) -> py::tuple {
+         double sigma, int threads, const py::object& stop, const larch::Spacing& spacing) -> py::tuple {
         return larch::withBuild(kindOf(kind), false, [&](auto build) {
-          return chooseAs<decltype(build)>(image, columns, sigma, threads, stop);
+          return chooseAs<decltype(build)>(image, columns, spacing, sigma, threads, stop);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("columns"), py::arg("sigma"), py::arg("threads"),
-      py::arg("stop") = py::none(),
+      py::arg("stop") = py::none(), py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}},
       "The core's automatic Lambda for a Fortran-ordered image of the kind's pixels:\n"
       "(sigma, Lambda, method), sigma and Lambda in the pixels' levels. sigma 0 estimates\n"
       "the noise deviation from the image.");
@@ -436,7 +482,7 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "lambda_for_weight",
       [](double weight, double levelsPerUnit, const std::vector<ColumnTuple>& columns,
-         bool volume) {
+         bool volume, const larch::Spacing& spacing) {
         if (!(weight > 0 && std::isfinite(weight)) ||
             !(levelsPerUnit > 0 && std::isfinite(levelsPerUnit)))
           raise(PyExc_ValueError, "weight and levels_per_unit must be positive finite numbers");
@@ -445,9 +491,11 @@ PYBIND11_MODULE(_larch, m) {
         for (const ColumnTuple& c : columns)
           problem.columns.push_back(
               {std::get<0>(c), std::get<1>(c), std::get<2>(c), std::get<3>(c)});
+        spaced(problem, spacing);
         return larch::lambdaForWeight(weight, levelsPerUnit, problem);
       },
       py::arg("weight"), py::arg("levels_per_unit"), py::arg("columns"), py::arg("volume"),
+      py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}},
       "The core's Lambda for scikit-image's TV weight on the columns' TV, scaled so that a\n"
       "step across an axis costs 1 (the tool's --weight).");
 
