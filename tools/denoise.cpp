@@ -19,6 +19,7 @@
 #include "network/bounds.h"
 #include "network/description.h"
 #include "network/neighborhoods.h"
+#include "network/spacing.h"
 #include "network/builds.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
@@ -458,6 +459,15 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       checked = check<B>(volume, settings, report);
     } catch (const Refused& refused) {
       throw refusal(name, refused.message);
+    }
+    if (!settings.spacing.empty()) {
+      const int dimensions = volume.pages > 1 ? 3 : 2;
+      Spacing steps{{1.0, 1.0, 1.0}};
+      std::copy(settings.spacing.begin(), settings.spacing.end(), steps.begin());
+      std::string problem =
+          spacingProblem(settings.spacing.data(), settings.spacing.size(), dimensions, "--spacing");
+      if (problem.empty()) problem = applySpacing(checked.problem, steps, "--spacing");
+      if (!problem.empty()) throw ToolError(kUsage, in + ": " + problem);
     }
     // One channel's run, on whichever thread: it writes only its own plane,
     // its own buffers and its own ChannelRun; the console text is printed

@@ -70,6 +70,9 @@ struct Settings {
   NeighbourhoodChoice neighbourhood;
   std::string arcWeightsPath;  // --arc-weights (tools/arc_weights.h); empty: none
   DataKind data = DataKind::square;  // --data: l2 (the square) or l1
+  // --spacing: the steps between rows, columns and pages (the extents of
+  // the solver's problem in that order); empty: 1 each.
+  std::vector<double> spacing;
   bool logical = false;  // two-valued images through the 1-bit plug-ins
   bool grey = false;     // colour images to one grey channel first
   int threads = 0;       // solver threads; 0: the solver's default

@@ -63,7 +63,15 @@ std::string chooseChannelLambda(const LambdaRequest& request, const GreyVolume& 
   const std::string channel =
       levels.channel > 0 ? " channel " + std::to_string(levels.channel) : std::string();
   const double step = levels.step;
-  if (request.kind == LambdaRequest::weight) {
+  if (request.kind == LambdaRequest::feature) {
+    // Both terms of TV-L1 scale with a float grid's step alike: its Lambda is
+    // the solver's as it stands.
+    const std::string problemText = featureSizeProblem(problem, request.value, "--feature-size");
+    if (!problemText.empty()) throw ToolError(kUsage, name + ": " + problemText);
+    problem.lambda = featureLambda(problem, request.value);
+    line = formatted("larch: %s%s: Lambda %.6g from --feature-size %g\n", name.c_str(),
+                     channel.c_str(), problem.lambda, request.value);
+  } else if (request.kind == LambdaRequest::weight) {
     const double perUnit = levelsPerUnit(volume, logical, step);
     problem.lambda = lambdaForWeight(request.value, perUnit, problem);
     line = formatted("larch: %s%s: Lambda %.6g from --weight %g (%.6g levels to 1)\n", name.c_str(),

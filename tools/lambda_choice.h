@@ -19,6 +19,7 @@ struct LambdaRequest {
     automatic,  // estimate the deviation, then chooseLambda
     sigma,      // chooseLambda with the deviation value (in the file's units)
     weight,     // scikit-image's weight value for intensities in [0, 1]
+    feature,    // TV-L1: the radius value in pixels below which a disc goes
   };
   Kind kind = given;
   double value = 0;

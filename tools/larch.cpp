@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "network/spacing.h"
 #include "tools/denoise.h"
 #include "tools/image_io.h"
 
@@ -140,8 +141,21 @@ const char kHelp[] =
     "  --data l2|l1      the data term: l2 (default) weighs Lambda (u - f)^2, l1\n"
     "                    weighs Lambda |u - f| (TV-L1), which removes impulse noise\n"
     "                    and keeps the contrast of what it keeps: a feature goes or\n"
-    "                    stays whole, by its size. l1 needs --lambda or --lambda-map;\n"
-    "                    the banner then names the model TV_L1.\n"
+    "                    stays whole, by its size. l1 needs --lambda, --lambda-map\n"
+    "                    or --feature-size; the banner then names the model TV_L1.\n"
+    "  --feature-size R  with --data l1, Lambda from a size instead: a bright or dark\n"
+    "                    disc (a ball in a volume) of radius below R pixels goes,\n"
+    "                    a larger one stays. Lambda = d s / R, d the dimension and\n"
+    "                    s the neighbourhood's edge scale: 8/(pi R) for 4, 16/(pi R)\n"
+    "                    for 8, 4.5/R for 6, 19.5/R for 26. R finite and > 0.\n"
+    "  --spacing A,B[,C] the voxel spacing, in any one unit: A between rows (down\n"
+    "                    the image), B between columns (across it), C between pages\n"
+    "                    (the order of the --nbhd file's offsets; a NumPy array\n"
+    "                    (pages, rows, columns) has spacing (C, A, B)). The energy\n"
+    "                    is then that of the scene per unit of volume: a column of\n"
+    "                    offset o weighs weight |o| / |o * spacing| (1/A along the\n"
+    "                    rows; each preset's diagonal 1 over its length). Lambda\n"
+    "                    keeps its meaning; the automatic Lambda allows for it.\n"
     "  --logical         run an image of at most two grey values through the 1-bit\n"
     "                    builds; the result holds the same two values.\n"
     "  --grey, --gray    convert a colour image to one grey channel first (luma),\n"
@@ -295,6 +309,27 @@ double lambdaRequestValue(const std::string& option, const std::string& text) {
   return value;
 }
 
+// --spacing A,B[,C]: numbers separated by commas, 2 or 3 of them, each
+// finite and > 0 (the core's rule; the image's dimensions are judged per
+// file).
+std::vector<double> spacingOption(const std::string& text) {
+  std::vector<double> values;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    double value = 0;
+    if (!parseNumber(part, value))
+      throw Usage{"--spacing " + printable(text) + ": give 2 or 3 numbers separated by commas"};
+    values.push_back(value);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const std::string problem = spacingProblem(values.data(), values.size(), 0, "--spacing");
+  if (!problem.empty()) throw Usage{problem};
+  return values;
+}
+
 // Without --lambda L or --lambda-map, Lambda is chosen per file: from
 // --weight, or from the noise deviation (--sigma, or estimated).
 void resolveLambdaRequest(Settings& settings, bool haveLambda, bool haveMap, double sigma,
@@ -411,7 +446,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
   bool haveLambda = false, haveMap = false, quiet = false, verbose = false, overwrite = false, help = false;
   std::string nbhdPath;  // when --nbhd names a file
   std::optional<std::string> output;  // -o: every name left is an input
-  double sigma = 0, weight = 0;  // > 0 when given
+  double sigma = 0, weight = 0, featureSize = 0;  // > 0 when given
   const std::vector<OptionRow> options{
       {"--lambda", nullptr, "L",
        [&](const std::string& v) {
@@ -440,6 +475,9 @@ int denoiseCommand(const std::vector<std::string>& args) {
          if (v != "l2" && v != "l1") throw Usage{"--data takes l2 or l1, not " + printable(v)};
          settings.data = v == "l1" ? DataKind::absolute : DataKind::square;
        }},
+      {"--feature-size", nullptr, "R",
+       [&](const std::string& v) { featureSize = lambdaRequestValue("--feature-size", v); }},
+      {"--spacing", nullptr, "A,B[,C]", [&](const std::string& v) { settings.spacing = spacingOption(v); }},
       {"--logical", nullptr, nullptr, [&](const std::string&) { settings.logical = true; }},
       {"--grey", "--gray", nullptr, [&](const std::string&) { settings.grey = true; }},
       {"--format", nullptr, "F", [&](const std::string& v) { settings.format = formatOption(v); }},
@@ -500,14 +538,27 @@ int denoiseCommand(const std::vector<std::string>& args) {
   if (haveLambda && haveMap) throw Usage{"give --lambda or --lambda-map, not both"};
   // The automatic Lambda, --sigma and --weight are fitted to the square's
   // noise model; the absolute term's Lambda is a scale, given as it is.
-  if (settings.data == DataKind::absolute && !haveLambda && !haveMap)
-    throw Usage{"--data l1 needs --lambda L or --lambda-map MAP"};
+  if (featureSize > 0) {
+    if (settings.data != DataKind::absolute)
+      throw Usage{"--feature-size sets the Lambda of --data l1; give --data l1 with it"};
+    if (haveLambda || haveMap || sigma > 0 || weight > 0 ||
+        settings.lambdaRequest.kind == LambdaRequest::automatic)
+      throw Usage{"--feature-size takes no --lambda, --lambda-map, --sigma or --weight: give one way "
+                  "to Lambda"};
+    if (!settings.arcWeightsPath.empty())
+      throw Usage{"--feature-size is derived from the neighbourhood's own weights: give --lambda L "
+                  "or --lambda-map MAP with --arc-weights"};
+    settings.lambdaRequest = {LambdaRequest::feature, featureSize};
+    settings.lambda = 1;  // stands in until the file's own is set
+  } else if (settings.data == DataKind::absolute && !haveLambda && !haveMap) {
+    throw Usage{"--data l1 needs --lambda L, --lambda-map MAP or --feature-size R"};
+  }
   if (!settings.arcWeightsPath.empty() && !haveLambda && !haveMap && !(weight > 0))
     throw Usage{"--arc-weights needs --lambda L, --lambda-map MAP or --weight W: the automatic "
                 "Lambda is fitted to the neighbourhood's own weights"};
   if (quiet && verbose) throw Usage{"give -q or --verbose, not both"};
   settings.scalarLambda = !haveMap;
-  resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
+  if (featureSize == 0) resolveLambdaRequest(settings, haveLambda, haveMap, sigma, weight);
   if (positional.size() < (output ? 1u : 2u)) throw Usage{"give an input image and an output name"};
 
   const std::string out = output ? *output : positional.back();

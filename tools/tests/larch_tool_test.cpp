@@ -23,11 +23,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -554,6 +556,91 @@ TEST_F(LarchTool, AbsoluteDataTermRemovesSmallFeaturesWholeAndKeepsTheContrastOf
   EXPECT_EQ(decode(out).samples, expected.samples);
 }
 
+// --spacing A,B,C is between rows, columns and pages: each axis's columns
+// weigh 1 / its step, as the --nbhd file's columns of the 6-neighbourhood
+// with those weights do; all ones is no spacing at all.
+TEST_F(LarchTool, SpacingWeighsTheColumnsOfEachAxisOneOverItsStep) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> noise(0, 60);
+  const GreyVolume input = makeVolume(FileFormat::tiff, 8, 9, 8, 4, [&](int x, int y, int z) {
+    return (x > 3 ? 100 : 40) + (y > 4 ? 50 : 0) + 10 * z + noise(random);
+  });
+  const fs::path in = save("vol.tif", input);
+  auto denoised = [&](const std::string& name, std::vector<std::string> options) {
+    const fs::path out = file(name);
+    std::vector<std::string> args{"denoise", in, "-o", out, "--lambda", "0.03"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome run = larch(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return decode(out).samples;
+  };
+  const auto plain = denoised("plain.tif", {});
+  EXPECT_EQ(denoised("ones.tif", {"--spacing", "1,1,1"}), plain);
+  const struct {
+    const char* spacing;
+    const char* weights;  // of the columns (+-1,0,0) (0,+-1,0) (0,0,+-1)
+  } cases[] = {{"2,1,1", "0.5 0.5 1 1 1 1"}, {"1,1,4", "1 1 1 1 0.25 0.25"}, {"1,0.5,1", "1 1 2 2 1 1"}};
+  for (const auto& c : cases) {
+    std::ofstream(file("six.txt")) << "1 1 1 1 1 1\n"
+                                   << c.weights << "\n1 -1 0 0 0 0\n0 0 1 -1 0 0\n0 0 0 0 1 -1\n";
+    const auto spaced = denoised("spaced.tif", {"--spacing", c.spacing});
+    EXPECT_EQ(spaced, denoised("described.tif", {"--nbhd", file("six.txt").string()})) << c.spacing;
+    EXPECT_NE(spaced, plain) << c.spacing;
+  }
+}
+
+// One step h on every axis makes the weights 1 / h, and the automatic
+// Lambda, which solves its candidates at the spacing, 1 / h of its own.
+TEST_F(LarchTool, SpacingOfOneStepOnEveryAxisDividesTheAutomaticLambda) {
+  std::mt19937 random(6);
+  std::normal_distribution<double> noise(0, 15);
+  const GreyVolume input = makeVolume(FileFormat::png, 8, 72, 64, 1, [&](int x, int y, int) {
+    return std::clamp(int(std::lround((x > 30 ? 150 : 80) + (y > 20 ? 40 : 0) + noise(random))), 0, 255);
+  });
+  const fs::path in = save("auto.png", input);
+  auto chosen = [&](std::vector<std::string> options) {
+    std::vector<std::string> args{"denoise", in, "-o", file("auto-out.png"), "--overwrite"};
+    args.insert(args.end(), options.begin(), options.end());
+    const Outcome run = larch(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::size_t at = run.err.find("Lambda ");
+    EXPECT_NE(at, std::string::npos) << run.err;
+    return std::stod(run.err.substr(at + 7));
+  };
+  EXPECT_NEAR(chosen({"--spacing", "2,2"}), chosen({}) / 2, 1e-5 * chosen({}));
+}
+
+// --feature-size R with TV-L1: a disc of radius R - 1 goes, one of R + 1
+// stays, and the line on standard error says which Lambda that was.
+TEST_F(LarchTool, FeatureSizeRemovesTheSmallerDiscAndKeepsTheLarger) {
+  for (const double radius : {4.0, 6.0}) {
+    const double small = radius - 1, large = radius + 1;
+    GreyVolume input = makeVolume(FileFormat::png, 8, 48, 24, 1, [&](int x, int y, int) {
+      const double d1 = std::hypot(x - 11.5, y - 11.5), d2 = std::hypot(x - 35.5, y - 11.5);
+      return d1 <= small || d2 <= large ? 210 : 35;
+    });
+    const fs::path in = save("discs.png", input), out = file("discs-out.png");
+    const Outcome run = larch({"denoise", in, "-o", out, "--overwrite", "--data", "l1", "--feature-size",
+                               radius == 4 ? "4" : "6", "--nbhd", "8"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    char line[64];
+    std::snprintf(line, sizeof line, ": Lambda %.6g from --feature-size %g", 16 / 3.14159265358979323846 / radius, radius);
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    GreyVolume u = decode(out);
+    int keptOfLarge = 0, largePixels = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 48; ++x) {
+        if (std::hypot(x - 35.5, y - 11.5) <= large) {
+          ++largePixels;
+          keptOfLarge += u.at(x, y) == 210;
+        } else {
+          EXPECT_EQ(u.at(x, y), 35) << x << "," << y;  // the small disc and the ground
+        }
+      }
+    EXPECT_GE(keptOfLarge, 0.85 * largePixels) << radius;
+  }
+}
+
 // ------------------------------------------------------------ bad input
 
 struct BadCase {
@@ -740,7 +827,40 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UnknownDataTerm", grey, {"@in.png", "@out.png", "--lambda", "1", "--data", "l3"}, 2,
                 "--data takes l2 or l1, not l3"},
         BadCase{"AbsoluteDataTermWithoutLambda", grey, {"@in.png", "@out.png", "--data", "l1"}, 2,
-                "--data l1 needs --lambda L or --lambda-map MAP"},
+                "--data l1 needs --lambda L, --lambda-map MAP or --feature-size R"},
+        BadCase{"SpacingOfThreeForAPlane", grey, {"@in.png", "@out.png", "--lambda", "1", "--spacing", "1,1,1"}, 2,
+                "--spacing must hold 2 values (one per axis) for a 2-D image, not 3"},
+        BadCase{"SpacingOfTwoForAVolume", volume, {"@in.tif", "@out.tif", "--lambda", "1", "--spacing", "1,2"}, 2,
+                "--spacing must hold 3 values (one per axis) for a 3-D image, not 2"},
+        BadCase{"SpacingOfOne", grey, {"@in.png", "@out.png", "--spacing", "2"}, 2,
+                "--spacing must hold 2 or 3 values (one per axis), not 1"},
+        BadCase{"SpacingOfFour", grey, {"@in.png", "@out.png", "--spacing", "1,1,1,1"}, 2, "not 4"},
+        BadCase{"SpacingZero", grey, {"@in.png", "@out.png", "--spacing", "1,0"}, 2,
+                "--spacing values must be finite and > 0, not 0 (value 2)"},
+        BadCase{"SpacingNegative", grey, {"@in.png", "@out.png", "--spacing=-1,1"}, 2, "not -1 (value 1)"},
+        BadCase{"SpacingNaN", grey, {"@in.png", "@out.png", "--spacing", "nan,1"}, 2, "not nan (value 1)"},
+        BadCase{"SpacingInfinite", grey, {"@in.png", "@out.png", "--spacing", "1,inf"}, 2, "not inf (value 2)"},
+        BadCase{"SpacingNotNumbers", grey, {"@in.png", "@out.png", "--spacing", "1,,2"}, 2,
+                "--spacing 1,,2: give 2 or 3 numbers separated by commas"},
+        BadCase{"SpacingTooFine", grey, {"@in.png", "@out.png", "--lambda", "1", "--spacing", "1e-301,1"}, 2,
+                "--spacing gives a column of the neighbourhood a weight above 1e300"},
+        BadCase{"FeatureSizeWithTheSquare", grey, {"@in.png", "@out.png", "--feature-size", "3"}, 2,
+                "--feature-size sets the Lambda of --data l1"},
+        BadCase{"FeatureSizeWithLambda", grey,
+                {"@in.png", "@out.png", "--data", "l1", "--feature-size", "3", "--lambda", "1"}, 2,
+                "--feature-size takes no --lambda, --lambda-map, --sigma or --weight"},
+        BadCase{"FeatureSizeWithSigma", grey,
+                {"@in.png", "@out.png", "--data", "l1", "--feature-size", "3", "--sigma", "5"}, 2,
+                "--feature-size takes no"},
+        BadCase{"FeatureSizeZero", grey, {"@in.png", "@out.png", "--data", "l1", "--feature-size", "0"}, 2,
+                "--feature-size 0: must be greater than 0"},
+        BadCase{"FeatureSizeNaN", grey, {"@in.png", "@out.png", "--data", "l1", "--feature-size", "nan"}, 2,
+                "--feature-size nan: not a number"},
+        BadCase{"FeatureSizeBeyondTheRange", grey, {"@in.png", "@out.png", "--data", "l1", "--feature-size", "1e305"}, 2,
+                "--feature-size 1e+305 gives a Lambda outside the solver's range"},
+        BadCase{"FeatureSizeWithoutWeightedArcs", text("flat.txt", "1 1 1 1\n0 0 0 0\n1 -1 0 0\n0 0 1 -1\n"),
+                {"@in.png", "@out.png", "--data", "l1", "--feature-size", "3", "--nbhd", "@flat.txt"}, 2,
+                "--feature-size needs a neighbourhood with an arc of positive weight"},
         BadCase{"UnknownOption", grey, {"@in.png", "@out.png", "--lambda", "1", "--fast"}, 2,
                 "unknown option --fast"},
         BadCase{"SwitchGivenAValue", grey, {"@in.png", "@out.png", "--lambda", "1", "--logical=yes"}, 2,
