@@ -256,12 +256,15 @@ def test_the_interpreter_runs_while_lambda_is_chosen(runs_without_the_lock):
     runs_without_the_lock(lambda: _larch.choose_lambda("uint16", image, columns, 0.0, 1))
 
 
-@pytest.mark.parametrize("dtype,nbhd", [(np.uint8, 6), (np.uint16, 26)])
-def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd):
+@pytest.mark.parametrize("dtype,nbhd,spacing", [(np.uint8, 6, None), (np.uint16, 26, None),
+                                                (np.uint8, 6, (3.0, 1.0, 0.5)),
+                                                (np.uint16, 26, (0.5, 2.0, 1.0))])
+def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd, spacing):
     # A multi-page TIFF read with tifffile is (page, row, column); the tool
     # takes the same file's pages as planes. Passed as it stands, the volume
     # gets the tool's sigma, Lambda and output. Extents all different, so
-    # that a transposed axis changes the rows the noise estimate sees.
+    # that a transposed axis changes the rows the noise estimate sees. The
+    # tool's --spacing is between rows, columns and pages: spacing (C, A, B).
     tifffile = pytest.importorskip("tifffile")
     rng = np.random.default_rng(12)
     planes, rows, cols = 7, 40, 29
@@ -273,12 +276,13 @@ def test_tifffile_volume_is_the_tools(tool, tmp_path, dtype, nbhd):
     tifffile.imwrite(source, noisy.astype(dtype))
     volume = tifffile.imread(source)
     assert volume.shape == (planes, rows, cols)
-    completed = subprocess.run([tool, "denoise", str(source), str(target), "--nbhd", str(nbhd)],
-                               capture_output=True, text=True)
+    options = [] if spacing is None else ["--spacing", ",".join(str(spacing[a]) for a in (1, 2, 0))]
+    completed = subprocess.run([tool, "denoise", str(source), str(target), "--nbhd", str(nbhd),
+                                *options], capture_output=True, text=True)
     assert completed.returncode == 0, completed.stderr
     line = CHOICE_LINE.search(completed.stderr)
     assert line, completed.stderr
-    out, stats = larch.denoise(volume, "auto", nbhd, return_stats=True)
+    out, stats = larch.denoise(volume, "auto", nbhd, spacing=spacing, return_stats=True)
     assert f"{stats.sigma:.6g}" == line["sigma"]
     assert f"{stats.chosen_lam:.6g}" == line["lam"]
     np.testing.assert_array_equal(out, tifffile.imread(target))
@@ -297,3 +301,18 @@ def test_colour_channels_are_the_tools(tool, tmp_path):
     out, stats = larch.denoise(image, "auto", 8, channel_axis=-1, return_stats=True)
     np.testing.assert_array_equal(out, tool_out)
     assert [f"{s.chosen_lam:.6g}" for s in stats] == [line[3] for line in lines]
+
+
+FEATURE_LINE = re.compile(r"larch: .*: Lambda (?P<lam>\S+) from --feature-size")
+
+
+@pytest.mark.parametrize("nbhd", [4, 8])
+def test_feature_size_is_the_tools(tool, tmp_path, nbhd):
+    rng = np.random.default_rng(13)
+    image = np.where(rng.random((40, 36)) < 0.1, 255, 90).astype(np.uint8)
+    err, expected = run_tool(tool, tmp_path, image, "--data", "l1", "--feature-size", "2.5",
+                             "--nbhd", str(nbhd), "--spacing", "1,2")
+    out, stats = larch.denoise(image, neighborhood=nbhd, data="l1", feature_size=2.5,
+                               spacing=(1, 2), return_stats=True)
+    assert f"{stats.lam:.6g}" == FEATURE_LINE.search(err)["lam"]
+    np.testing.assert_array_equal(out, expected)
