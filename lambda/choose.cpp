@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "lambda/noise.h"
-#include "network/pool.h"
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
+#include "network/pool.h"
 #include "network/spacing.h"
 #include "solver/fast.h"
 
