@@ -3,12 +3,12 @@
 // only against a host's own mex.h (GNU Octave or MATLAB): it needs host calls
 // the embedded host does not carry.
 //
-//   [LAMBDA, SIGMA, METHOD] = larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)
+//   [LAMBDA, SIGMA, METHOD] = larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING])
 //       the Lambda for F in F's own units. HOW is 'auto' (VALUE ignored),
 //       'sigma' (VALUE the noise deviation in F's units) or 'weight' (VALUE
-//       scikit-image's weight). SIGMA is NaN for a weight; METHOD is 'sure',
-//       'c/sigma' or 'weight'.
-//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W]])
+//       scikit-image's weight, as the tool's --weight takes it). SIGMA is NaN
+//       for a weight; METHOD is 'sure', 'c/sigma' or 'weight'.
+//   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W[, SPACING]]])
 //       the minimiser, of F's class and size. LAMBDA, in F's units, is one
 //       number or a double map of F's size; PROGRESS true prints a line per
 //       depth of the threshold tree. DATA is 'l2' (the default, the square)
@@ -25,6 +25,8 @@
 //       number or a map of F's size, else it is ignored. LAMBDA and SIGMA
 //       come back with one entry per plane; nothing is printed. W, as for
 //       'solve' but of one plane's size, serves every plane.
+//   SPACING, [] or one step per dimension of what is solved (2 for an image
+//   or a plane, 3 for a volume), is the voxel spacing of network/spacing.h.
 //
 // F is one image or one volume (a colour image's channels are planes, split
 // by the caller or by 'planes'): logical or any real numeric class, full,
@@ -58,12 +60,14 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "host/mex_api.h"
 #include "lambda/choose.h"
+#include "network/spacing.h"
 #include "solver/arguments.h"
 #include "solver/fast.h"
 #include "solver/solve.h"
@@ -153,7 +157,7 @@ ArrayArgument describeWeights(const mxArray* weights, std::size_t imageDimension
 // printed, and the host is not called.
 Problem admitted(PixelKind kind, const std::vector<std::int64_t>& extents, const void* pixels,
                  const double* lambda, bool map, const ArrayArgument& description,
-                 const ArrayArgument& arcWeights = {}) {
+                 const Spacing& spacing, const ArrayArgument& arcWeights = {}) {
   CallArguments call;
   call.imageKind = kind;
   call.image.extents = extents;
@@ -166,7 +170,28 @@ Problem admitted(PixelKind kind, const std::vector<std::int64_t>& extents, const
   if (admission.refusal)
     fail(admission.refusal->argument == Argument::arcWeights ? "arc_weights: %s" : "%s",
          admission.refusal->message);
+  const std::string spaced = applySpacing(admission.problem, spacing, "'spacing'");
+  if (!spaced.empty()) fail("%s", spaced.c_str());
   return std::move(admission.problem);
+}
+
+// SPACING ([] or absent: 1 along every axis), checked by the core's rule for
+// what is solved: dimensions 2 for an image or a plane, 3 for a volume.
+Spacing readSpacing(const mxArray* value, int dimensions) {
+  Spacing steps{{1.0, 1.0, 1.0}};
+  if (!value || mxIsEmpty(value)) return steps;
+  if (!mxIsDouble(value) || mxIsComplex(value) || mxIsSparse(value))
+    fail("'spacing' must be a real double vector");
+  const double* values = static_cast<const double*>(mxGetData(value));
+  const std::size_t count = mxGetNumberOfElements(value);
+  const std::string problem = spacingProblem(values, count, dimensions, "'spacing'");
+  if (!problem.empty()) fail("%s", problem.c_str());
+  std::copy(values, values + count, steps.begin());
+  return steps;
+}
+
+int dimensionsOf(const Shape& shape) {
+  return shape.extents.size() == 3 && shape.extents[2] > 1 ? 3 : 2;
 }
 
 double readScalar(const mxArray* value, const char* what) {
@@ -370,14 +395,15 @@ struct Chosen {
 template <class T>
 Chosen chooseImage(const T* values, bool logical, const Levels<T>& levels,
                    const std::vector<std::int64_t>& extents, const ArrayArgument& description,
-                   How how, double value, const Options& options) {
+                   const Spacing& spacing, How how, double value, const Options& options) {
   // The choice ignores the problem's Lambda; its extents and columns count.
   const double anyLambda = 1;
-  const Problem problem =
-      admitted(levelsKind<T>(logical), extents, levels.pixels, &anyLambda, false, description);
+  const Problem problem = admitted(levelsKind<T>(logical), extents, levels.pixels, &anyLambda,
+                                   false, description, spacing);
   Chosen chosen;
   if (how == How::weight) {
-    chosen.lambda = lambdaFromWeight(value, levelsPerUnitOf(levels, logical)) / levels.step;
+    chosen.lambda =
+        lambdaForWeight(value, levelsPerUnitOf(levels, logical), problem) / levels.step;
     return chosen;
   }
   const double given = how == How::sigma ? value / levels.step : 0;
@@ -421,7 +447,8 @@ void solveKind(const Problem& problem, Pixel* out, const Options& options, DataK
 template <class T>
 void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::int64_t>& extents,
                 std::int64_t pixels, const double* lambda, bool map,
-                const ArrayArgument& description, const ArrayArgument& arcWeights, DataKind data,
+                const ArrayArgument& description, const ArrayArgument& arcWeights,
+                const Spacing& spacing, DataKind data,
                 const Options& options, T* out) {
   // Lambda on the levels: the map or the number times the grid step (as it
   // is for the absolute term).
@@ -438,9 +465,8 @@ void solveImage(bool logical, const Levels<T>& levels, const std::vector<std::in
     scalar = *lambda * (keep ? 1.0 : levels.step);
     solverLambda = &scalar;
   }
-  const Problem problem =
-      admitted(levelsKind<T>(logical), extents, levels.pixels, solverLambda, map, description,
-               arcWeights);
+  const Problem problem = admitted(levelsKind<T>(logical), extents, levels.pixels, solverLambda,
+                                   map, description, spacing, arcWeights);
   if constexpr (std::is_same_v<T, std::uint8_t>) {
     if (logical) solveKind<T, PixelKind::logical>(problem, out, options, data);
     else solveKind<T, PixelKind::u8>(problem, out, options, data);
@@ -492,8 +518,10 @@ void sideBySide(int count, std::int64_t planePixels, Options options, const Run&
 // ---- the commands ----
 
 void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs != 6 || nlhs > 3) fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS)");
+  if ((nrhs != 6 && nrhs != 7) || nlhs > 3)
+    fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING])");
   const Shape shape = readShape(prhs[1]);
+  const Spacing spacing = readSpacing(nrhs == 7 ? prhs[6] : nullptr, dimensionsOf(shape));
   const How how = readHow(prhs[3], false);
   const double value = readHowValue(prhs[4], how);
   Options options;
@@ -507,7 +535,8 @@ void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     visitPixels(prhs[1], [&](const auto* values) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
       const Levels<T> levels(values, shape.pixels);
-      chosen = chooseImage(values, logical, levels, shape.extents, description, how, value, options);
+      chosen = chooseImage(values, logical, levels, shape.extents, description, spacing, how, value,
+                           options);
     });
   }
   plhs[0] = mxCreateDoubleScalar(chosen.lambda);
@@ -516,11 +545,12 @@ void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if (nrhs < 6 || nrhs > 8 || nlhs > 1)
-    fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W]])");
+  if (nrhs < 6 || nrhs > 9 || nlhs > 1)
+    fail("U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W[, SPACING]]])");
   const DataKind data = nrhs >= 7 ? readData(prhs[6]) : DataKind::square;
   const Shape shape = readShape(prhs[1]);
-  const ArrayArgument arcWeights = describeWeights(nrhs == 8 ? prhs[7] : nullptr, shape.extents.size());
+  const ArrayArgument arcWeights = describeWeights(nrhs >= 8 ? prhs[7] : nullptr, shape.extents.size());
+  const Spacing spacing = readSpacing(nrhs == 9 ? prhs[8] : nullptr, dimensionsOf(shape));
   const bool map = readLambda(prhs[2], shape);
   Options options;
   options.threads = readThreads(prhs[4]);
@@ -539,6 +569,7 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
       const Levels<T> levels(values, shape.pixels);
       solveImage(logical, levels, shape.extents, shape.pixels, lambda, map, description, arcWeights,
+                 spacing,
                  data, options, static_cast<T*>(mxGetData(output)));
     });
   }
@@ -546,8 +577,9 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if ((nrhs != 8 && nrhs != 9) || nlhs > 3)
-    fail("[U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA[, W])");
+  if (nrhs < 8 || nrhs > 10 || nlhs > 3)
+    fail("[U, LAMBDA, SIGMA] = larch_run('planes', F, LAMBDA, NBHD, HOW, VALUE, THREADS, DATA[, W[, "
+         "SPACING]])");
   const Shape shape = readShape(prhs[1]);
   if (shape.ndims != 3) fail("'planes' takes an M x N x S image");
   const std::vector<std::int64_t> extents{shape.extents[0], shape.extents[1]};
@@ -562,7 +594,8 @@ void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   options.threads = readThreads(prhs[6]);
   const DataKind data = readData(prhs[7]);
   const ArrayArgument description = describe(prhs[3]);
-  const ArrayArgument arcWeights = describeWeights(nrhs == 9 ? prhs[8] : nullptr, extents.size());
+  const ArrayArgument arcWeights = describeWeights(nrhs >= 9 ? prhs[8] : nullptr, extents.size());
+  const Spacing spacing = readSpacing(nrhs == 10 ? prhs[9] : nullptr, 2);
 
   const bool logical = mxIsLogical(prhs[1]);
   mxArray* const output = mxCreateNumericArray(shape.ndims, shape.dims, mxGetClassID(prhs[1]), mxREAL);
@@ -582,10 +615,11 @@ void planesCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
           mine.lambda = map ? std::nan("") : *given;
           mine.sigma = std::nan("");
         } else {
-          mine = chooseImage(plane, logical, levels, extents, description, how, value, own);
+          mine = chooseImage(plane, logical, levels, extents, description, spacing, how, value, own);
           lambda = &mine.lambda;
         }
-        solveImage(logical, levels, extents, pixels, lambda, map, description, arcWeights, data, own,
+        solveImage(logical, levels, extents, pixels, lambda, map, description, arcWeights, spacing,
+                   data, own,
                    out + k * pixels);
       });
     });

@@ -34,6 +34,13 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %                 does not depend on it.
 %     'progress'  true prints a line as each depth of the threshold tree is
 %                 done (and the chosen Lambda).
+%     'spacing'   the voxel spacing, one step per dimension of what is
+%                 solved ([ROW COLUMN] for an image or each plane, [ROW
+%                 COLUMN PAGE] for a volume), each finite and > 0, as the
+%                 tool's --spacing: a column of offset o weighs
+%                 w * norm(o) / norm(o .* spacing), 1/h along an axis of step
+%                 h; Lambda keeps its meaning and the automatic Lambda allows
+%                 for it.
 %     'data'      the data term: 'l2' (the default) the square above, 'l1'
 %                 LAMBDA(p) * abs(U(p) - F(p)) (TV-L1), which removes impulse
 %                 noise and keeps the contrast of what it keeps: a feature
@@ -114,6 +121,7 @@ threads = 0;
 progress = false;
 data = 'l2';
 arc_weights = [];
+spacing = [];
 for k = k:2:numel(varargin)
   name = varargin{k};
   if ~ischar(name)
@@ -149,8 +157,13 @@ for k = k:2:numel(varargin)
         error(id, '%s: ''arc_weights'' must be a full real numeric array', who);
       end
       arc_weights = double(value);
+    case 'spacing'
+      if ~isnumeric(value) || ~isreal(value) || issparse(value) || ~(isvector(value) || isempty(value))
+        error(id, '%s: ''spacing'' must be a vector of steps, one per dimension', who);
+      end
+      spacing = double(value(:));
     otherwise
-      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data, arc_weights)', who, name);
+      error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data, arc_weights, spacing)', who, name);
   end
 end
 
@@ -209,7 +222,7 @@ if planes && ~progress
   elseif automatic
     how = {'auto', [], 0};
   end
-  [u, lambda, sigma] = larch_run('planes', f, how{2}, nbhd, how{1}, how{3}, threads, data, arc_weights);
+  [u, lambda, sigma] = larch_run('planes', f, how{2}, nbhd, how{1}, how{3}, threads, data, arc_weights, spacing);
   if ~automatic && ~isscalar(lam)
     lambda = lam;
   end
@@ -234,11 +247,11 @@ for c = 1:count
   end
   if automatic
     if ~isempty(weight)
-      lambda(c) = larch_run('lambda', plane, nbhd, 'weight', weight, threads);
+      lambda(c) = larch_run('lambda', plane, nbhd, 'weight', weight, threads, spacing);
     elseif ~isempty(sigma_given)
-      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'sigma', sigma_given, threads);
+      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'sigma', sigma_given, threads, spacing);
     else
-      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'auto', 0, threads);
+      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'auto', 0, threads, spacing);
     end
     if progress
       if isnan(sigma(c))
@@ -256,7 +269,7 @@ for c = 1:count
   else
     l = lam;
   end
-  result = larch_run('solve', plane, l, nbhd, threads, progress, data, arc_weights);
+  result = larch_run('solve', plane, l, nbhd, threads, progress, data, arc_weights, spacing);
   if planes
     u(:, :, c) = result;
   else

@@ -2,7 +2,7 @@ function test_larch_denoise()
 % larch_denoise against the plug-ins called directly, for every class; a
 % colour image and a stack of planes against one call per plane; the
 % automatic Lambda and the output against the command-line tool on the same
-% file; the progress lines; bad arguments as Octave errors.
+% file; the progress lines; bad arguments as Octave errors; the spacing.
 same_as_plugins();
 planes();
 like_the_tool();
@@ -10,6 +10,7 @@ progress();
 absolute_data_term();
 arc_weights();
 argument_errors();
+spacing_errors();
 end
 
 % Each class through larch_denoise and through the plug-in that solves its
@@ -205,6 +206,10 @@ cases = {grey, {},                         {}
          grey, {'--nbhd', '8'},            {[], 8}
          grey, {'--sigma', '12.5'},        {'auto', 4, 'sigma', 12.5}
          grey, {'--weight', '0.1'},        {[], 4, 'weight', 0.1}
+         grey, {'--nbhd', '8', '--weight', '0.1'}, {[], 8, 'weight', 0.1}
+         grey, {'--spacing', '2,1'},       {[], 4, 'spacing', [2 1]}
+         grey, {'--nbhd', '8', '--spacing', '1,3', '--weight', '0.2'}, {[], 8, 'weight', 0.2, 'spacing', [1 3]}
+         rgb,  {'--spacing', '1,0.5'},     {[], 4, 'spacing', [1 0.5]}
          deep, {'--nbhd', '8'},            {[], 8}
          rgb,  {'--nbhd', '8'},            {[], 8}
          rgb,  {},                         {}};
@@ -330,7 +335,11 @@ bad = {{}, {'text'}, {complex(double(f), 1)}, {sparse(double(f))}, {ones(3, 3, 2
        {f, 'weight', -1}, {f, 'sigma', 2, 'weight', 1}, {f, 'threads', -1}, ...
        {f, 'threads', 1.5}, {f, 'progress', 'yes'}, {f, 'progress', NaN}, {f, 1, 'data', 'l3'}, {f, 1, 'data', 1}, {f, 'data', 'l1'}, {zeros(2, 2, 0)}, {f, 'colour', true}, {f, [], 4, 'sigma'}, ...
        {f, [], 4, 3, 2}, {int32([0 70000; 1 2])}, {[1 NaN; 2 3]}, {single([1 Inf; 2 3])}, ...
-       {cat(3, magic(4), [magic(3), ones(3, 1); NaN, 1, 1, 1], magic(4))}};
+       {cat(3, magic(4), [magic(3), ones(3, 1); NaN, 1, 1, 1], magic(4))}, ...
+       {f, 1, 4, 'spacing', [1 2 3]}, {f, 1, 4, 'spacing', [0 1]}, {f, 1, 4, 'spacing', [NaN 1]}, ...
+       {f, [], 4, 'spacing', [1 Inf]}, {f, 1, 4, 'spacing', 'ab'}, {f, 1, 4, 'spacing', ones(2)}, ...
+       {cat(3, f, f), 1, 6, 'spacing', [1 1]}, {cat(3, f, f, f), [], 4, 'spacing', [1 1 1]}, ...
+       {f, 1, 4, 'spacing', [1e-301 1]}};
 for k = 1:numel(bad)
   caught = [];
   try
@@ -341,6 +350,40 @@ for k = 1:numel(bad)
   assert(strcmp(caught.identifier, 'larch:denoise'), 'case %d: unexpected error %s: %s', k, ...
          caught.identifier, caught.message);
   assert(~exist('u', 'var'), 'case %d: an output was assigned', k);
+end
+end
+
+% The spacing's refusals name it, in the core's words.
+function spacing_errors()
+f = uint8(magic(6));
+cases = {[1 2 3], '''spacing'' must hold 2 values (one per axis) for a 2-D image, not 3'
+         [1 -1],  '''spacing'' values must be finite and > 0, not -1 (value 2)'
+         [NaN 1], 'not nan (value 1)'};
+for k = 1:rows(cases)
+  [spacing, says] = cases{k, :};
+  caught = [];
+  try
+    larch_denoise(f, 1, 4, 'spacing', spacing);
+  catch caught
+  end
+  assert(~isempty(caught) && ~isempty(strfind(caught.message, says)), ...
+         'spacing case %d: %s', k, ifelse_message(caught));
+end
+% A volume's spacing along its pages halves the page columns of the 6-neighbourhood.
+v = uint8(reshape(mod((1:6 * 5 * 4) * 37, 200), 6, 5, 4));
+halved = larch_neighborhood(6);
+halved(2, halved(5, :) ~= 0) = 0.5;
+assert(isequal(larch_denoise(v, 0.03, 6, 'spacing', [1 1 2]), larch_denoise(v, 0.03, halved)), ...
+       'spacing along the pages');
+assert(isequal(larch_denoise(v, 0.03, 6, 'spacing', [1 1 1]), larch_denoise(v, 0.03, 6)), ...
+       'spacing of ones');
+end
+
+function text = ifelse_message(caught)
+if isempty(caught)
+  text = 'no error';
+else
+  text = caught.message;
 end
 end
 
