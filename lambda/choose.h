@@ -93,13 +93,14 @@ LambdaRule lambdaRule(const Problem& problem);
 // dark disc (a ball in a volume) below which the absolute data term removes
 // it. A flat disc D of contrast c against flat surroundings costs
 // Lambda |D| c removed and P(D) c kept, P its perimeter in the problem's TV,
-// so it goes when Lambda < P(D) / |D|, whatever c. In 2-D a column k of
-// weight w_k and offset o_k charges a boundary of normal n the length times
-// w_k |n . o_k|, and over a circle of radius r, whose normal turns once,
-// the integral of |cos| is 4, so P = r sum_k w_k |o_k| 4 / 2 (a column and
-// its negation charge one boundary) = 2 pi r s, s of edgeScale; with
-// |D| = pi r^2, Lambda = 2 s / r. On a sphere the mean of |cos| is 1/2:
-// P = 4 pi r^2 s, |D| = 4/3 pi r^3, Lambda = 3 s / r. So
+// so it goes when Lambda < P(D) / |D|, whatever c. In 2-D a column of
+// weight w and offset o, with its negation, charges a boundary of normal n
+// w |n . o| per unit of its length; around a circle of radius r, whose
+// normal turns once, the integral of |cos| is 4, so each such pair charges
+// 4 r w |o|, and with the sum over columns counting every pair twice,
+// P = 2 r sum_k w_k |o_k| = 2 pi r s, s of edgeScale; with |D| = pi r^2,
+// Lambda = 2 s / r. On a sphere the mean of |cos| is 1/2: P = 4 pi r^2 s,
+// |D| = 4/3 pi r^3, Lambda = 3 s / r. So
 //   Lambda = d s / r,  d the dimension:
 // 8 / (pi r) for the 4-neighbourhood, 16 / (pi r) for the 8, 4.5 / r for the
 // 6, 19.5 / r for the 26, and the same rule for any description (2 / r and
