@@ -273,7 +273,8 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         above 1 on a float image in [0, 1], gets a :class:`UnitsWarning`.
     spacing : sequence of float, optional
         The voxel spacing, scikit-image's name: one step per axis of the
-        image, in its axis order ((row, column), or (plane, row, column)),
+        image (the channel axis left out), in its axis order ((row, column),
+        or (plane, row, column)),
         in any one unit, each finite and > 0; None is 1 along every axis.
         The energy is then the one of the scene sampled at that spacing,
         per unit of volume: a column of offset ``d`` in steps (physical
