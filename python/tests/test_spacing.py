@@ -71,6 +71,14 @@ def test_spacing_keeps_the_meaning_of_scikit_images_weight():
     assert a.lam == pytest.approx(b.lam, rel=1e-15)
 
 
+def test_spacing_with_channels_is_each_channels_spacing():
+    f = _noisy((20, 22, 3), 9)
+    together = larch.denoise(f, 0.05, channel_axis=-1, spacing=(2, 1))
+    alone = np.stack([larch.denoise(f[..., c], 0.05, spacing=(2, 1)) for c in range(3)], axis=-1)
+    assert np.array_equal(together, alone)
+    assert not np.array_equal(together, larch.denoise(f, 0.05, channel_axis=-1))
+
+
 def test_spacing_of_a_volume_of_one_plane_drops_the_planes_step():
     f = _noisy((1, 16, 14), 6)
     assert np.array_equal(larch.denoise(f, 0.05, 6, spacing=(7, 2, 1)),
