@@ -38,6 +38,12 @@ std::string spacingProblem(const double* values, std::size_t count, int dimensio
 }
 
 std::string applySpacing(Problem& problem, const Spacing& spacing, const std::string& name) {
+  // Per-arc weights are the caller's own array, read as they stand; they
+  // are taken as given at the spacing, so another spacing would change
+  // nothing there and is refused rather than ignored.
+  if (problem.arcWeights && spacing != Spacing{{1.0, 1.0, 1.0}})
+    return name + " does not apply to per-arc weights: give them at the spacing (each column's "
+                  "weight times |o| / |o * spacing|)";
   std::vector<double> weights;
   weights.reserve(problem.columns.size());
   for (const Column& column : problem.columns) {

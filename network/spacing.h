@@ -47,7 +47,9 @@ std::string spacingProblem(const double* values, std::size_t count, int dimensio
 // Gives problem.columns their weights at spacing and records it in
 // problem.spacing; the problem's columns are taken as at spacing 1. Returns
 // "", or the message (naming the argument as name) when a weight would
-// exceed the largest one the solver takes; the problem is then as it was.
+// exceed the largest one the solver takes, or when the problem carries
+// per-arc weights and the spacing is not 1 along every axis; the problem is
+// then as it was.
 std::string applySpacing(Problem& problem, const Spacing& spacing, const std::string& name);
 
 }  // namespace larch

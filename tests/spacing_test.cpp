@@ -148,6 +148,18 @@ TEST(Spacing, RefusesAWeightBeyondTheSolversRangeAndLeavesTheProblem) {
   EXPECT_EQ(problem.spacing, before.spacing);
 }
 
+TEST(Spacing, IsRefusedWithPerArcWeightsUnlessItIsOne) {
+  const std::vector<std::uint8_t> f(8 * 8, 0);
+  Problem problem = presetProblem(4, 8, 8, 1, f.data());
+  const std::vector<double> arcs(4 * 8 * 8, 0.5);
+  problem.arcWeights = arcs.data();
+  EXPECT_EQ(applySpacing(problem, Spacing{{1, 1, 1}}, "spacing"), "");
+  const std::string message = applySpacing(problem, Spacing{{2, 1, 1}}, "spacing");
+  EXPECT_EQ(message.rfind("spacing does not apply to per-arc weights", 0), 0u) << message;
+  EXPECT_EQ(problem.spacing, (Spacing{{1, 1, 1}}));
+  EXPECT_EQ(problem.columns[0].weight, 1);
+}
+
 TEST(SpacingLambda, OneSpacingOnEveryAxisDividesTheChoiceByIt) {
   // Weights w / h with Lambda / h have the minimiser of w and Lambda, so the
   // automatic Lambda at spacing h on every axis is the one at spacing 1

@@ -460,6 +460,8 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     } catch (const Refused& refused) {
       throw refusal(name, refused.message);
     }
+    // The weights stay put from here on; the spacing's rules look at them.
+    if (!checked.arcWeights.empty()) checked.problem.arcWeights = checked.arcWeights.data();
     if (!settings.spacing.empty()) {
       const int dimensions = volume.pages > 1 ? 3 : 2;
       Spacing steps{{1.0, 1.0, 1.0}};

@@ -170,3 +170,17 @@ BAD_FEATURE = [
 def test_bad_feature_size_is_refused_naming_it(arguments, error, message):
     with pytest.raises(error, match=re.escape(message)):
         larch.denoise(IMG, **arguments)
+
+
+def test_spacing_and_feature_size_are_refused_with_arc_weights():
+    offsets, weights = larch.neighborhood(4)
+    w = np.broadcast_to(weights[:, None, None], (4, *IMG.shape)).copy()
+    # A spacing of ones changes no weight and is taken.
+    assert np.array_equal(larch.denoise(IMG, 0.1, 4, arc_weights=w, spacing=(1, 1)),
+                          larch.denoise(IMG, 0.1, 4))
+    with pytest.raises(ValueError, match="spacing does not apply to per-arc weights"):
+        larch.denoise(IMG, 0.1, 4, arc_weights=w, spacing=(2, 1))
+    with pytest.raises(ValueError, match="spacing does not apply to per-arc weights"):
+        larch.denoise_tv(IMG, 0.1, 4, arc_weights=w, spacing=(2, 1))
+    with pytest.raises(ValueError, match="feature_size is derived from the neighborhood's own weights"):
+        larch.denoise(IMG, data="l1", feature_size=3, arc_weights=w)

@@ -1165,6 +1165,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AutomaticLambda", npy(npyBytes({4, 5, 6}, "<f8", weightsWith(120, 1))),
                 {"@in.png", "@out.png", "--arc-weights", "@w.npy"}, 2,
                 "--arc-weights needs --lambda L, --lambda-map MAP or --weight W"},
+        BadCase{"WithSpacing", npy(npyBytes({4, 5, 6}, "<f8", weightsWith(120, 1))),
+                {"@in.png", "@out.png", "--lambda", "1", "--arc-weights", "@w.npy", "--spacing", "2,1"}, 2,
+                "in.png: --spacing does not apply to per-arc weights"},
+        BadCase{"WithFeatureSize", npy(npyBytes({4, 5, 6}, "<f8", weightsWith(120, 1))),
+                {"@in.png", "@out.png", "--data", "l1", "--feature-size", "2", "--arc-weights", "@w.npy"}, 2,
+                "--feature-size is derived from the neighbourhood's own weights"},
         BadCase{"OutIsTheWeights", npy(npyBytes({4, 5, 6}, "<f8", weightsWith(120, 1))),
                 {"@in.png", "@w.npy", "--lambda", "1", "--arc-weights", "@w.npy"}, 4, "is the arc weights"}),
     [](const auto& info) { return std::string(info.param.name); });
