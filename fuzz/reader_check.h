@@ -19,7 +19,7 @@ constexpr std::uint64_t kReaderPixels = std::uint64_t{1} << 18;
 
 inline std::string checkReaderInput(const std::string& bytes) {
   using namespace larch::tool;
-  GreyVolume volume;
+  Raster volume;
   try {
     volume = detail::readImageBytes(bytes, kReaderPixels);
   } catch (const ImageError&) {
@@ -31,7 +31,7 @@ inline std::string checkReaderInput(const std::string& bytes) {
     return std::string("inconsistent volume: ") + e.what();
   }
   if (volume.pixelCount() > kReaderPixels) return "more pixels than the limit";
-  GreyVolume again;
+  Raster again;
   try {
     again = detail::readImageBytes(detail::encodeImage(volume, FileFormat::tiff, {}), kReaderPixels);
   } catch (const ImageError& e) {

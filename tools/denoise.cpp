@@ -84,13 +84,13 @@ OpenFailure readBounded(const std::string& path, std::size_t limit, Contents& co
 // The solver's element of a pixel: the hosts' column-major order, the first
 // index (the image row, y) fastest, then the column (x), then the slice. The
 // run then counts what the plug-ins count on the same image.
-std::size_t hostIndex(const GreyVolume& v, std::size_t x, std::size_t y, std::size_t z) {
+std::size_t hostIndex(const Raster& v, std::size_t x, std::size_t y, std::size_t z) {
   return y + static_cast<std::size_t>(v.height) * (x + static_cast<std::size_t>(v.width) * z);
 }
 
 // Calls f(fileIndex, hostIndex) for every pixel.
 template <class F>
-void forEachPixel(const GreyVolume& v, F f) {
+void forEachPixel(const Raster& v, F f) {
   std::size_t k = 0;
   for (int z = 0; z < v.pages; ++z)
     for (int y = 0; y < v.height; ++y)
@@ -98,7 +98,7 @@ void forEachPixel(const GreyVolume& v, F f) {
 }
 
 // "(x, y)" or "(x, y, z)" of the k-th pixel in file order.
-std::string pixelName(const GreyVolume& v, std::size_t k) {
+std::string pixelName(const Raster& v, std::size_t k) {
   const std::size_t w = static_cast<std::size_t>(v.width), h = static_cast<std::size_t>(v.height);
   std::string where = "(" + std::to_string(k % w) + ", " + std::to_string(k / w % h);
   if (v.pages > 1) where += ", " + std::to_string(k / w / h);
@@ -130,14 +130,14 @@ struct Checked {
 
 // The image's extents as a host passes them: rows, columns, and the pages of
 // a volume.
-std::vector<std::int64_t> imageExtents(const GreyVolume& volume) {
+std::vector<std::int64_t> imageExtents(const Raster& volume) {
   std::vector<std::int64_t> extents{volume.height, volume.width};
   if (volume.pages > 1) extents.push_back(volume.pages);
   return extents;
 }
 
 template <class B>
-Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* report) {
+Checked check(const Raster& volume, const Settings& settings, std::FILE* report) {
   const ConsoleSink console = [report](const std::string& text) { print(report, text); };
   show(console, bannerText(B::model));
   Checked checked;
@@ -190,7 +190,7 @@ Checked check(const GreyVolume& volume, const Settings& settings, std::FILE* rep
 // would step a whole row or column at every pixel, which on a large image
 // misses the cache at nearly every step.
 template <class F>
-void forEachPixelBlocked(const GreyVolume& v, F f) {
+void forEachPixelBlocked(const Raster& v, F f) {
   constexpr std::size_t kBlock = 64;
   const std::size_t w = static_cast<std::size_t>(v.width), h = static_cast<std::size_t>(v.height);
   for (std::size_t z = 0; z < static_cast<std::size_t>(v.pages); ++z)
@@ -214,7 +214,7 @@ struct SolverPlane {
   std::uint16_t low = 0, high = 0;
 
   // in from a plane of levels in file order.
-  void take(const GreyVolume& volume, const std::uint16_t* plane) {
+  void take(const Raster& volume, const std::uint16_t* plane) {
     const std::size_t count = volume.pixelCount();
     low = high = plane[0];
     if constexpr (B::kind == PixelKind::logical)
@@ -228,7 +228,7 @@ struct SolverPlane {
     });
   }
   // out back to the plane, in file order.
-  void give(const GreyVolume& volume, std::uint16_t* plane) const {
+  void give(const Raster& volume, std::uint16_t* plane) const {
     const Pixel* const solver = out.get();
     const std::uint16_t top = high, bottom = low;
     forEachPixelBlocked(volume, [&](std::size_t k, std::size_t h) {
@@ -371,7 +371,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   // The build an image goes to: 8-bit samples to the 8-bit builds, 16-bit
   // and float ones to the 16-bit builds, two-valued ones with --logical to
   // the 1-bit builds.
-  auto pixelKind = [&](const GreyVolume& v) {
+  auto pixelKind = [&](const Raster& v) {
     if (settings.logical) return PixelKind::logical;
     return v.type == SampleType::u8 || v.type == SampleType::s8 ? PixelKind::u8 : PixelKind::u16;
   };
@@ -391,7 +391,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     }
     return ToolError(kPluginFailed, in + ": " + toolWording(message, context));
   };
-  auto outputFormat = [&](const GreyVolume& v) {
+  auto outputFormat = [&](const Raster& v) {
     const FileFormat format = formatForOutput(outPath, settings.format.value_or(v.format));
     if (const char* why = cannotHold(format, v)) throw ToolError(kCannotWrite, out + ": " + why);
     return format;
@@ -399,9 +399,9 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   // What the header alone decides is refused before the samples are read:
   // an output format that cannot hold them, then the extents rules of the
   // build the image goes to, after its banner as when the whole is checked.
-  const HeaderCheck header = [&](const GreyVolume& shape) {
+  const HeaderCheck header = [&](const Raster& shape) {
     context.volume = shape.pages > 1;
-    GreyVolume seen = shape;
+    Raster seen = shape;
     if (settings.grey) seen.channels = 1, seen.alpha = false;
     outputFormat(seen);
     if (const std::optional<Refusal> refused = refuseImageShape(imageExtents(shape)))
@@ -411,7 +411,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         throw refusal(B::pluginName(), refused->message);
       });
   };
-  GreyVolume volume;
+  Raster volume;
   try {
     volume = readImage(inPath, settings.maxPixels, header);
   } catch (const ImageError& error) {

@@ -79,7 +79,7 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
   return value;
 }
 
-GreyVolume readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
+Raster readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
                       const HeaderCheck& onHeader) {
   switch (kindOf(head)) {
     case Kind::png: return readPng(source, maxPixels, onHeader);
@@ -129,7 +129,7 @@ class StreamBound {
     source.bytes = std::move(header);
     source.size = source.bytes.size();
     try {
-      readSource(source, source.bytes, maxPixels_, [this](const GreyVolume& h) {
+      readSource(source, source.bytes, maxPixels_, [this](const Raster& h) {
         if (onHeader_) onHeader_(h);
         throw HeaderPassed{};
       });
@@ -291,7 +291,7 @@ std::string readStream(int fd, std::uint64_t maxPixels, const HeaderCheck& onHea
   return bytes;
 }
 
-GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   Source source;
   std::string head;
   if (path == "-") {
@@ -338,7 +338,7 @@ GreyVolume readPath(const std::string& path, std::uint64_t maxPixels, const Head
 
 }  // namespace
 
-GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   const Kind kind = kindOf(bytes);
   if (kind != Kind::unknown) StreamBound(kind, maxPixels, onHeader).admit(bytes);
   Source source;
@@ -347,7 +347,7 @@ GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const Head
   return readSource(source, source.bytes.substr(0, kMagicBytes), maxPixels, onHeader);
 }
 
-void checkVolume(const GreyVolume& v) {
+void checkVolume(const Raster& v) {
   const int bits = v.type == SampleType::f32                                ? 32
                    : v.type == SampleType::u16 || v.type == SampleType::s16 ? 16
                                                                             : 8;
@@ -365,7 +365,7 @@ void checkVolume(const GreyVolume& v) {
       if (s > 255) throw ImageError("an 8-bit image holds a sample above 255");
 }
 
-std::string encodeImage(const GreyVolume& volume, FileFormat format, const WriteOptions& options);
+std::string encodeImage(const Raster& volume, FileFormat format, const WriteOptions& options);
 
 }  // namespace detail
 
@@ -374,13 +374,13 @@ using namespace detail;
 namespace {
 
 // Callers that predate the sample type set only `bits`.
-SampleType typeOf(const GreyVolume& v) {
+SampleType typeOf(const Raster& v) {
   return v.type == SampleType::u8 && v.bits == 16 ? SampleType::u16 : v.type;
 }
 
 }  // namespace
 
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readImage(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   return readPath(path, maxPixels, onHeader);
 }
 
@@ -421,7 +421,7 @@ FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat) {
   return formatFromExtension(outPath).value_or(inputFormat);
 }
 
-const char* cannotHold(FileFormat format, const GreyVolume& v) {
+const char* cannotHold(FileFormat format, const Raster& v) {
   const SampleType type = typeOf(v);
   const bool isSigned = type == SampleType::s8 || type == SampleType::s16;
   switch (format) {
@@ -443,9 +443,9 @@ const char* cannotHold(FileFormat format, const GreyVolume& v) {
   return nullptr;
 }
 
-GreyVolume toGrey(const GreyVolume& v) {
+Raster toGrey(const Raster& v) {
   if (v.channels < 3) {
-    GreyVolume grey = v;
+    Raster grey = v;
     grey.channels = 1;
     grey.alpha = false;
     grey.palette = false;
@@ -453,7 +453,7 @@ GreyVolume toGrey(const GreyVolume& v) {
     grey.floats.resize(v.type == SampleType::f32 ? v.pixelCount() : 0);
     return grey;
   }
-  GreyVolume grey;
+  Raster grey;
   grey.format = v.format;
   grey.width = v.width;
   grey.height = v.height;
@@ -480,7 +480,7 @@ GreyVolume toGrey(const GreyVolume& v) {
 
 namespace {
 
-void writeStream(int fd, const GreyVolume& volume, FileFormat format, const WriteOptions& options) {
+void writeStream(int fd, const Raster& volume, FileFormat format, const WriteOptions& options) {
   const int copy = dup(fd);
   if (copy < 0) throw ImageError(systemError("cannot write"));
   File file(fdopen(copy, "wb"));
@@ -495,7 +495,7 @@ void writeStream(int fd, const GreyVolume& volume, FileFormat format, const Writ
   if (std::fclose(raw) != 0) throw ImageError(systemError("cannot write"));
 }
 
-void checkWrite(const GreyVolume& volume, FileFormat format, const WriteOptions& options) {
+void checkWrite(const Raster& volume, FileFormat format, const WriteOptions& options) {
   checkVolume(volume);
   if (const char* why = cannotHold(format, volume)) throw UnsupportedImage(why);
   if (format == FileFormat::jpeg && (options.jpegQuality < 1 || options.jpegQuality > 100))
@@ -507,20 +507,20 @@ void checkWrite(const GreyVolume& volume, FileFormat format, const WriteOptions&
 // The volume with its type made to agree with `bits`, copied only when it
 // does not already.
 struct Typed {
-  explicit Typed(const GreyVolume& v) : volume(&v) {
+  explicit Typed(const Raster& v) : volume(&v) {
     if (typeOf(v) != v.type) {
       fixed = v;
       fixed.type = typeOf(v);
       volume = &fixed;
     }
   }
-  const GreyVolume* volume;
-  GreyVolume fixed;
+  const Raster* volume;
+  Raster fixed;
 };
 
-std::string detail::encodeImage(const GreyVolume& original, FileFormat format, const WriteOptions& options) {
+std::string detail::encodeImage(const Raster& original, FileFormat format, const WriteOptions& options) {
   const Typed typed(original);
-  const GreyVolume& volume = *typed.volume;
+  const Raster& volume = *typed.volume;
   checkWrite(volume, format, options);
   if (format == FileFormat::tiff) return writeTiffToMemory(volume);
   char* buffer = nullptr;
@@ -538,10 +538,10 @@ std::string detail::encodeImage(const GreyVolume& original, FileFormat format, c
   return std::string(buffer, size);
 }
 
-void writeImage(const std::string& path, const GreyVolume& original, FileFormat format,
+void writeImage(const std::string& path, const Raster& original, FileFormat format,
                 const WriteOptions& options) {
   const Typed typed(original);
-  const GreyVolume& volume = *typed.volume;
+  const Raster& volume = *typed.volume;
   checkWrite(volume, format, options);
   OutputTarget target(path);
   if (format != FileFormat::tiff) {
@@ -557,7 +557,7 @@ void writeImage(const std::string& path, const GreyVolume& original, FileFormat 
   target.commit();
 }
 
-void writeImage(const std::string& path, const GreyVolume& volume) {
+void writeImage(const std::string& path, const Raster& volume) {
   writeImage(path, volume, volume.format);
 }
 

@@ -41,7 +41,7 @@ struct UnsupportedImage : ImageError {
   using ImageError::ImageError;
 };
 
-struct GreyVolume {
+struct Raster {
   FileFormat format = FileFormat::png;
   int width = 0;
   int height = 0;
@@ -86,7 +86,7 @@ constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 // fields as the header gives them, with no samples (a TIFF's first page, so
 // pages is 1). It refuses by throwing, before anything is allocated for the
 // samples and, on a stream, before the rest is read.
-using HeaderCheck = std::function<void(const GreyVolume& header)>;
+using HeaderCheck = std::function<void(const Raster& header)>;
 
 // Reads a PNG, TIFF or JPEG, recognised by its first bytes, not by its name;
 // "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
@@ -99,7 +99,7 @@ using HeaderCheck = std::function<void(const GreyVolume& header)>;
 // hold at most kStreamSlack bytes plus four times the bytes of the samples
 // its header claims (for TIFF, whose header may follow its data, or until the
 // header has arrived, kMostSampleBytes a pixel up to the pixel limit).
-GreyVolume readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels,
+Raster readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels,
                      const HeaderCheck& onHeader = {});
 
 // Room on a stream for what surrounds the samples: metadata, chunks, markers.
@@ -120,10 +120,10 @@ struct WriteOptions {
 // process arrives during the write (one left to its default action), the
 // temporary file is removed before the signal takes its usual course.
 // Refuses what cannotHold() refuses.
-void writeImage(const std::string& path, const GreyVolume& volume, FileFormat format,
+void writeImage(const std::string& path, const Raster& volume, FileFormat format,
                 const WriteOptions& options = {});
 // In the volume's own format.
-void writeImage(const std::string& path, const GreyVolume& volume);
+void writeImage(const std::string& path, const Raster& volume);
 
 // The format a name asks for by its extension (.png, .tif, .tiff, .jpg,
 // .jpeg, any case), or nothing for another or no extension.
@@ -140,12 +140,12 @@ FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat);
 // Why the format cannot hold the volume (16-bit, signed or float samples in
 // JPEG, float or signed in PNG, alpha in JPEG, several pages in PNG or
 // JPEG), naming both; nullptr when it can.
-const char* cannotHold(FileFormat format, const GreyVolume& volume);
+const char* cannotHold(FileFormat format, const Raster& volume);
 
 // One grey channel: RGB(A) becomes its luma (Rec. 601 weights 0.299, 0.587,
 // 0.114, integer types rounded to the nearest level), alpha is dropped.
 // Keeps the sample type; a grey image is returned as is.
-GreyVolume toGrey(const GreyVolume& volume);
+Raster toGrey(const Raster& volume);
 
 const char* formatName(FileFormat format);  // "PNG", "TIFF", "JPEG"
 

@@ -72,25 +72,25 @@ struct Planes {
 };
 
 // Each reader calls onHeader (when set) right after checkPixelCount.
-GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
-GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
-GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+Raster readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+Raster readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
 
 // Writers: PNG and JPEG stream; TIFF needs a seekable file (fd, which the
 // writer closes) or memory.
-void writePng(std::FILE* file, const GreyVolume& volume);
-void writeJpeg(std::FILE* file, const GreyVolume& volume, int quality);
-void writeTiff(int fd, const std::string& name, const GreyVolume& volume);
-std::string writeTiffToMemory(const GreyVolume& volume);
+void writePng(std::FILE* file, const Raster& volume);
+void writeJpeg(std::FILE* file, const Raster& volume, int quality);
+void writeTiff(int fd, const std::string& name, const Raster& volume);
+std::string writeTiffToMemory(const Raster& volume);
 
 // Reads an image held in memory as readImage reads standard input, with the
 // same bound on its length.
-GreyVolume readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader = {});
+Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader = {});
 // The file's bytes as writeImage would write them.
-std::string encodeImage(const GreyVolume& volume, FileFormat format, const WriteOptions& options);
+std::string encodeImage(const Raster& volume, FileFormat format, const WriteOptions& options);
 
 // Checks that the volume's fields agree with each other and with its sample
 // store, so that writers can trust them; throws ImageError.
-void checkVolume(const GreyVolume& volume);
+void checkVolume(const Raster& volume);
 
 }  // namespace larch::tool::detail

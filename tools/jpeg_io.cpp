@@ -125,7 +125,7 @@ struct JpegReader {
 
 }  // namespace
 
-GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   JpegReader reader(source);
   JpegHeader header;
   reader.created = true;  // jpeg_create_decompress runs first, and cannot fail but for memory
@@ -145,7 +145,7 @@ GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderC
                            " components): larch reads grey and colour (YCbCr, RGB) JPEG files");
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
-  GreyVolume volume;
+  Raster volume;
   volume.format = FileFormat::jpeg;
   volume.width = static_cast<int>(header.width);
   volume.height = static_cast<int>(header.height);
@@ -182,7 +182,7 @@ GreyVolume readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderC
 
 namespace {
 
-bool jpegWrite(jpeg_compress_struct* c, JpegErrors* errors, std::FILE* file, const GreyVolume* volume,
+bool jpegWrite(jpeg_compress_struct* c, JpegErrors* errors, std::FILE* file, const Raster* volume,
                int quality, JSAMPROW row) {
   if (setjmp(errors->jump)) return false;
   jpeg_create_compress(c);
@@ -213,7 +213,7 @@ bool jpegWrite(jpeg_compress_struct* c, JpegErrors* errors, std::FILE* file, con
 
 }  // namespace
 
-void writeJpeg(std::FILE* file, const GreyVolume& volume, int quality) {
+void writeJpeg(std::FILE* file, const Raster& volume, int quality) {
   jpeg_compress_struct c{};
   JpegErrors errors;
   c.err = jpeg_std_error(&errors.manager);

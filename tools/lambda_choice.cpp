@@ -12,7 +12,7 @@ namespace larch::tool {
 namespace {
 
 // Levels to one unit of intensity as scikit-image's img_as_float scales them.
-double levelsPerUnit(const GreyVolume& volume, bool logical, double step) {
+double levelsPerUnit(const Raster& volume, bool logical, double step) {
   if (logical) return 1;
   switch (volume.type) {
     case SampleType::u8:
@@ -55,7 +55,7 @@ const char* lambdaRequestProblem(double value) {
   return nullptr;
 }
 
-std::string chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
+std::string chooseChannelLambda(const LambdaRequest& request, const Raster& volume,
                                 const ChannelLevels& levels, bool logical, Problem& problem,
                                 const Options& options, const std::string& name) {
   if (request.kind == LambdaRequest::given) return "";

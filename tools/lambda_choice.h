@@ -46,7 +46,7 @@ struct ChannelLevels {
 // Lambda), for the caller to print in channel order. Throws a ToolError
 // (kUsage) when the rule has no Lambda the solver takes (no weighted arc, or
 // --sigma too large), else what solve() throws.
-std::string chooseChannelLambda(const LambdaRequest& request, const GreyVolume& volume,
+std::string chooseChannelLambda(const LambdaRequest& request, const Raster& volume,
                                 const ChannelLevels& levels, bool logical, Problem& problem,
                                 const Options& options, const std::string& name);
 

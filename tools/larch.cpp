@@ -716,7 +716,7 @@ int makeSampleCommand(const std::vector<std::string>& args) {
   }
   if (out.empty()) throw Usage{"make-sample needs an output name"};
   refuseUnwrittenExtension(out, false);
-  GreyVolume volume;
+  Raster volume;
   volume.width = 192;
   volume.height = 144;
   volume.format = formatFromExtension(out).value_or(FileFormat::png);

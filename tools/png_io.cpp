@@ -125,7 +125,7 @@ struct PngReader {
 
 }  // namespace
 
-GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   PngReader reader(source);
   const PngHeader& header = reader.header;
   int channels = 0;
@@ -139,7 +139,7 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCh
   }
   checkPixelCount(header.width, header.height, 1, maxPixels);
   const int bytesPerSample = header.bitDepth == 16 ? 2 : 1;
-  GreyVolume volume;
+  Raster volume;
   volume.format = FileFormat::png;
   volume.width = static_cast<int>(header.width);
   volume.height = static_cast<int>(header.height);
@@ -193,7 +193,7 @@ GreyVolume readPng(const Source& source, std::uint64_t maxPixels, const HeaderCh
 
 namespace {
 
-bool pngWrite(png_structp png, png_infop info, std::FILE* file, const GreyVolume* volume,
+bool pngWrite(png_structp png, png_infop info, std::FILE* file, const Raster* volume,
               int colourType, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
@@ -225,7 +225,7 @@ bool pngWrite(png_structp png, png_infop info, std::FILE* file, const GreyVolume
 
 }  // namespace
 
-void writePng(std::FILE* file, const GreyVolume& volume) {
+void writePng(std::FILE* file, const Raster& volume) {
   static const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                               PNG_COLOR_TYPE_RGB_ALPHA};
   const std::size_t rowBytes =

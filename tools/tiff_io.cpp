@@ -327,7 +327,7 @@ struct PageReader {
 
 }  // namespace
 
-GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   TiffHandle handle;
   if (source.inMemory()) {
     handle.memory.data = source.bytes.data();
@@ -341,7 +341,7 @@ GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderC
   if (!handle.tif) throw handle.damaged();
   TIFF* tif = handle.tif.get();
 
-  GreyVolume volume;
+  Raster volume;
   volume.format = FileFormat::tiff;
   PageLayout first;
   std::unique_ptr<Planes<std::uint16_t>> integers;
@@ -396,7 +396,7 @@ GreyVolume readTiff(const Source& source, std::uint64_t maxPixels, const HeaderC
 
 namespace {
 
-void writeTiffTo(TiffHandle& handle, const GreyVolume& volume) {
+void writeTiffTo(TiffHandle& handle, const Raster& volume) {
   TIFF* t = handle.tif.get();
   const int bytesPerSample = volume.bits / 8;
   const int channels = volume.channels;
@@ -456,14 +456,14 @@ void writeTiffTo(TiffHandle& handle, const GreyVolume& volume) {
 }
 
 // Classic TIFF addresses 4 GiB; larger volumes go to BigTIFF.
-const char* writeMode(const GreyVolume& volume) {
+const char* writeMode(const Raster& volume) {
   const std::uint64_t bytes = volume.sampleCount() * (volume.bits / 8);
   return bytes > 0xF0000000ull ? "w8" : "w";
 }
 
 }  // namespace
 
-void writeTiff(int fd, const std::string& name, const GreyVolume& volume) {
+void writeTiff(int fd, const std::string& name, const Raster& volume) {
   TiffHandle handle;
   handle.tif.reset(TIFFFdOpenExt(fd, name.c_str(), writeMode(volume), handle.options.get()));
   if (!handle.tif) {
@@ -476,7 +476,7 @@ void writeTiff(int fd, const std::string& name, const GreyVolume& volume) {
   if (!handle.messages.error.empty()) throw handle.cannotWrite();
 }
 
-std::string writeTiffToMemory(const GreyVolume& volume) {
+std::string writeTiffToMemory(const Raster& volume) {
   std::string bytes;
   TiffHandle handle;
   handle.memory.out = &bytes;

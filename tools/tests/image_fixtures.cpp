@@ -140,8 +140,8 @@ std::string tiffBytes(const TiffLayout& l, const SampleFn& value) {
   return bytes;
 }
 
-GreyVolume expectedVolume(const TiffLayout& l, const SampleFn& value) {
-  GreyVolume v;
+Raster expectedVolume(const TiffLayout& l, const SampleFn& value) {
+  Raster v;
   v.format = FileFormat::tiff;
   v.width = l.width;
   v.height = l.height;

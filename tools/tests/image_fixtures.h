@@ -36,7 +36,7 @@ struct TiffLayout {
 std::string tiffBytes(const TiffLayout& layout, const SampleFn& value);
 
 // The volume the reader should make of such a TIFF (not for palettes).
-GreyVolume expectedVolume(const TiffLayout& layout, const SampleFn& value);
+Raster expectedVolume(const TiffLayout& layout, const SampleFn& value);
 
 // A palette PNG of the given indices (row-major) and RGB entries, with
 // per-entry alpha when `alphas` is not empty.

@@ -74,8 +74,8 @@ class ImageFiles : public ::testing::Test {
 
 // A volume of the given type whose samples run over the type's whole range,
 // extremes included, differently in every channel and page.
-GreyVolume makeVolume(SampleType type, int channels, int pages, int width = 7, int height = 5) {
-  GreyVolume v;
+Raster makeVolume(SampleType type, int channels, int pages, int width = 7, int height = 5) {
+  Raster v;
   v.type = type;
   v.bits = type == SampleType::f32 ? 32 : type == SampleType::u16 || type == SampleType::s16 ? 16 : 8;
   v.width = width;
@@ -97,7 +97,7 @@ GreyVolume makeVolume(SampleType type, int channels, int pages, int width = 7, i
   return v;
 }
 
-void expectSameImage(const GreyVolume& a, const GreyVolume& b) {
+void expectSameImage(const Raster& a, const Raster& b) {
   EXPECT_EQ(a.width, b.width);
   EXPECT_EQ(a.height, b.height);
   EXPECT_EQ(a.pages, b.pages);
@@ -128,12 +128,12 @@ class RoundTrip : public ImageFiles, public ::testing::WithParamInterface<RoundT
 
 TEST_P(RoundTrip, ExactValues) {
   const RoundTripCase& c = GetParam();
-  GreyVolume v = makeVolume(c.type, c.channels, c.pages);
+  Raster v = makeVolume(c.type, c.channels, c.pages);
   v.format = c.format;
   v.compression = c.compression;
   const std::string path = file("image").string();
   writeImage(path, v, c.format);
-  const GreyVolume back = readImage(path, kDefaultMaxPixels);
+  const Raster back = readImage(path, kDefaultMaxPixels);
   EXPECT_EQ(back.format, c.format);
   expectSameImage(back, v);
   if (c.format == FileFormat::tiff) {
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // quality gives a smaller file.
 TEST_F(ImageFiles, JpegRoundTripIsCloseAndQualityMatters) {
   for (int channels : {1, 3}) {
-    GreyVolume v = makeVolume(SampleType::u8, channels, 1, 32, 24);
+    Raster v = makeVolume(SampleType::u8, channels, 1, 32, 24);
     for (std::size_t k = 0; k < v.samples.size(); ++k) {
       const std::size_t p = k % v.pixelCount(), c = k / v.pixelCount();
       v.samples[k] = static_cast<std::uint16_t>(40 + (p % 32) * 3 + (p / 32) * 2 + 20 * c);
@@ -177,7 +177,7 @@ TEST_F(ImageFiles, JpegRoundTripIsCloseAndQualityMatters) {
     const std::string fine = file("fine.jpg").string(), coarse = file("coarse.jpeg").string();
     writeImage(fine, v, FileFormat::jpeg, WriteOptions{98});
     writeImage(coarse, v, FileFormat::jpeg, WriteOptions{10});
-    const GreyVolume back = readImage(fine, kDefaultMaxPixels);
+    const Raster back = readImage(fine, kDefaultMaxPixels);
     EXPECT_EQ(back.format, FileFormat::jpeg);
     EXPECT_EQ(back.channels, channels);
     EXPECT_EQ(back.type, SampleType::u8);
@@ -191,7 +191,7 @@ TEST_F(ImageFiles, JpegRoundTripIsCloseAndQualityMatters) {
 }
 
 TEST_F(ImageFiles, JpegQualityOutsideOneToHundredIsRefused) {
-  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  const Raster v = makeVolume(SampleType::u8, 1, 1);
   for (int q : {0, 101, -5}) {
     EXPECT_THROW(writeImage(file("q.jpg").string(), v, FileFormat::jpeg, WriteOptions{q}), ImageError) << q;
     EXPECT_FALSE(fs::exists(file("q.jpg")));
@@ -201,14 +201,14 @@ TEST_F(ImageFiles, JpegQualityOutsideOneToHundredIsRefused) {
 // The two-argument writer of the tool's callers: the format and a depth
 // given by `bits` alone.
 TEST_F(ImageFiles, OldWriterKeepsFormatAndDepthFromBits) {
-  GreyVolume v;
+  Raster v;
   v.format = FileFormat::tiff;
   v.width = 3;
   v.height = 2;
   v.bits = 16;  // type left at its default
   v.samples = {0, 1, 65535, 300, 4000, 9};
   writeImage(file("old.tif").string(), v);
-  const GreyVolume back = readImage(file("old.tif").string(), kDefaultMaxPixels);
+  const Raster back = readImage(file("old.tif").string(), kDefaultMaxPixels);
   EXPECT_EQ(back.type, SampleType::u16);
   EXPECT_EQ(back.samples, v.samples);
   EXPECT_NE(cannotHold(FileFormat::jpeg, v), nullptr);
@@ -235,8 +235,8 @@ TEST_P(TiffLayouts, ReadExactly) {
   const TiffLayout& l = GetParam().layout;
   const SampleFn value = [&](int x, int y, int z, int c) { return layoutValue(l, x, y, z, c); };
   spit(file("in.tif"), fixtures::tiffBytes(l, value));
-  const GreyVolume back = readImage(file("in.tif").string(), kDefaultMaxPixels);
-  const GreyVolume expected = fixtures::expectedVolume(l, value);
+  const Raster back = readImage(file("in.tif").string(), kDefaultMaxPixels);
+  const Raster expected = fixtures::expectedVolume(l, value);
   expectSameImage(back, expected);
   EXPECT_EQ(back.minIsWhite, expected.minIsWhite);
 }
@@ -298,7 +298,7 @@ TEST_F(ImageFiles, JpegYCbCrTiffComesBackAsRgb) {
   l.compression = COMPRESSION_JPEG;
   const SampleFn value = [](int x, int y, int, int c) { return 60 + 2 * x + y + 30 * c; };
   spit(file("ycbcr.tif"), fixtures::tiffBytes(l, value));
-  const GreyVolume v = readImage(file("ycbcr.tif").string(), kDefaultMaxPixels);
+  const Raster v = readImage(file("ycbcr.tif").string(), kDefaultMaxPixels);
   ASSERT_EQ(v.channels, 3);
   EXPECT_EQ(v.type, SampleType::u8);
   EXPECT_EQ(v.compression, COMPRESSION_NONE);  // written back without loss
@@ -322,7 +322,7 @@ TEST_F(ImageFiles, PaletteTiffExpandsToRgb) {
       for (int k = 0; k < 3 * entries; ++k) l.colourMap[k] = static_cast<std::uint16_t>(eightBit ? (k * 7 % 256) * 257 : k * 11 + 1);
       const auto index = [&](int x, int y) { return (x * 3 + y * 5) % entries; };
       spit(file("p.tif"), fixtures::tiffBytes(l, [&](int x, int y, int, int) { return index(x, y); }));
-      const GreyVolume v = readImage(file("p.tif").string(), kDefaultMaxPixels);
+      const Raster v = readImage(file("p.tif").string(), kDefaultMaxPixels);
       ASSERT_EQ(v.channels, 3);
       EXPECT_FALSE(v.alpha);
       EXPECT_TRUE(v.palette);
@@ -342,7 +342,7 @@ TEST_F(ImageFiles, PalettePngExpandsToRgbOrRgba) {
   for (bool transparent : {false, true}) {
     const std::vector<std::uint8_t> alphas = transparent ? std::vector<std::uint8_t>{0, 128} : std::vector<std::uint8_t>{};
     spit(file("p.png"), fixtures::palettePngBytes(4, 3, 2, indices, rgb, alphas));
-    const GreyVolume v = readImage(file("p.png").string(), kDefaultMaxPixels);
+    const Raster v = readImage(file("p.png").string(), kDefaultMaxPixels);
     ASSERT_EQ(v.channels, transparent ? 4 : 3);
     EXPECT_EQ(v.alpha, transparent);
     EXPECT_TRUE(v.palette);
@@ -363,7 +363,7 @@ TEST_F(ImageFiles, InterlacedPngEqualsPlain) {
     for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint16_t>(k * 977 % 65536);
     spit(file("a.png"), fixtures::pngBytes(w, h, 16, channels, samples, true));
     spit(file("b.png"), fixtures::pngBytes(w, h, 16, channels, samples, false));
-    const GreyVolume a = readImage(file("a.png").string(), kDefaultMaxPixels);
+    const Raster a = readImage(file("a.png").string(), kDefaultMaxPixels);
     expectSameImage(a, readImage(file("b.png").string(), kDefaultMaxPixels));
     EXPECT_EQ(a.samples[(2 * w + 3) + (channels - 1) * w * h], samples[(2 * w + 3) * channels + channels - 1]);
   }
@@ -372,7 +372,7 @@ TEST_F(ImageFiles, InterlacedPngEqualsPlain) {
 TEST_F(ImageFiles, LowBitGreyPngIsScaledToEightBits) {
   const std::vector<std::uint16_t> levels = {0, 1, 2, 3, 3, 2};
   spit(file("g2.png"), fixtures::pngBytes(3, 2, 2, 1, levels, false));
-  const GreyVolume v = readImage(file("g2.png").string(), kDefaultMaxPixels);
+  const Raster v = readImage(file("g2.png").string(), kDefaultMaxPixels);
   EXPECT_EQ(v.type, SampleType::u8);
   EXPECT_EQ(v.samples, (std::vector<std::uint16_t>{0, 85, 170, 255, 255, 170}));
 }
@@ -384,8 +384,8 @@ TEST_F(ImageFiles, ProgressiveJpegEqualsBaseline) {
     for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<std::uint8_t>(k * 7 % 200 + (k / 97) % 50);
     spit(file("p.jpg"), fixtures::jpegBytes(w, h, channels, samples, true));
     spit(file("b.jpg"), fixtures::jpegBytes(w, h, channels, samples, false));
-    const GreyVolume p = readImage(file("p.jpg").string(), kDefaultMaxPixels);
-    const GreyVolume b = readImage(file("b.jpg").string(), kDefaultMaxPixels);
+    const Raster p = readImage(file("p.jpg").string(), kDefaultMaxPixels);
+    const Raster b = readImage(file("b.jpg").string(), kDefaultMaxPixels);
     EXPECT_EQ(p.channels, channels);
     // Same coefficients, so the same pixels (libjpeg's IDCT is exact given them).
     EXPECT_EQ(p.samples, b.samples);
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------ the pixel limit
 
 TEST_F(ImageFiles, PixelLimitIsTheCallersAndCountsPages) {
-  const GreyVolume v = makeVolume(SampleType::u8, 3, 4, 10, 10);  // 400 pixels, 1200 samples
+  const Raster v = makeVolume(SampleType::u8, 3, 4, 10, 10);  // 400 pixels, 1200 samples
   writeImage(file("v.tif").string(), v, FileFormat::tiff);
   EXPECT_NO_THROW(readImage(file("v.tif").string(), 400));
   try {
@@ -682,7 +682,7 @@ TEST(ImageFormats, CannotHoldNamesTheFormatAndTheData) {
       {FileFormat::tiff, SampleType::s8, 2, 1, nullptr},
   };
   for (const auto& c : cases) {
-    const GreyVolume v = makeVolume(c.type, c.channels, c.pages, 2, 2);
+    const Raster v = makeVolume(c.type, c.channels, c.pages, 2, 2);
     const char* why = cannotHold(c.format, v);
     if (!c.message) {
       EXPECT_EQ(why, nullptr) << why;
@@ -703,8 +703,8 @@ TEST(ImageFormats, CannotHoldNamesTheFormatAndTheData) {
 }
 
 TEST(ImageFormats, ToGreyIsRoundedLumaAndDropsAlpha) {
-  GreyVolume rgba = makeVolume(SampleType::u16, 4, 2, 3, 2);
-  const GreyVolume grey = toGrey(rgba);
+  Raster rgba = makeVolume(SampleType::u16, 4, 2, 3, 2);
+  const Raster grey = toGrey(rgba);
   ASSERT_EQ(grey.channels, 1);
   EXPECT_FALSE(grey.alpha);
   EXPECT_EQ(grey.type, SampleType::u16);
@@ -715,17 +715,17 @@ TEST(ImageFormats, ToGreyIsRoundedLumaAndDropsAlpha) {
     EXPECT_NEAR(grey.samples[k], luma, 0.5) << k;
   }
   // Offset-binary signed samples: the luma of the values, shifted.
-  GreyVolume s = makeVolume(SampleType::s8, 3, 1, 2, 1);
+  Raster s = makeVolume(SampleType::s8, 3, 1, 2, 1);
   s.samples = {128 - 100, 128 + 50, 128 + 0, 128 + 100, 128 - 10, 128 + 0};  // (-100, 0, -10) and (50, 100, 0): -31.04 and 73.65
   EXPECT_EQ(toGrey(s).samples, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(128 - 31), 128 + 74}));
   // Grey and alpha: the grey plane.
-  GreyVolume ga = makeVolume(SampleType::f32, 2, 1, 3, 2);
-  const GreyVolume g = toGrey(ga);
+  Raster ga = makeVolume(SampleType::f32, 2, 1, 3, 2);
+  const Raster g = toGrey(ga);
   EXPECT_EQ(g.channels, 1);
   EXPECT_EQ(std::vector<float>(ga.floats.begin(), ga.floats.begin() + 6).size(), g.floats.size());
   EXPECT_EQ(std::memcmp(g.floats.data(), ga.floats.data(), 6 * sizeof(float)), 0);
-  GreyVolume rgbf = makeVolume(SampleType::f32, 3, 1, 2, 2);
-  const GreyVolume gf = toGrey(rgbf);
+  Raster rgbf = makeVolume(SampleType::f32, 3, 1, 2, 2);
+  const Raster gf = toGrey(rgbf);
   for (std::size_t k = 0; k < 4; ++k)
     EXPECT_FLOAT_EQ(gf.floats[k], static_cast<float>(0.299 * rgbf.floats[k] + 0.587 * rgbf.floats[4 + k] +
                                                      0.114 * rgbf.floats[8 + k]));
@@ -762,7 +762,7 @@ std::string captureStdout(const std::function<void()>& f) {
 
 TEST_F(ImageFiles, DashWritesStandardOutputAndReadsStandardInput) {
   for (FileFormat format : {FileFormat::png, FileFormat::tiff, FileFormat::jpeg}) {
-    const GreyVolume v = makeVolume(format == FileFormat::png ? SampleType::u16 : SampleType::u8,
+    const Raster v = makeVolume(format == FileFormat::png ? SampleType::u16 : SampleType::u8,
                                     format == FileFormat::jpeg ? 1 : 3, format == FileFormat::tiff ? 2 : 1);
     const std::string bytes = captureStdout([&] { writeImage("-", v, format); });
     EXPECT_EQ(bytes, detail::encodeImage(v, format, {})) << formatName(format);
@@ -780,7 +780,7 @@ TEST_F(ImageFiles, DashWritesStandardOutputAndReadsStandardInput) {
       (void)unused;
       close(fds[1]);
     });
-    GreyVolume back;
+    Raster back;
     EXPECT_NO_THROW(back = readImage("-", kDefaultMaxPixels));
     feeder.join();
     dup2(savedStdin, STDIN_FILENO);
@@ -900,7 +900,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageFiles, SymlinkIsFollowedAndItsTargetReplaced) {
   fs::create_directories(file("real"));
   fs::create_directories(file("links"));
-  const GreyVolume old = makeVolume(SampleType::u8, 1, 1), now = makeVolume(SampleType::u16, 3, 1);
+  const Raster old = makeVolume(SampleType::u8, 1, 1), now = makeVolume(SampleType::u16, 3, 1);
   writeImage(file("real/target.png").string(), old, FileFormat::png);
   fs::create_symlink("../real/target.png", file("links/out.png"));
   fs::create_symlink("out.png", file("links/chain.png"));
@@ -919,7 +919,7 @@ TEST_F(ImageFiles, SymlinkIsFollowedAndItsTargetReplaced) {
 }
 
 TEST_F(ImageFiles, ReplacedFileKeepsItsMode) {
-  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  const Raster v = makeVolume(SampleType::u8, 1, 1);
   // The permissions, not the set-ID and sticky bits: new content does not
   // inherit them.
   for (mode_t mode : {0600, 0640, 0604, 0755, 04755, 02750, 01644}) {
@@ -945,7 +945,7 @@ TEST_F(ImageFiles, FifoIsWrittenDirectly) {
   for (FileFormat format : {FileFormat::png, FileFormat::tiff}) {
     const fs::path fifo = file("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const GreyVolume v = makeVolume(SampleType::u16, 2, 1);
+    const Raster v = makeVolume(SampleType::u16, 2, 1);
     std::string got;
     std::thread reader([&] { got = slurp(fifo); });
     EXPECT_NO_THROW(writeImage(fifo.string(), v, format));
@@ -965,7 +965,7 @@ TEST_F(ImageFiles, DeviceIsWrittenDirectlyAndStaysADevice) {
   const fs::path device = file("null");
   if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
   fs::create_symlink("null", file("link-to-null"));
-  const GreyVolume v = makeVolume(SampleType::u8, 3, 1);
+  const Raster v = makeVolume(SampleType::u8, 3, 1);
   for (const char* name : {"null", "link-to-null"}) {
     EXPECT_NO_THROW(writeImage(file(name).string(), v, FileFormat::tiff));
     EXPECT_NO_THROW(writeImage(file(name).string(), v, FileFormat::png));
@@ -979,7 +979,7 @@ TEST_F(ImageFiles, DeviceIsWrittenDirectlyAndStaysADevice) {
 }
 
 TEST_F(ImageFiles, NamesUpToTheLongestFitTheirTemporary) {
-  const GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  const Raster v = makeVolume(SampleType::u8, 1, 1);
   for (std::size_t length : {240u, 241u, 242u, 250u, 254u, 255u}) {
     const std::string name = std::string(length - 4, 'n') + ".png";
     writeImage(file(name).string(), v, FileFormat::png);
@@ -991,7 +991,7 @@ TEST_F(ImageFiles, NamesUpToTheLongestFitTheirTemporary) {
 }
 
 TEST_F(ImageFiles, FailedWriteLeavesNoTemporaryAndKeepsTheOldFile) {
-  GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+  Raster v = makeVolume(SampleType::u8, 1, 1);
   spit(file("keep.png"), "old");
   v.samples.pop_back();  // not a whole image
   EXPECT_THROW(writeImage(file("keep.png").string(), v, FileFormat::png), ImageError);
@@ -1017,7 +1017,7 @@ TEST_P(SignalDuringWrite, RemovesTheTemporaryAndDiesOfTheSignal) {
   const int signal = GetParam().signal;
   const fs::path out = file("big.png");
   // Compressing 16-bit noise takes long enough to be caught in the act.
-  GreyVolume v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
+  Raster v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
   std::uint32_t r = 1;
   for (std::uint16_t& s : v.samples) s = static_cast<std::uint16_t>((r = r * 1664525u + 1013904223u) >> 16);
   bool caught = false;
@@ -1070,7 +1070,7 @@ TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGHUP, SIG_IGN);
-    GreyVolume v = makeVolume(SampleType::u8, 1, 1);
+    Raster v = makeVolume(SampleType::u8, 1, 1);
     writeImage(file("a.png").string(), v, FileFormat::png);
     struct sigaction now;
     sigaction(SIGHUP, nullptr, &now);
@@ -1084,7 +1084,7 @@ TEST_F(ImageFiles, IgnoredSignalStaysIgnored) {
 // A signal the program handles is its own: the write goes on and completes.
 TEST_F(ImageFiles, HandledSignalLeavesTheWriteAlone) {
   const fs::path out = file("big.png");
-  GreyVolume v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
+  Raster v = makeVolume(SampleType::u16, 3, 1, 1500, 1500);
   std::uint32_t r = 1;
   for (std::uint16_t& s : v.samples) s = static_cast<std::uint16_t>((r = r * 1664525u + 1013904223u) >> 16);
   static volatile sig_atomic_t seen = 0;

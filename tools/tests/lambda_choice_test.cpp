@@ -66,8 +66,8 @@ class LambdaTool : public ::testing::Test {
 
 // Discs on a background with Gaussian noise of deviation 15 (times scale for
 // 16 bits), 8 or 16 bits, file order.
-GreyVolume noisyDiscs(int bits, int scale) {
-  GreyVolume v;
+Raster noisyDiscs(int bits, int scale) {
+  Raster v;
   v.format = FileFormat::png;
   v.width = 90, v.height = 80, v.bits = bits;
   v.type = bits == 8 ? SampleType::u8 : SampleType::u16;
@@ -84,7 +84,7 @@ GreyVolume noisyDiscs(int bits, int scale) {
 
 // The same pixels in the solver's order (row fastest).
 template <class Pixel>
-std::vector<Pixel> solverOrder(const GreyVolume& v) {
+std::vector<Pixel> solverOrder(const Raster& v) {
   std::vector<Pixel> pixels(v.samples.size());
   for (int y = 0; y < v.height; ++y)
     for (int x = 0; x < v.width; ++x)
@@ -108,7 +108,7 @@ double numberAfter(const std::string& text, const std::string& key) {
 }
 
 TEST_F(LambdaTool, ChoosesTheCoresLambdaAndSaysSo) {
-  const GreyVolume in = noisyDiscs(8, 1);
+  const Raster in = noisyDiscs(8, 1);
   writeImage(file("in.png").string(), in);
   const std::vector<std::uint8_t> pixels = solverOrder<std::uint8_t>(in);
   for (const char* given : {"", "12"}) {
@@ -161,9 +161,9 @@ TEST_F(LambdaTool, WeightServesEightAndSixteenBits) {
       {"denoise", file("in16.png").string(), file("o16.png").string(), "--weight", "0.08", "-q"});
   ASSERT_EQ(r8.status, 0) << r8.err;
   ASSERT_EQ(r16.status, 0) << r16.err;
-  const GreyVolume in = readImage(file("in8.png").string());
-  const GreyVolume u8 = readImage(file("o8.png").string());
-  const GreyVolume u16 = readImage(file("o16.png").string());
+  const Raster in = readImage(file("in8.png").string());
+  const Raster u8 = readImage(file("o8.png").string());
+  const Raster u16 = readImage(file("o16.png").string());
   ASSERT_EQ(u16.bits, 16);
   int changed = 0, apart = 0;
   for (std::size_t k = 0; k < u8.samples.size(); ++k) {

@@ -169,13 +169,13 @@ std::string claimingPng(std::uint32_t width, std::uint32_t height) {
 }
 
 // A file as the tool's reader decodes it, whatever its layout.
-GreyVolume decode(const fs::path& path) { return readImage(path.string(), kDefaultMaxPixels); }
+Raster decode(const fs::path& path) { return readImage(path.string(), kDefaultMaxPixels); }
 
 using PixelFn = std::function<int(int x, int y, int z)>;
 
-GreyVolume makeVolume(FileFormat format, int bits, int width, int height, int pages,
+Raster makeVolume(FileFormat format, int bits, int width, int height, int pages,
                       const PixelFn& value) {
-  GreyVolume v;
+  Raster v;
   v.format = format;
   v.bits = bits;
   v.width = width;
@@ -190,9 +190,9 @@ GreyVolume makeVolume(FileFormat format, int bits, int width, int height, int pa
 
 // A volume of the given layout whose channels all differ: channel c of pixel
 // (x, y, z) is value(x, y, z, c).
-GreyVolume makeImage(FileFormat format, SampleType type, int channels, bool alpha, int width, int height,
+Raster makeImage(FileFormat format, SampleType type, int channels, bool alpha, int width, int height,
                      int pages, const std::function<double(int, int, int, int)>& value) {
-  GreyVolume v;
+  Raster v;
   v.format = format;
   v.type = type;
   v.bits = type == SampleType::u8 || type == SampleType::s8 ? 8 : type == SampleType::f32 ? 32 : 16;
@@ -215,8 +215,8 @@ GreyVolume makeImage(FileFormat format, SampleType type, int channels, bool alph
 }
 
 // Channel c of a volume as a grey volume of the same type.
-GreyVolume channelOf(const GreyVolume& v, int c) {
-  GreyVolume grey = v;
+Raster channelOf(const Raster& v, int c) {
+  Raster grey = v;
   grey.channels = 1;
   grey.alpha = false;
   grey.palette = false;
@@ -238,7 +238,7 @@ void writeMap(const fs::path& path, const std::vector<double>& values) {
 
 // The best constant image: the integer level in [min, max] nearest to the
 // mean, the smaller one on a tie.
-int bestConstant(const GreyVolume& v) {
+int bestConstant(const Raster& v) {
   double best = INFINITY;
   int level = 0;
   const int lo = *std::min_element(v.samples.begin(), v.samples.end());
@@ -267,7 +267,7 @@ class LarchTool : public ::testing::Test {
             bool terminal = false) {
     return runLarch(args, root_, env, terminal);
   }
-  fs::path save(const std::string& name, const GreyVolume& v) {
+  fs::path save(const std::string& name, const Raster& v) {
     writeImage(file(name).string(), v);
     return file(name);
   }
@@ -302,7 +302,7 @@ class RoundTrip : public LarchTool, public ::testing::WithParamInterface<FormatC
 TEST_P(RoundTrip, HugeLambdaGivesTheInputBackInItsFormatAndDepth) {
   const FormatCase& c = GetParam();
   const int top = c.bits == 8 ? 255 : 65535;
-  const GreyVolume input = makeVolume(c.format, c.bits, 7, 5, c.pages, [&](int x, int y, int z) {
+  const Raster input = makeVolume(c.format, c.bits, 7, 5, c.pages, [&](int x, int y, int z) {
     return (x * 997 + y * 7919 + z * 104729 + 13) % (top + 1);
   });
   const std::string ext = c.format == FileFormat::png ? ".png" : ".tif";
@@ -312,7 +312,7 @@ TEST_P(RoundTrip, HugeLambdaGivesTheInputBackInItsFormatAndDepth) {
   EXPECT_NE(run.out.find(std::string("for the ") + c.model + " model."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos);
-  const GreyVolume result = decode(out);
+  const Raster result = decode(out);
   EXPECT_EQ(result.format, c.format);
   EXPECT_EQ(result.bits, c.bits);
   EXPECT_EQ(result.width, 7);
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LarchTool, ConstantImageComesBackUnchanged) {
-  const GreyVolume input = makeVolume(FileFormat::tiff, 16, 6, 4, 2, [](int, int, int) { return 41234; });
+  const Raster input = makeVolume(FileFormat::tiff, 16, 6, 4, 2, [](int, int, int) { return 41234; });
   const fs::path in = save("flat.tif", input), out = file("flat-out.tif");
   const Outcome run = larch({"denoise", in, out, "--lambda", "0.5", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -366,14 +366,14 @@ class PixelOrder : public LarchTool, public ::testing::WithParamInterface<AxisCa
 
 TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   const AxisCase& c = GetParam();
-  const GreyVolume input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8,
+  const Raster input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8,
                                       c.width, c.height, c.pages, c.value);
   const fs::path in = save(c.pages > 1 ? "in.tif" : "in.png", input);
   const fs::path out = file(c.pages > 1 ? "out.tif" : "out.png");
   std::ofstream(file("axis.txt")) << c.matrix;
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e-7", "--nbhd", file("axis.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
-  GreyVolume result = decode(out);
+  Raster result = decode(out);
   for (int z = 0; z < c.pages; ++z)
     for (int y = 0; y < c.height; ++y)
       for (int x = 0; x < c.width; ++x)
@@ -421,7 +421,7 @@ class Presets : public LarchTool, public ::testing::WithParamInterface<PresetCas
 
 TEST_P(Presets, TinyLambdaOverAConnectedNeighbourhoodGivesTheBestConstant) {
   const PresetCase& c = GetParam();
-  const GreyVolume input = makeVolume(FileFormat::tiff, 8, 4, 3, c.pages, [](int x, int y, int z) {
+  const Raster input = makeVolume(FileFormat::tiff, 8, 4, 3, c.pages, [](int x, int y, int z) {
     return (x * 17 + y * 29 + z * 11) % 61;
   });
   const fs::path in = save("in.tif", input), out = file("out.tif");
@@ -432,7 +432,7 @@ TEST_P(Presets, TinyLambdaOverAConnectedNeighbourhoodGivesTheBestConstant) {
   EXPECT_NE(run.out.find("Each node is connected to " + std::to_string(c.neighbours) + " neighbors."),
             std::string::npos)
       << run.out;
-  const GreyVolume result = decode(out);
+  const Raster result = decode(out);
   EXPECT_EQ(result.samples, std::vector<std::uint16_t>(input.pixelCount(), bestConstant(input)));
 }
 
@@ -469,7 +469,7 @@ TEST_P(LambdaMap, AFreedPixelTakesItsNeighboursValueAndTheRestStays) {
     if (x == 0 && y == 0 && z == 0) return base / 2;  // pinned, differs from its neighbours
     return base;
   };
-  const GreyVolume input = makeVolume(c.format, c.bits, 6, 5, c.pages, value);
+  const Raster input = makeVolume(c.format, c.bits, 6, 5, c.pages, value);
   const std::string ext = c.format == FileFormat::png ? ".png" : ".tif";
   const fs::path in = save("in" + ext, input), out = file("out" + ext);
   std::vector<double> map;
@@ -479,7 +479,7 @@ TEST_P(LambdaMap, AFreedPixelTakesItsNeighboursValueAndTheRestStays) {
   writeMap(file("lambda.f64"), map);
   const Outcome run = larch({"denoise", in, out, "--lambda-map", file("lambda.f64")});
   ASSERT_EQ(run.status, 0) << run.err;
-  GreyVolume expected = input;
+  Raster expected = input;
   expected.at(ox, oy, oz) = static_cast<std::uint16_t>(base);
   EXPECT_EQ(decode(out).samples, expected.samples);
 }
@@ -511,7 +511,7 @@ TEST_P(TinyWeights, JoinTheFreeHalfToTheHeldOne) {
   const Outcome run =
       larch({"denoise", in, file("out.png"), "--lambda-map", file("lambda.f64"), "--nbhd", file("four.txt")});
   ASSERT_EQ(run.status, 0) << run.err;
-  GreyVolume result = decode(file("out.png"));
+  Raster result = decode(file("out.png"));
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) EXPECT_EQ(result.at(x, y, 0), 100) << x << "," << y;
 }
@@ -527,12 +527,12 @@ TEST_F(LarchTool, LogicalImageRunsThroughTheOneBitPluginAndKeepsItsTwoValues) {
     if (x >= 2 && x <= 4 && y >= 1 && y <= 3) return 220;
     return x == 0 && y == 4 ? 220 : 30;
   };
-  const GreyVolume input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
+  const Raster input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
   const fs::path in = save("two.png", input), out = file("two-out.png");
   const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--logical", "-v"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("for the 1-bit TV_L2 model."), std::string::npos) << run.out;
-  GreyVolume expected = input;
+  Raster expected = input;
   expected.at(0, 4) = 30;
   EXPECT_EQ(decode(out).samples, expected.samples);
 }
@@ -546,12 +546,12 @@ TEST_F(LarchTool, AbsoluteDataTermRemovesSmallFeaturesWholeAndKeepsTheContrastOf
     if (x >= 2 && x <= 4 && y >= 1 && y <= 3) return 220;
     return x == 0 && y == 4 ? 220 : 30;
   };
-  const GreyVolume input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
+  const Raster input = makeVolume(FileFormat::png, 8, 7, 5, 1, value);
   const fs::path in = save("impulse.png", input), out = file("impulse-out.png");
   const Outcome run = larch({"denoise", in, out, "--lambda", "1.5", "--data", "l1", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("for the 8-bit TV_L1 model."), std::string::npos) << run.out;
-  GreyVolume expected = input;
+  Raster expected = input;
   expected.at(0, 4) = 30;
   EXPECT_EQ(decode(out).samples, expected.samples);
 }
@@ -659,7 +659,7 @@ class BadInput : public LarchTool, public ::testing::WithParamInterface<BadCase>
   using LarchTool::save;
 };
 
-GreyVolume smallGrey(int pages = 1) {
+Raster smallGrey(int pages = 1) {
   return makeVolume(pages > 1 ? FileFormat::tiff : FileFormat::png, 8, 6, 5, pages,
                     [](int x, int y, int z) { return 10 * x + 3 * y + z; });
 }
@@ -1212,8 +1212,8 @@ class SecondImage : public LarchTool, public ::testing::WithParamInterface<Secon
 
 TEST_P(SecondImage, IsReplacedOnlyWhenNamedAsTheOutput) {
   const SecondImageCase& c = GetParam();
-  const GreyVolume input = smallGrey();
-  const GreyVolume other = makeVolume(FileFormat::png, 8, 6, 5, 1, [](int x, int y, int) { return 200 - x - y; });
+  const Raster input = smallGrey();
+  const Raster other = makeVolume(FileFormat::png, 8, 6, 5, 1, [](int x, int y, int) { return 200 - x - y; });
   save("in.png", input);
   if (c.outIsImage) save("out.png", other);
   else std::ofstream(file("out.png")) << "old";
@@ -1270,7 +1270,7 @@ class Batch : public LarchTool {
     std::ofstream(file("in/c.png")) << "not an image";
     std::ofstream(file("in/notes.txt")) << "skipped";
   }
-  GreyVolume a_, b_;
+  Raster a_, b_;
 };
 
 TEST_F(Batch, FolderGoesToOutputFolderAndOneBadFileDoesNotStopTheOthers) {
@@ -1363,19 +1363,19 @@ class Colour : public LarchTool, public ::testing::WithParamInterface<ColourCase
 TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough) {
   const ColourCase& c = GetParam();
   const double top = c.type == SampleType::u8 || c.type == SampleType::s8 ? 255 : 65535;
-  const GreyVolume made = makeImage(c.in, c.type, c.channels, c.alpha, 9, 7, c.pages, [&](int x, int y, int z, int ch) {
+  const Raster made = makeImage(c.in, c.type, c.channels, c.alpha, 9, 7, c.pages, [&](int x, int y, int z, int ch) {
     const double noise = ((x * 37 + y * 101 + z * 17 + ch * 53) % 23) / 22.0;
     const double shape = (x - 4) * (x - 4) + (y - 3) * (y - 3) < 6 + 2 * ch ? 0.7 : 0.2 + 0.1 * ch;
     if (c.type == SampleType::f32) return (shape + 0.3 * noise) * (ch + 1) * 10 - 5;
     return std::round(std::min(1.0, shape + 0.25 * noise) * top);
   });
   const fs::path in = save(std::string("in") + extensionOf(c.in), made);
-  const GreyVolume input = decode(in);
+  const Raster input = decode(in);
   ASSERT_EQ(input.channels, c.channels);
   const fs::path out = file(std::string("out") + extensionOf(c.out));
   const Outcome run = larch({"denoise", in, out, "--lambda", c.lambda, "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = decode(out);
+  const Raster result = decode(out);
   ASSERT_EQ(result.channels, c.channels);
   EXPECT_EQ(result.type, c.type);
   EXPECT_EQ(result.alpha, c.alpha);
@@ -1383,13 +1383,13 @@ TEST_P(Colour, EachChannelIsSolvedAsAGreyImageOfThatChannelAndAlphaPassesThrough
   bool someChannelChanged = false;
   for (int ch = 0; ch < solved; ++ch) {
     const std::string name = "channel" + std::to_string(ch);
-    GreyVolume channel = channelOf(input, ch);
+    Raster channel = channelOf(input, ch);
     channel.format = c.out;
     const fs::path greyIn = save(name + extensionOf(c.out), channel);
     const fs::path greyOut = file(name + "-out" + extensionOf(c.out));
     const Outcome grey = larch({"denoise", greyIn, greyOut, "--lambda", c.lambda, "-q"});
     ASSERT_EQ(grey.status, 0) << grey.err;
-    const GreyVolume expected = decode(greyOut);
+    const Raster expected = decode(greyOut);
     EXPECT_EQ(channelOf(result, ch).samples, expected.samples) << name;
     EXPECT_EQ(channelOf(result, ch).floats, expected.floats) << name;
     someChannelChanged = someChannelChanged || channelOf(result, ch).samples != channelOf(input, ch).samples ||
@@ -1434,7 +1434,7 @@ class ExactTypes : public LarchTool, public ::testing::WithParamInterface<ExactC
 // float samples within half a step of the grid.
 TEST_P(ExactTypes, HugeLambdaGivesTheSamplesBackInTheirType) {
   const ExactCase& c = GetParam();
-  const GreyVolume input = makeImage(c.format, c.type, 1, false, 7, 5, 2, [&](int x, int y, int z, int) {
+  const Raster input = makeImage(c.format, c.type, 1, false, 7, 5, 2, [&](int x, int y, int z, int) {
     const int k = x * 997 + y * 7919 + z * 104729 + 13;
     switch (c.type) {
       case SampleType::f32: return -3.5 + (k % 1000) * 0.0123;
@@ -1446,7 +1446,7 @@ TEST_P(ExactTypes, HugeLambdaGivesTheSamplesBackInTheirType) {
   const fs::path out = file(std::string("out") + extensionOf(c.format));
   const Outcome run = larch({"denoise", in, out, "--lambda", "1e6", "-q"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = decode(out);
+  const Raster result = decode(out);
   EXPECT_EQ(result.type, c.type);
   EXPECT_EQ(result.pages, 2);
   if (c.type != SampleType::f32) {
@@ -1477,7 +1477,7 @@ TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
   const fs::path small = save("small.tif", scene(1)), large = save("large.tif", scene(1000));
   ASSERT_EQ(larch({"denoise", small, file("small-out.tif"), "--lambda", "4", "-q"}).status, 0);
   ASSERT_EQ(larch({"denoise", large, file("large-out.tif"), "--lambda", "0.004", "-q"}).status, 0);
-  const GreyVolume a = decode(file("small-out.tif")), b = decode(file("large-out.tif"));
+  const Raster a = decode(file("small-out.tif")), b = decode(file("large-out.tif"));
   ASSERT_EQ(a.floats.size(), b.floats.size());
   std::set<float> levels;
   for (std::size_t k = 0; k < a.floats.size(); ++k) {
@@ -1491,7 +1491,7 @@ TEST_F(LarchTool, FloatLambdaIsInTheImagesOwnUnits) {
 
 // A map of one value everywhere is that scalar Lambda, in the same units.
 TEST_F(LarchTool, FloatLambdaMapIsInTheSameUnitsAsTheScalar) {
-  const GreyVolume input = makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1, [](int x, int y, int, int) {
+  const Raster input = makeImage(FileFormat::tiff, SampleType::f32, 1, false, 6, 5, 1, [](int x, int y, int, int) {
     return 0.001 * ((x * 7 + y * 3) % 5) + (x > 2 ? 0.01 : 0.0);
   });
   const fs::path in = save("in.tif", input);
@@ -1499,14 +1499,14 @@ TEST_F(LarchTool, FloatLambdaMapIsInTheSameUnitsAsTheScalar) {
   ASSERT_EQ(larch({"denoise", in, file("scalar.tif"), "--lambda", "2000", "-q"}).status, 0);
   const Outcome run = larch({"denoise", in, file("map.tif"), "--lambda-map", file("map.f64"), "-q"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume scalar = decode(file("scalar.tif")), map = decode(file("map.tif"));
+  const Raster scalar = decode(file("scalar.tif")), map = decode(file("map.tif"));
   EXPECT_EQ(map.floats, scalar.floats);
   EXPECT_NE(scalar.floats, input.floats) << "Lambda too large to tell";
   EXPECT_GT(std::set<float>(scalar.floats.begin(), scalar.floats.end()).size(), 1u) << "Lambda too small to tell";
 }
 
 TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
-  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 8, 6, 1, [](int x, int y, int, int c) {
+  const Raster rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 8, 6, 1, [](int x, int y, int, int c) {
     return double((x * 40 + y * 25 + c * 70) % 256);
   });
   const fs::path in = save("rgb.png", rgb);
@@ -1514,7 +1514,7 @@ TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path greyIn = save("luma.png", toGrey(decode(in)));
   ASSERT_EQ(larch({"denoise", greyIn, file("luma-out.png"), "--lambda", "0.05", "-q"}).status, 0);
-  const GreyVolume result = decode(file("out.png"));
+  const Raster result = decode(file("out.png"));
   EXPECT_EQ(result.channels, 1);
   EXPECT_EQ(result.samples, decode(file("luma-out.png")).samples);
 }
@@ -1539,7 +1539,7 @@ TEST_P(FormatChoice, OutputFormatFollowsTheExtensionThenTheOptionThenTheInput) {
   args.insert(args.end(), c.option.begin(), c.option.end());
   const Outcome run = larch(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  const GreyVolume result = decode(file(c.out));
+  const Raster result = decode(file(c.out));
   EXPECT_EQ(result.format, c.expected);
   if (c.expected != FileFormat::jpeg) {
     EXPECT_EQ(result.samples, smallGrey().samples);
@@ -1593,7 +1593,7 @@ TEST_F(LarchTool, StandardInputIsAnOrdinaryFileToo) {
 
 struct HoldCase {
   const char* name;
-  std::function<GreyVolume()> image;
+  std::function<Raster()> image;
   const char* inName;
   const char* outName;
   std::vector<std::string> option;
@@ -1686,7 +1686,7 @@ class Overwrite : public LarchTool, public ::testing::WithParamInterface<Overwri
 // A tiny Lambda flattens the image, so a replaced input is seen at once.
 TEST_P(Overwrite, AnInputIsReplacedOnlyWithOverwrite) {
   const OverwriteCase& c = GetParam();
-  const GreyVolume input = smallGrey();
+  const Raster input = smallGrey();
   const fs::path in = save("in.png", input);
   std::vector<std::string> args = c.args(in);
   fs::path result = args.back();
@@ -1764,7 +1764,7 @@ TEST_P(WriteProtected, IsRefusedAsTheShellWouldUnlessOverwrite) {
   const uid_t user = root ? 65534 : geteuid();
   fs::permissions(root_, fs::perms::all);
   fs::permissions(dir_, fs::perms::all);
-  const GreyVolume input = smallGrey();
+  const Raster input = smallGrey();
   const fs::path in = save("in.png", input);
   fs::path target = file("out.png");
   if (c.batch) {
@@ -1852,7 +1852,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The --verbose report is all that goes to standard output; once the result
 // is written, a reader of the report that has gone does not make the run fail.
 TEST_F(LarchTool, AClosedStandardOutputAfterTheWriteIsNoFailure) {
-  const GreyVolume input = smallGrey();
+  const Raster input = smallGrey();
   const fs::path in = save("in.png", input);
   fs::create_directory(file("outdir"));
   for (const fs::path& out : {file("out.png"), file("outdir")}) {
@@ -1944,7 +1944,7 @@ TEST_F(LarchTool, FileSizeLimitDuringTheWriteLeavesNothingBehind) {
 // ------------------------------------------------------------ threads and progress
 
 // A noisy scene large enough for several threads and a deep level tree.
-GreyVolume noisyScene(int width, int height) {
+Raster noisyScene(int width, int height) {
   return makeVolume(FileFormat::png, 8, width, height, 1, [](int x, int y, int) {
     const int base = (x - 40) * (x - 40) + (y - 30) * (y - 30) < 400 ? 200 : 60;
     return std::clamp(base + static_cast<int>((x * 7919 + y * 104729) % 61) - 30, 0, 255);
@@ -2018,13 +2018,13 @@ TEST_F(LarchTool, QuietAndVerboseTogetherAreACommandLineError) {
 // nor the count changes a channel's result, its counters, the order of the
 // reports or the chosen Lambda lines.
 TEST_F(LarchTool, ThreadCountChangesNeitherTheResultNorTheCounters) {
-  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
+  const Raster rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
     const int base = (x - 40 - 5 * c) * (x - 40) + (y - 30) * (y - 30) < 400 ? 200 - 40 * c : 60 + 20 * c;
     return static_cast<double>(std::clamp(base + static_cast<int>((x * 7919 + y * 104729 + c * 31) % 61) - 30, 0, 255));
   });
   struct Case {
     const char* name;
-    GreyVolume image;
+    Raster image;
     std::vector<std::string> lambda;
   };
   for (const Case& c : {Case{"grey", noisyScene(96, 80), {"--lambda", "0.05"}},
@@ -2134,7 +2134,7 @@ TEST_F(LarchTool, InstalledCopyRunsFromAnotherFolder) {
   ASSERT_NE(slurp(constants).find("Parametric maximum flow"), std::string::npos) << "not the constants";
   EXPECT_EQ(slurp(constants).find(LARCH_BUILD_DIR), std::string::npos) << "a build path is compiled in";
 
-  const GreyVolume input = noisyScene(40, 30);
+  const Raster input = noisyScene(40, 30);
   const fs::path in = save("in.png", input);
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);
