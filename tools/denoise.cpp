@@ -411,13 +411,18 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         throw refusal(B::pluginName(), refused->message);
       });
   };
+  // Metadata that is not kept, told as it is dropped.
+  auto warnAbout = [&](const std::string& name) -> Warn {
+    if (!console.showWarnings) return {};
+    return [name](const std::string& message) { std::fprintf(stderr, "larch: %s: %s\n", name.c_str(), message.c_str()); };
+  };
   Raster volume;
   try {
-    volume = readImage(inPath, settings.maxPixels, header);
+    volume = readImage(inPath, settings.maxPixels, header, warnAbout(in));
   } catch (const ImageError& error) {
     throw ToolError(kBadInput, in + ": " + error.what());
   }
-  if (settings.grey) volume = toGrey(volume);
+  if (settings.grey) volume = toGrey(volume, warnAbout(in));
   context.volume = volume.pages > 1;
 
   const FileFormat format = outputFormat(volume);
@@ -598,7 +603,7 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   });
 
   try {
-    writeImage(outPath, volume, format, settings.write);
+    writeImage(outPath, volume, format, settings.write, warnAbout(out));
   } catch (const ImageError& error) {
     throw ToolError(kCannotWrite, out + ": " + error.what());
   }

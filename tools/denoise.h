@@ -89,6 +89,7 @@ struct Settings {
 struct Console {
   std::FILE* report = nullptr;
   bool showChoice = true;  // the chosen deviation and Lambda, on standard error
+  bool showWarnings = true;  // metadata that is not kept, on standard error
   std::function<void(int channel, int channels, int done, int depths)> progress;
 };
 
@@ -100,7 +101,8 @@ std::vector<double> readLambdaMap(const std::string& path, int width, int height
 // Denoises in into out ("-": standard input, standard output). Every channel
 // but alpha is solved on its own, as a grey image of that channel would be;
 // float samples on the 2^16-level grid of their range (levels/float_grid.h),
-// with Lambda in the image's units. An output format that cannot hold the
+// with Lambda in the image's units. The file's metadata goes to out wherever
+// its format holds it. An output format that cannot hold the
 // result is refused before any work. Throws ToolError (or std::bad_alloc);
 // out is then untouched.
 void denoiseFile(const std::string& in, const std::string& out, const Settings& settings,

@@ -43,6 +43,81 @@ void checkBuffer(std::uint64_t bufferBytes, std::uint64_t storedBytes, std::uint
                      std::to_string(storedBytes) + " bytes that hold it");
 }
 
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
+  std::uint32_t value = 0;
+  for (int k = 0; k < count; ++k) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return value;
+}
+
+std::optional<int> exifOrientation(const std::string& exif) {
+  if (exif.size() < 8) return std::nullopt;
+  const bool little = exif.compare(0, 4, "II*\0", 4) == 0;
+  if (!little && exif.compare(0, 4, "MM\0*", 4) != 0) return std::nullopt;
+  auto number = [&](std::uint64_t at, int count) {
+    std::uint32_t value = 0;
+    for (int k = 0; k < count; ++k)
+      value = value << 8 | static_cast<unsigned char>(exif[at + (little ? count - 1 - k : k)]);
+    return value;
+  };
+  const std::uint64_t ifd = number(4, 4);
+  if (ifd + 2 > exif.size()) return std::nullopt;
+  const std::uint32_t entries = number(ifd, 2);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    const std::uint64_t entry = ifd + 2 + 12 * std::uint64_t{k};
+    if (entry + 12 > exif.size()) return std::nullopt;
+    if (number(entry, 2) != 0x0112) continue;
+    // SHORT, one value, held in the entry's first two value bytes.
+    if (number(entry + 2, 2) != 3 || number(entry + 4, 4) != 1) return std::nullopt;
+    const int orientation = static_cast<int>(number(entry + 8, 2));
+    if (orientation < 1 || orientation > 8) return std::nullopt;
+    return orientation;
+  }
+  return std::nullopt;
+}
+
+std::string exifOfOrientation(int orientation) {
+  // Big-endian: the header, IFD0 at 8 with one entry (tag 0x0112, SHORT,
+  // count 1, the value), no next IFD.
+  std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
+  exif += static_cast<char>(orientation >> 8);
+  exif += static_cast<char>(orientation & 0xff);
+  exif.append(6, '\0');
+  return exif;
+}
+
+void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, const char* what, const Warn& warn) {
+  if (size > kMaxMetadataBytes) {
+    tell(warn, std::string(what) + " of " + std::to_string(size) + " bytes is not kept: larch keeps at most " +
+                   std::to_string(kMaxMetadataBytes));
+    return;
+  }
+  into.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+void keepResolution(Resolution& into, const Resolution& read, const Warn& warn) {
+  if (!(std::isfinite(read.x) && std::isfinite(read.y) && read.x > 0 && read.y > 0)) {
+    tell(warn, "the resolution is not kept: it is damaged (not a positive number of pixels)");
+    return;
+  }
+  if (read.unit == Resolution::Unit::none && read.x == read.y) return;
+  into = read;
+}
+
+std::string resolutionText(const Resolution& r) {
+  auto number = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return std::string(text);
+  };
+  const std::string values = number(r.x) + " x " + number(r.y);
+  switch (r.unit) {
+    case Resolution::Unit::inch: return values + " pixels an inch";
+    case Resolution::Unit::centimetre: return values + " pixels a centimetre";
+    case Resolution::Unit::none: break;
+  }
+  return values + " (a ratio)";
+}
+
 File openStream(const Source& source) {
   std::FILE* f = source.inMemory()
                      ? fmemopen(const_cast<char*>(source.bytes.data()), source.bytes.size(), "rb")
@@ -53,69 +128,72 @@ File openStream(const Source& source) {
 
 namespace {
 
-bool startsWith(const std::string& bytes, const char* magic, std::size_t m) {
-  return bytes.size() >= m && std::memcmp(bytes.data(), magic, m) == 0;
+// Lists in messages: "A", "A or B", "A, B or C".
+std::string orList(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t k = 0; k < items.size(); ++k)
+    text += (k == 0 ? "" : k + 1 == items.size() ? " or " : ", ") + items[k];
+  return text;
 }
 
-enum class Kind { png, tiff, jpeg, unknown };
-
-// The magic numbers are at most this long.
-constexpr std::size_t kMagicBytes = 8;
-
-Kind kindOf(const std::string& head) {
-  if (startsWith(head, "\x89PNG\r\n\x1a\n", 8)) return Kind::png;
-  if (startsWith(head, "II*\0", 4) || startsWith(head, "MM\0*", 4) || startsWith(head, "II+\0", 4) ||
-      startsWith(head, "MM\0+", 4))
-    return Kind::tiff;
-  if (startsWith(head, "\xff\xd8\xff", 3)) return Kind::jpeg;
-  return Kind::unknown;
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
-const char kNotAnImage[] = "not a PNG, TIFF or JPEG image";
+// The longest magic of the table: how much of a file recognising it takes.
+std::size_t magicLength() {
+  static const std::size_t length = [] {
+    std::size_t most = 0;
+    for (const Codec& c : codecs())
+      for (const std::string& magic : c.magics) most = std::max(most, magic.size());
+    return most;
+  }();
+  return length;
+}
 
-std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
-  std::uint32_t value = 0;
-  for (int k = 0; k < count; ++k) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
-  return value;
+const std::string& notAnImage() {
+  static const std::string text = [] {
+    std::vector<std::string> names;
+    for (const Codec& c : codecs()) names.push_back(c.name);
+    return "not a " + orList(names) + " image";
+  }();
+  return text;
 }
 
 Raster readSource(const Source& source, const std::string& head, std::uint64_t maxPixels,
-                      const HeaderCheck& onHeader) {
-  switch (kindOf(head)) {
-    case Kind::png: return readPng(source, maxPixels, onHeader);
-    case Kind::tiff: return readTiff(source, maxPixels, onHeader);
-    case Kind::jpeg: return readJpeg(source, maxPixels, onHeader);
-    case Kind::unknown: break;
-  }
-  throw ImageError(kNotAnImage);
+                  const HeaderCheck& onHeader, const Warn& warn) {
+  if (const Codec* codec = codecOf(head)) return codec->read(source, maxPixels, onHeader, warn);
+  throw ImageError(notAnImage());
 }
 
 // ------------------------------------------------ the bound on a stream
 //
 // What a stream may hold, judged from what has arrived of it. Its header is
-// walked as it arrives, from `next_`: a PNG's chunks up to the first IDAT,
-// with the claim in IHDR; a JPEG's marker segments up to the first scan, with
-// the claim in the frame header. Once the whole header is there, the reader
+// walked as it arrives by its codec's walker (a PNG's chunks up to the first
+// IDAT, with the claim in IHDR; a JPEG's marker segments up to the first
+// scan, with the claim in the frame header). Once the whole header is there, the reader
 // is run on it alone, up to the caller's rules, so that what the header
-// decides is decided before the rest is read. A TIFF's directory may follow
-// its data, so a TIFF stream is bounded by the pixel limit alone; so is any
+// decides is decided before the rest is read. A format without a walker (TIFF,
+// whose directory may follow its data) is bounded by the pixel limit alone; so is any
 // stream until its claim has arrived, and one whose front the walk does not
 // understand (its reader then says what is wrong).
 class StreamBound {
  public:
-  StreamBound(Kind kind, std::uint64_t maxPixels, const HeaderCheck& onHeader)
-      : kind_(kind), maxPixels_(maxPixels), limit_(std::min(maxPixels, kMaxPixels)), onHeader_(onHeader),
-        done_(kind == Kind::tiff), next_(kind == Kind::png ? 8 : 2) {}
+  StreamBound(const Codec& codec, std::uint64_t maxPixels, const HeaderCheck& onHeader)
+      : codec_(codec), maxPixels_(maxPixels), limit_(std::min(maxPixels, kMaxPixels)), onHeader_(onHeader) {
+    walk_.done = codec.walk == nullptr;
+  }
 
   // Takes in what has arrived so far (the same bytes, grown, on every call)
   // and throws the reader's refusal of its header, or the refusal of its
   // length.
   void admit(const std::string& bytes) {
-    if (!done_) kind_ == Kind::png ? walkPng(bytes) : walkJpeg(bytes);
-    if (pixels_ > limit_) checkPixelCount(width_, height_, 1, maxPixels_);
-    if (headerEnd_ > 0 && !probed_ && bytes.size() >= headerEnd_) {
+    if (!walk_.done) codec_.walk(bytes, walk_);
+    if (pixels() > limit_) checkPixelCount(walk_.width, walk_.height, 1, maxPixels_);
+    if (walk_.headerEnd > 0 && !probed_ && bytes.size() >= walk_.headerEnd) {
       probed_ = true;
-      probe(bytes.substr(0, headerEnd_));
+      probe(bytes.substr(0, walk_.headerEnd));
     }
     if (bytes.size() > budget()) throw ImageError(tooLong());
   }
@@ -129,10 +207,13 @@ class StreamBound {
     source.bytes = std::move(header);
     source.size = source.bytes.size();
     try {
-      readSource(source, source.bytes, maxPixels_, [this](const Raster& h) {
-        if (onHeader_) onHeader_(h);
-        throw HeaderPassed{};
-      });
+      readSource(
+          source, source.bytes, maxPixels_,
+          [this](const Raster& h) {
+            if (onHeader_) onHeader_(h);
+            throw HeaderPassed{};
+          },
+          {});
     } catch (const HeaderPassed&) {
       return;
     } catch (const UnsupportedImage&) {
@@ -142,127 +223,28 @@ class StreamBound {
     }
   }
 
+  std::uint64_t pixels() const { return walk_.width * walk_.height; }
+
   std::uint64_t budget() const {
-    const std::uint64_t sampleBytes = pixels_ > 0 ? sampleBytes_ : limit_ * kMostSampleBytes;
+    const std::uint64_t sampleBytes = pixels() > 0 ? walk_.sampleBytes : limit_ * kMostSampleBytes;
     return kStreamSlack + 4 * sampleBytes;
   }
 
   std::string tooLong() const {
-    const char* format = kind_ == Kind::png ? "PNG" : kind_ == Kind::tiff ? "TIFF" : "JPEG";
     const std::string image =
-        pixels_ > 0 ? std::string("a ") + format + " image of " + std::to_string(width_) + " x " +
-                          std::to_string(height_) + " pixels"
-                    : std::string("a ") + format + " image within the limit of " + std::to_string(limit_) +
-                          " pixels (--max-pixels)";
+        pixels() > 0 ? std::string("a ") + codec_.name + " image of " + std::to_string(walk_.width) + " x " +
+                           std::to_string(walk_.height) + " pixels"
+                     : std::string("a ") + codec_.name + " image within the limit of " + std::to_string(limit_) +
+                           " pixels (--max-pixels)";
     return "more than " + std::to_string(budget()) + " bytes from a pipe or device, more than " + image +
            " can take; read the image from a file";
   }
 
-  void claim(std::uint64_t width, std::uint64_t height, std::uint64_t sampleBytes) {
-    if (width == 0 || height == 0) return;  // the reader refuses it
-    width_ = width;
-    height_ = height;
-    pixels_ = width * height;
-    sampleBytes_ = sampleBytes;
-  }
-
-  // IHDR: width, height, depth, colour type.
-  void pngClaim(const std::string& bytes, std::size_t data) {
-    const std::uint64_t width = bigEndian(bytes, data, 4), height = bigEndian(bytes, data + 4, 4);
-    const int depth = static_cast<unsigned char>(bytes[data + 8]);
-    int channels = 0;
-    switch (bytes[data + 9]) {
-      case 0: case 3: channels = 1; break;  // grey, palette indices
-      case 2: channels = 3; break;
-      case 4: channels = 2; break;
-      case 6: channels = 4; break;
-      default: return;
-    }
-    if (depth < 1 || depth > 16) return;
-    // Every row starts with its filter byte.
-    claim(width, height, height * (1 + (width * channels * depth + 7) / 8));
-  }
-
-  // Chunks: length, type, data, CRC.
-  void walkPng(const std::string& bytes) {
-    while (!done_) {
-      const std::size_t at = next_;
-      if (at + 8 > bytes.size()) return;
-      const std::uint64_t length = bigEndian(bytes, at, 4);
-      const std::string type = bytes.substr(at + 4, 4);
-      if (length > 0x7FFFFFFF || type == "IEND") {
-        done_ = true;
-        return;
-      }
-      if (type == "IDAT") {  // libpng's header ends with this chunk's length and type
-        headerEnd_ = at + 8;
-        done_ = true;
-        return;
-      }
-      if (type == "IHDR") {
-        if (length != 13) {
-          done_ = true;
-          return;
-        }
-        if (at + 8 + 13 > bytes.size()) return;
-        pngClaim(bytes, at + 8);
-      }
-      next_ = at + 12 + static_cast<std::size_t>(length);
-    }
-  }
-
-  // Markers: 0xFF (and fill bytes), the code, then for most a length.
-  void walkJpeg(const std::string& bytes) {
-    while (!done_) {
-      std::size_t at = next_;
-      if (at >= bytes.size()) return;
-      if (static_cast<unsigned char>(bytes[at]) != 0xFF) {
-        done_ = true;  // not a marker where one belongs
-        return;
-      }
-      while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) ++at;
-      if (at >= bytes.size()) return;
-      const unsigned marker = static_cast<unsigned char>(bytes[at]);
-      if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-        next_ = at + 1;
-        continue;
-      }
-      if (marker == 0xD9 || marker == 0x00) {
-        done_ = true;
-        return;
-      }
-      if (at + 3 > bytes.size()) return;
-      const std::size_t length = bigEndian(bytes, at + 1, 2);
-      if (length < 2) {
-        done_ = true;
-        return;
-      }
-      const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-      if (frame && pixels_ == 0) {
-        if (at + 9 > bytes.size()) return;
-        const unsigned precision = static_cast<unsigned char>(bytes[at + 3]);
-        const std::uint64_t height = bigEndian(bytes, at + 4, 2), width = bigEndian(bytes, at + 6, 2);
-        const unsigned components = static_cast<unsigned char>(bytes[at + 8]);
-        claim(width, height, width * height * components * ((precision + 7) / 8));
-      }
-      next_ = at + 1 + length;
-      if (marker == 0xDA) {  // libjpeg's header ends with the first scan's
-        headerEnd_ = next_;
-        done_ = true;
-      }
-    }
-  }
-
-  Kind kind_;
+  const Codec& codec_;
   std::uint64_t maxPixels_, limit_;
   const HeaderCheck& onHeader_;
-  bool done_;                 // the walk has reached the header's end, or cannot
-  std::size_t next_;          // where the walk goes on: the next chunk or marker
-  std::size_t headerEnd_ = 0; // the header's length, once known
+  HeaderWalk walk_;
   bool probed_ = false;
-  std::uint64_t width_ = 0, height_ = 0;
-  std::uint64_t pixels_ = 0;  // 0 until a claim is known
-  std::uint64_t sampleBytes_ = 0;
 };
 
 // Appends what one read gives, at most `most` bytes; 0 at the end.
@@ -281,17 +263,18 @@ std::size_t readSome(int fd, std::string& bytes, std::size_t most) {
 // its header and what that allows bound the rest.
 std::string readStream(int fd, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
   std::string bytes;
-  while (bytes.size() < kMagicBytes && readSome(fd, bytes, kMagicBytes - bytes.size()) > 0) {
+  while (bytes.size() < magicLength() && readSome(fd, bytes, magicLength() - bytes.size()) > 0) {
   }
-  const Kind kind = kindOf(bytes);
-  if (kind == Kind::unknown) throw ImageError(kNotAnImage);
-  StreamBound bound(kind, maxPixels, onHeader);
+  const Codec* codec = codecOf(bytes);
+  if (!codec) throw ImageError(notAnImage());
+  StreamBound bound(*codec, maxPixels, onHeader);
   do bound.admit(bytes);
   while (readSome(fd, bytes, 65536) > 0);
   return bytes;
 }
 
-Raster readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+Raster readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader,
+                const Warn& warn) {
   Source source;
   std::string head;
   if (path == "-") {
@@ -312,11 +295,11 @@ Raster readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCh
     if (S_ISREG(info.st_mode)) {
       source.path = path;
       source.size = static_cast<std::uint64_t>(info.st_size);
-      char magic[kMagicBytes];
+      std::vector<char> magic(magicLength());
       ssize_t n;
-      do n = pread(fd, magic, sizeof magic, 0);
+      do n = pread(fd, magic.data(), magic.size(), 0);
       while (n < 0 && errno == EINTR);
-      if (n > 0) head.assign(magic, static_cast<std::size_t>(n));
+      if (n > 0) head.assign(magic.data(), static_cast<std::size_t>(n));
       close(fd);
     } else {
       // A FIFO or device is read once; the readers work from the copy.
@@ -331,20 +314,20 @@ Raster readPath(const std::string& path, std::uint64_t maxPixels, const HeaderCh
   }
   if (source.inMemory()) {
     source.size = source.bytes.size();
-    head = source.bytes.substr(0, kMagicBytes);
+    head = source.bytes.substr(0, magicLength());
   }
-  return readSource(source, head, maxPixels, onHeader);
+  return readSource(source, head, maxPixels, onHeader, warn);
 }
 
 }  // namespace
 
-Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
-  const Kind kind = kindOf(bytes);
-  if (kind != Kind::unknown) StreamBound(kind, maxPixels, onHeader).admit(bytes);
+Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader,
+                      const Warn& warn) {
+  if (const Codec* codec = codecOf(bytes)) StreamBound(*codec, maxPixels, onHeader).admit(bytes);
   Source source;
   source.bytes = std::move(bytes);
   source.size = source.bytes.size();
-  return readSource(source, source.bytes.substr(0, kMagicBytes), maxPixels, onHeader);
+  return readSource(source, source.bytes.substr(0, magicLength()), maxPixels, onHeader, warn);
 }
 
 void checkVolume(const Raster& v) {
@@ -365,8 +348,6 @@ void checkVolume(const Raster& v) {
       if (s > 255) throw ImageError("an 8-bit image holds a sample above 255");
 }
 
-std::string encodeImage(const Raster& volume, FileFormat format, const WriteOptions& options);
-
 }  // namespace detail
 
 using namespace detail;
@@ -378,31 +359,126 @@ SampleType typeOf(const Raster& v) {
   return v.type == SampleType::u8 && v.bits == 16 ? SampleType::u16 : v.type;
 }
 
+bool holds(const Codec& codec, SampleType type) {
+  return std::find(codec.types.begin(), codec.types.end(), type) != codec.types.end();
+}
+
+// The refusals of cannotHold, made once from the table: one per sample type
+// a format does not hold, for alpha and for pages; empty where it can.
+struct Refusals {
+  std::string type[5];  // by SampleType
+  std::string alpha, pages;
+};
+
+const std::vector<Refusals>& refusals() {
+  static const std::vector<Refusals> texts = [] {
+    std::vector<Refusals> all;
+    for (const Codec& c : codecs()) {
+      // The other formats that can, as "use ..." says.
+      auto others = [&](auto can) {
+        std::vector<std::string> names;
+        for (const Codec& o : codecs())
+          if (&o != &c && can(o)) names.push_back(o.name);
+        return names.empty() ? std::string() : "; use " + orList(names);
+      };
+      const std::string name = c.name, refused = "a " + name + " file cannot hold ";
+      Refusals r;
+      for (int t = 0; t < 5; ++t) {
+        const SampleType type = static_cast<SampleType>(t);
+        if (holds(c, type)) continue;
+        const bool isSigned = type == SampleType::s8 || type == SampleType::s16;
+        const char* what = type == SampleType::f32 ? "32-bit float samples"
+                           : isSigned              ? "signed samples"
+                           : type == SampleType::u16 ? "16-bit samples"
+                                                     : "8-bit samples";
+        const char* held = type == SampleType::f32 || isSigned ? c.samplesHeld : c.depthsHeld;
+        r.type[t] = refused + what + " (" + name + " holds " + held +
+                    others([&](const Codec& o) { return holds(o, type); }) + ")";
+      }
+      if (!c.alpha) {
+        const std::string use = others([](const Codec& o) { return o.alpha; });
+        r.alpha = refused + "an alpha channel" + (use.empty() ? "" : " (" + use.substr(2) + ")");
+      }
+      if (!c.pages)
+        r.pages = refused + "a volume of several pages (" + name + " holds one image" +
+                  others([](const Codec& o) { return o.pages; }) + ")";
+      all.push_back(r);
+    }
+    return all;
+  }();
+  return texts;
+}
+
+const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
 }  // namespace
 
-Raster readImage(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
-  return readPath(path, maxPixels, onHeader);
+const std::vector<Codec>& detail::codecs() {
+  // In FileFormat's order.
+  static const std::vector<Codec> table = {
+      {FileFormat::png, "PNG", {"png"}, {std::string("\x89PNG\r\n\x1a\n", 8)}, readPng, writePng, walkPng,
+       {SampleType::u8, SampleType::u16}, "8- and 16-bit unsigned ones", "8- and 16-bit ones", true, false},
+      {FileFormat::tiff, "TIFF", {"tif", "tiff"},
+       {std::string("II*\0", 4), std::string("MM\0*", 4), std::string("II+\0", 4), std::string("MM\0+", 4)},
+       readTiff, writeTiff, nullptr,
+       {SampleType::u8, SampleType::u16, SampleType::s8, SampleType::s16, SampleType::f32},
+       "8- and 16-bit integer and 32-bit float ones", "8- and 16-bit ones", true, true},
+      {FileFormat::jpeg, "JPEG", {"jpg", "jpeg"}, {std::string("\xff\xd8\xff", 3)}, readJpeg, writeJpeg, walkJpeg,
+       {SampleType::u8}, "8-bit unsigned ones", "8-bit ones", false, false},
+  };
+  return table;
 }
 
-const char* formatName(FileFormat format) {
-  switch (format) {
-    case FileFormat::png: return "PNG";
-    case FileFormat::tiff: return "TIFF";
-    case FileFormat::jpeg: return "JPEG";
-  }
-  return "?";
+const Codec& detail::codecFor(FileFormat format) { return codecs()[static_cast<std::size_t>(format)]; }
+
+const Codec* detail::codecOf(const std::string& head) {
+  for (const Codec& c : codecs())
+    for (const std::string& magic : c.magics)
+      if (head.size() >= magic.size() && head.compare(0, magic.size(), magic) == 0) return &c;
+  return nullptr;
 }
+
+Raster readImage(const std::string& path, std::uint64_t maxPixels, const HeaderCheck& onHeader,
+                 const Warn& warn) {
+  return readPath(path, maxPixels, onHeader, warn);
+}
+
+const char* formatName(FileFormat format) { return codecFor(format).name; }
 
 std::optional<FileFormat> formatFromExtension(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   const std::size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == "png") return FileFormat::png;
-  if (ext == "tif" || ext == "tiff") return FileFormat::tiff;
-  if (ext == "jpg" || ext == "jpeg") return FileFormat::jpeg;
+  const std::string ext = lower(path.substr(dot + 1));
+  for (const Codec& c : codecs())
+    if (std::count(c.extensions.begin(), c.extensions.end(), ext)) return c.format;
   return std::nullopt;
+}
+
+std::optional<FileFormat> formatFromWord(const std::string& word) {
+  const std::string name = lower(word);
+  for (const Codec& c : codecs())
+    if (name == lower(c.name) || std::count(c.extensions.begin(), c.extensions.end(), name)) return c.format;
+  return std::nullopt;
+}
+
+const std::string& extensionList() {
+  static const std::string text = [] {
+    std::vector<std::string> all;
+    for (const Codec& c : codecs())
+      for (const std::string& ext : c.extensions) all.push_back("." + ext);
+    return orList(all);
+  }();
+  return text;
+}
+
+const std::string& formatWordList() {
+  static const std::string text = [] {
+    std::vector<std::string> all;
+    for (const Codec& c : codecs()) all.push_back(lower(c.name));
+    return orList(all);
+  }();
+  return text;
 }
 
 bool isImageFile(const std::string& path) {
@@ -410,10 +486,10 @@ bool isImageFile(const std::string& path) {
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
-  char head[kMagicBytes];
-  const std::size_t n = std::fread(head, 1, sizeof head, f);
+  std::string head(magicLength(), '\0');
+  head.resize(std::fread(&head[0], 1, head.size(), f));
   std::fclose(f);
-  return kindOf(std::string(head, n)) != Kind::unknown;
+  return codecOf(head) != nullptr;
 }
 
 FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat) {
@@ -422,28 +498,24 @@ FileFormat formatForOutput(const std::string& outPath, FileFormat inputFormat) {
 }
 
 const char* cannotHold(FileFormat format, const Raster& v) {
+  const Codec& codec = codecFor(format);
+  const Refusals& r = refusals()[static_cast<std::size_t>(format)];
   const SampleType type = typeOf(v);
-  const bool isSigned = type == SampleType::s8 || type == SampleType::s16;
-  switch (format) {
-    case FileFormat::tiff:
-      return nullptr;
-    case FileFormat::png:
-      if (type == SampleType::f32) return "a PNG file cannot hold 32-bit float samples (PNG holds 8- and 16-bit unsigned ones; use TIFF)";
-      if (isSigned) return "a PNG file cannot hold signed samples (PNG holds 8- and 16-bit unsigned ones; use TIFF)";
-      if (v.pages > 1) return "a PNG file cannot hold a volume of several pages (PNG holds one image; use TIFF)";
-      return nullptr;
-    case FileFormat::jpeg:
-      if (type == SampleType::f32) return "a JPEG file cannot hold 32-bit float samples (JPEG holds 8-bit unsigned ones; use TIFF)";
-      if (type == SampleType::u16) return "a JPEG file cannot hold 16-bit samples (JPEG holds 8-bit ones; use PNG or TIFF)";
-      if (isSigned) return "a JPEG file cannot hold signed samples (JPEG holds 8-bit unsigned ones; use TIFF)";
-      if (v.alpha) return "a JPEG file cannot hold an alpha channel (use PNG or TIFF)";
-      if (v.pages > 1) return "a JPEG file cannot hold a volume of several pages (JPEG holds one image; use TIFF)";
-      return nullptr;
-  }
+  if (!holds(codec, type)) return orNull(r.type[static_cast<int>(type)]);
+  if (v.alpha && !codec.alpha) return orNull(r.alpha);
+  if (v.pages > 1 && !codec.pages) return orNull(r.pages);
   return nullptr;
 }
 
-Raster toGrey(const Raster& v) {
+namespace {
+
+// The colour space an ICC profile's header names ("RGB ", "GRAY", ...), or
+// nothing for a profile too short to say.
+std::string iccColourSpace(const std::string& icc) { return icc.size() >= 20 ? icc.substr(16, 4) : ""; }
+
+}  // namespace
+
+Raster toGrey(const Raster& v, const Warn& warn) {
   if (v.channels < 3) {
     Raster grey = v;
     grey.channels = 1;
@@ -461,6 +533,11 @@ Raster toGrey(const Raster& v) {
   grey.bits = v.bits;
   grey.type = v.type;
   grey.compression = v.compression;
+  grey.metadata = v.metadata;
+  if (!v.metadata.icc.empty() && iccColourSpace(v.metadata.icc) != "GRAY") {
+    grey.metadata.icc.clear();
+    tell(warn, "the ICC profile is not kept: it describes colour, and the image is made grey");
+  }
   const std::size_t n = v.pixelCount();
   if (v.type == SampleType::f32) {
     grey.floats.resize(n);
@@ -478,22 +555,37 @@ Raster toGrey(const Raster& v) {
   return grey;
 }
 
-namespace {
-
-void writeStream(int fd, const Raster& volume, FileFormat format, const WriteOptions& options) {
-  const int copy = dup(fd);
+void detail::streamTo(const Output& out, const std::function<void(std::FILE*)>& write) {
+  if (out.memory) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    // Freed after the stream is closed, which may still write to it.
+    struct Free {
+      char** p;
+      ~Free() { std::free(*p); }
+    } release{&buffer};
+    File file(open_memstream(&buffer, &size));
+    if (!file) throw ImageError("out of memory");
+    write(file.get());
+    std::FILE* raw = file.release();
+    if (std::fclose(raw) != 0) throw ImageError("out of memory");
+    out.memory->assign(buffer, size);
+    return;
+  }
+  const int copy = dup(out.fd);
   if (copy < 0) throw ImageError(systemError("cannot write"));
   File file(fdopen(copy, "wb"));
   if (!file) {
     close(copy);
     throw ImageError(systemError("cannot write"));
   }
-  if (format == FileFormat::png) writePng(file.get(), volume);
-  else writeJpeg(file.get(), volume, options.jpegQuality);
+  write(file.get());
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw ImageError(systemError("cannot write"));
   std::FILE* raw = file.release();
   if (std::fclose(raw) != 0) throw ImageError(systemError("cannot write"));
 }
+
+namespace {
 
 void checkWrite(const Raster& volume, FileFormat format, const WriteOptions& options) {
   checkVolume(volume);
@@ -504,7 +596,7 @@ void checkWrite(const Raster& volume, FileFormat format, const WriteOptions& opt
 
 }  // namespace
 
-// The volume with its type made to agree with `bits`, copied only when it
+// The raster with its type made to agree with `bits`, copied only when it
 // does not already.
 struct Typed {
   explicit Typed(const Raster& v) : volume(&v) {
@@ -518,42 +610,27 @@ struct Typed {
   Raster fixed;
 };
 
-std::string detail::encodeImage(const Raster& original, FileFormat format, const WriteOptions& options) {
+std::string detail::encodeImage(const Raster& original, FileFormat format, const WriteOptions& options,
+                                const Warn& warn) {
   const Typed typed(original);
-  const Raster& volume = *typed.volume;
-  checkWrite(volume, format, options);
-  if (format == FileFormat::tiff) return writeTiffToMemory(volume);
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  File file(open_memstream(&buffer, &size));
-  if (!file) throw ImageError("out of memory");
-  struct Free {
-    char** p;
-    ~Free() { std::free(*p); }
-  } release{&buffer};
-  if (format == FileFormat::png) writePng(file.get(), volume);
-  else writeJpeg(file.get(), volume, options.jpegQuality);
-  std::FILE* raw = file.release();
-  if (std::fclose(raw) != 0) throw ImageError("out of memory");
-  return std::string(buffer, size);
+  checkWrite(*typed.volume, format, options);
+  std::string bytes;
+  Output out;
+  out.memory = &bytes;
+  codecFor(format).write(out, *typed.volume, options, warn);
+  return bytes;
 }
 
 void writeImage(const std::string& path, const Raster& original, FileFormat format,
-                const WriteOptions& options) {
+                const WriteOptions& options, const Warn& warn) {
   const Typed typed(original);
-  const Raster& volume = *typed.volume;
-  checkWrite(volume, format, options);
+  checkWrite(*typed.volume, format, options);
   OutputTarget target(path);
-  if (format != FileFormat::tiff) {
-    writeStream(target.fd(), volume, format, options);
-  } else if (target.seekable()) {
-    const int copy = dup(target.fd());
-    if (copy < 0) throw ImageError(systemError("cannot write"));
-    writeTiff(copy, target.name(), volume);
-  } else {
-    // libtiff goes back to fill in offsets, which a pipe or device cannot do.
-    writeAll(target.fd(), writeTiffToMemory(volume));
-  }
+  Output out;
+  out.fd = target.fd();
+  out.seekable = target.seekable();
+  out.name = target.name();
+  codecFor(format).write(out, *typed.volume, options, warn);
   target.commit();
 }
 

@@ -1,6 +1,8 @@
 // Image files for the command-line tool: PNG through libpng, TIFF through
 // libtiff and JPEG through libjpeg(-turbo). A multi-page TIFF is a volume whose
-// pages are the slices.
+// pages are the slices. The ICC profile, the EXIF block and the resolution
+// are read with the samples and written again wherever the output format can
+// hold them.
 //
 // Samples are kept as the files keep them, row-major within a plane: the
 // sample of channel c, column x, row y, page z is
@@ -27,6 +29,8 @@
 
 namespace larch::tool {
 
+// The formats, in the order of the codec table (image_io_internal.h), which
+// is the order every list of them in a message follows.
 enum class FileFormat { png, tiff, jpeg };
 enum class SampleType { u8, u16, s8, s16, f32 };
 
@@ -41,6 +45,34 @@ struct UnsupportedImage : ImageError {
   using ImageError::ImageError;
 };
 
+// Pixels per unit along each axis, as the file gives them. With unit none
+// only the ratio means anything; square pixels without a unit say nothing
+// and are not kept.
+struct Resolution {
+  enum class Unit { none, inch, centimetre };
+  Unit unit = Unit::none;
+  double x = 0, y = 0;  // > 0 and finite when given; 0 for none
+  bool given() const { return x > 0 && y > 0; }
+};
+
+// What a file says about its image beside the samples, carried from input to
+// output unchanged: nothing of it is applied to the samples (an EXIF
+// orientation stays a tag; the pixels are not turned).
+struct Metadata {
+  std::string icc;   // the ICC profile's bytes; empty for none
+  std::string exif;  // EXIF as a TIFF structure, from its byte-order mark ("II*\0" or "MM\0*"); empty for none
+  Resolution resolution;
+};
+
+// The most bytes a profile or an EXIF block may have; a larger one is
+// dropped, with a warning, as it is read.
+constexpr std::size_t kMaxMetadataBytes = std::size_t{4} << 20;
+
+// A warning about metadata that could not be kept, worded to follow "FILE: ".
+using Warn = std::function<void(const std::string& message)>;
+
+// An image as a file holds it: `channels` planes of width x height x pages
+// samples of one type, and the file's metadata.
 struct Raster {
   FileFormat format = FileFormat::png;
   int width = 0;
@@ -58,6 +90,7 @@ struct Raster {
   bool alpha = false;  // the last channel is alpha: passed through untouched
   bool palette = false;  // the file held palette indices, expanded to RGB(A)
   std::vector<float> floats;  // f32
+  Metadata metadata;
 
   std::size_t pixelCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
@@ -89,6 +122,8 @@ constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 using HeaderCheck = std::function<void(const Raster& header)>;
 
 // Reads a PNG, TIFF or JPEG, recognised by its first bytes, not by its name;
+// metadata that cannot be kept (damaged, beyond kMaxMetadataBytes) is
+// dropped with a call to warn (when set);
 // "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
 // grey PNGs as 8-bit. Images of more than min(maxPixels, kMaxPixels) pixels
 // (width x height x pages) are refused before their samples are read, and so
@@ -100,7 +135,7 @@ using HeaderCheck = std::function<void(const Raster& header)>;
 // its header claims (for TIFF, whose header may follow its data, or until the
 // header has arrived, kMostSampleBytes a pixel up to the pixel limit).
 Raster readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels,
-                     const HeaderCheck& onHeader = {});
+                 const HeaderCheck& onHeader = {}, const Warn& warn = {});
 
 // Room on a stream for what surrounds the samples: metadata, chunks, markers.
 constexpr std::uint64_t kStreamSlack = std::uint64_t{16} << 20;
@@ -119,15 +154,22 @@ struct WriteOptions {
 // FIFO or standard output is written directly. If a signal that would end the
 // process arrives during the write (one left to its default action), the
 // temporary file is removed before the signal takes its usual course.
-// Refuses what cannotHold() refuses.
+// Refuses what cannotHold() refuses. Metadata the format cannot hold is left
+// out, with a call to warn (when set).
 void writeImage(const std::string& path, const Raster& volume, FileFormat format,
-                const WriteOptions& options = {});
+                const WriteOptions& options = {}, const Warn& warn = {});
 // In the volume's own format.
 void writeImage(const std::string& path, const Raster& volume);
 
 // The format a name asks for by its extension (.png, .tif, .tiff, .jpg,
 // .jpeg, any case), or nothing for another or no extension.
 std::optional<FileFormat> formatFromExtension(const std::string& path);
+// The format a word names, any case: its name or one of its extensions
+// ("png", "tiff", "tif", "jpeg", "jpg").
+std::optional<FileFormat> formatFromWord(const std::string& word);
+// For messages: ".png, .tif, .tiff, .jpg or .jpeg"; "png, tiff or jpeg".
+const std::string& extensionList();
+const std::string& formatWordList();
 
 // Whether path is an existing regular file that starts as a PNG, TIFF or
 // JPEG file does (its content is not checked further).
@@ -144,8 +186,10 @@ const char* cannotHold(FileFormat format, const Raster& volume);
 
 // One grey channel: RGB(A) becomes its luma (Rec. 601 weights 0.299, 0.587,
 // 0.114, integer types rounded to the nearest level), alpha is dropped.
-// Keeps the sample type; a grey image is returned as is.
-Raster toGrey(const Raster& volume);
+// Keeps the sample type and the metadata, but for an ICC profile of another
+// colour space than grey, which no longer describes the samples; a grey
+// image is returned as is.
+Raster toGrey(const Raster& volume, const Warn& warn = {});
 
 const char* formatName(FileFormat format);  // "PNG", "TIFF", "JPEG"
 

@@ -1,10 +1,13 @@
-// What the PNG, TIFF and JPEG readers and writers share: the byte source,
-// the growing sample store, the size checks, and in-memory encoding.
+// What the PNG, TIFF and JPEG readers and writers share: the codec table, the
+// byte source and output, the growing sample store, the size checks, and
+// in-memory encoding.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,23 +74,117 @@ struct Planes {
   }
 };
 
-// Each reader calls onHeader (when set) right after checkPixelCount.
-Raster readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
-Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
-Raster readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader);
+// What a stream's header tells as it arrives, for the formats whose header
+// comes before their data. A walk goes on from `next` (0 before it starts)
+// each time more bytes have arrived, until it is done: it has found the
+// header's end (headerEnd, just past the part the reader needs to judge the
+// image) or met something it does not understand. The claim is the width,
+// height and stored sample bytes the header announces; width is 0 until then.
+struct HeaderWalk {
+  std::size_t next = 0;
+  bool done = false;
+  std::size_t headerEnd = 0;
+  std::uint64_t width = 0, height = 0, sampleBytes = 0;
 
-// Writers: PNG and JPEG stream; TIFF needs a seekable file (fd, which the
-// writer closes) or memory.
-void writePng(std::FILE* file, const Raster& volume);
-void writeJpeg(std::FILE* file, const Raster& volume, int quality);
-void writeTiff(int fd, const std::string& name, const Raster& volume);
-std::string writeTiffToMemory(const Raster& volume);
+  void claim(std::uint64_t claimedWidth, std::uint64_t claimedHeight, std::uint64_t claimedBytes) {
+    if (claimedWidth == 0 || claimedHeight == 0) return;  // the reader refuses it
+    width = claimedWidth;
+    height = claimedHeight;
+    sampleBytes = claimedBytes;
+  }
+};
+
+// Where a writer puts a file: memory, or a descriptor it must not close, of
+// a fresh regular file it may seek in (named for messages) or of a pipe or
+// device written front to back.
+struct Output {
+  std::string* memory = nullptr;
+  int fd = -1;
+  bool seekable = false;
+  std::string name;
+};
+
+// Runs write on a stdio stream over the output and flushes it, for the
+// formats that write front to back; throws ImageError.
+void streamTo(const Output& out, const std::function<void(std::FILE*)>& write);
+
+// Each reader calls onHeader (when set) right after checkPixelCount, and
+// reads the metadata after the samples, telling warn (when set) of what it
+// drops.
+using Reader = Raster (*)(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader,
+                          const Warn& warn);
+// Writes a checked raster that the format can hold; metadata it cannot hold
+// is left out with a call to warn.
+using Writer = void (*)(const Output& out, const Raster& raster, const WriteOptions& options, const Warn& warn);
+using Walker = void (*)(const std::string& bytes, HeaderWalk& walk);
+
+// One row per format. Everything that differs between formats is here, and
+// the code that recognises, names, reads, writes or refuses a format reads
+// it from this table, so that a new format is a new row.
+struct Codec {
+  FileFormat format;
+  const char* name;                     // in messages: "PNG"; lower case, a word --format takes
+  std::vector<std::string> extensions;  // lower case, without the dot, in the order messages give them
+  std::vector<std::string> magics;      // the first bytes of its files, one of these
+  Reader read;
+  Writer write;
+  Walker walk;  // nullptr: the header may follow the data (TIFF), so a stream is bounded by the pixel limit alone
+  // What it can hold. `samplesHeld` and `depthsHeld` end the refusals of the
+  // sample types it cannot hold ("PNG holds ...").
+  std::vector<SampleType> types;
+  const char* samplesHeld;
+  const char* depthsHeld;
+  bool alpha, pages;
+};
+
+// Every format, in FileFormat's order.
+const std::vector<Codec>& codecs();
+const Codec& codecFor(FileFormat format);
+// The codec whose magic bytes begin `head`, or nullptr.
+const Codec* codecOf(const std::string& head);
+
+Raster readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader, const Warn& warn);
+Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader, const Warn& warn);
+Raster readJpeg(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader, const Warn& warn);
+void writePng(const Output& out, const Raster& raster, const WriteOptions& options, const Warn& warn);
+void writeTiff(const Output& out, const Raster& raster, const WriteOptions& options, const Warn& warn);
+void writeJpeg(const Output& out, const Raster& raster, const WriteOptions& options, const Warn& warn);
+void walkPng(const std::string& bytes, HeaderWalk& walk);
+void walkJpeg(const std::string& bytes, HeaderWalk& walk);
+
+// Big-endian unsigned of `count` bytes at `at`, which the caller has checked
+// are there.
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count);
+
+// The EXIF orientation (1 to 8) in IFD0 of an EXIF block, if it has a valid
+// one; the block is read with every offset checked.
+std::optional<int> exifOrientation(const std::string& exif);
+// The smallest EXIF block that says only this orientation.
+std::string exifOfOrientation(int orientation);
+
+// Keeps `size` bytes as `into` (what: "the ICC profile", for the warning)
+// when they are within kMaxMetadataBytes; otherwise tells warn and keeps
+// nothing.
+void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, const char* what, const Warn& warn);
+// Keeps a resolution read from a file when both values are finite and
+// positive (unless it says no more than square pixels); otherwise tells warn
+// of a damaged one.
+void keepResolution(Resolution& into, const Resolution& read, const Warn& warn);
+// "300 x 300 pixels an inch", "2 x 1 (a ratio)", for messages.
+std::string resolutionText(const Resolution& resolution);
+
+// Calls warn, when set.
+inline void tell(const Warn& warn, const std::string& message) {
+  if (warn) warn(message);
+}
 
 // Reads an image held in memory as readImage reads standard input, with the
 // same bound on its length.
-Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader = {});
+Raster readImageBytes(std::string bytes, std::uint64_t maxPixels, const HeaderCheck& onHeader = {},
+                      const Warn& warn = {});
 // The file's bytes as writeImage would write them.
-std::string encodeImage(const Raster& volume, FileFormat format, const WriteOptions& options);
+std::string encodeImage(const Raster& volume, FileFormat format, const WriteOptions& options,
+                        const Warn& warn = {});
 
 // Checks that the volume's fields agree with each other and with its sample
 // store, so that writers can trust them; throws ImageError.

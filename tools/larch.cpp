@@ -225,10 +225,7 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isImageName(const std::string& name) {
-  const std::string ext = lowerExtension(name);
-  return ext == "png" || ext == "tif" || ext == "tiff" || ext == "jpg" || ext == "jpeg";
-}
+bool isImageName(const std::string& name) { return formatFromExtension(name).has_value(); }
 
 // An output named with an extension of a format the tool does not write
 // (out.webp) would get another format's bytes under that name: refused, before
@@ -238,7 +235,7 @@ void refuseUnwrittenExtension(const std::string& out, bool formatGiven) {
   const std::string ext = lowerExtension(baseName(out));
   if (ext.empty() || formatFromExtension(out)) return;
   throw ToolError(kCannotWrite, printableName(out) + ": larch does not write ." + printable(ext) +
-                                    " files; name it .png, .tif, .tiff, .jpg or .jpeg, or give --format");
+                                    " files; name it " + extensionList() + ", or give --format");
 }
 
 // The image files of a folder, by name. Every other entry is reported as
@@ -248,13 +245,14 @@ std::vector<std::string> folderImages(const std::string& folder) {
   if (!dir) throw ToolError(kBadInput, printableName(folder) + ": cannot open: " + std::strerror(errno));
   std::vector<std::string> names;
   std::vector<std::pair<std::string, const char*>> skipped;
+  static const std::string notAnImage = "not a " + extensionList() + " file";
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
     if (name[0] == '.') skipped.emplace_back(path, "a hidden file");
     else if (isFolder(path)) skipped.emplace_back(path, "a folder (folders inside are not searched)");
-    else if (!isImageName(name)) skipped.emplace_back(path, "not a .png, .tif, .tiff, .jpg or .jpeg file");
+    else if (!isImageName(name)) skipped.emplace_back(path, notAnImage.c_str());
     else names.push_back(path);
   }
   closedir(dir);
@@ -263,7 +261,7 @@ std::vector<std::string> folderImages(const std::string& folder) {
   for (const auto& [path, why] : skipped)
     std::fprintf(stderr, "larch: %s: skipped: %s\n", printableName(path).c_str(), why);
   if (names.empty())
-    throw ToolError(kBadInput, printableName(folder) + ": no .png, .tif, .tiff, .jpg or .jpeg files in this folder");
+    throw ToolError(kBadInput, printableName(folder) + ": no " + extensionList() + " files in this folder");
   return names;
 }
 
@@ -292,12 +290,8 @@ const NumberRange kMaxPixelsRange{1, static_cast<double>(kMaxPixels), true,
                                   "give a whole number from 1 to 2147483644"};
 
 FileFormat formatOption(const std::string& text) {
-  std::string name = text;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "png") return FileFormat::png;
-  if (name == "tiff" || name == "tif") return FileFormat::tiff;
-  if (name == "jpeg" || name == "jpg") return FileFormat::jpeg;
-  throw Usage{"--format " + printable(text) + ": give png, tiff or jpeg"};
+  if (const std::optional<FileFormat> format = formatFromWord(text)) return *format;
+  throw Usage{"--format " + printable(text) + ": give " + formatWordList()};
 }
 
 // --sigma and --weight: a number > 0 (finite), else a command-line error.
@@ -567,6 +561,7 @@ int denoiseCommand(const std::vector<std::string>& args) {
   Console console;
   console.report = !verbose ? nullptr : out == "-" ? stderr : stdout;
   console.showChoice = !quiet;
+  console.showWarnings = !quiet;
   // Standard output then carries only the report. A reader that has gone
   // (larch ... | head -1) takes nothing from the results, which are files:
   // writing to it fails quietly instead of ending the run.

@@ -1,7 +1,9 @@
 // TIFF through libtiff: grey, grey+alpha, RGB, RGBA and palette images of
 // unsigned or signed 8/16-bit or 32-bit float samples, in strips or tiles,
 // contiguous or planar-separate, any compression and byte order libtiff
-// decodes. Every page is one slice of the volume.
+// decodes. Every page is one slice of the volume. The first page's ICC
+// profile, resolution and orientation are the volume's; TIFF keeps EXIF as
+// tags of its own, and of an EXIF block only the orientation is written.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "tools/image_io_internal.h"
+#include "tools/safe_write.h"
 
 namespace larch::tool::detail {
 namespace {
@@ -327,7 +330,39 @@ struct PageReader {
 
 }  // namespace
 
-Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader) {
+// The first page's metadata. An orientation of 1, the default, says nothing.
+Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
+  Metadata m;
+  std::uint32_t length = 0;
+  void* profile = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &profile) && profile)
+    keepMetadata(m.icc, profile, length, "the ICC profile", warn);
+  float x = 0, y = 0;
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x)) {
+    if (!TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) y = x;
+    std::uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (unit == RESUNIT_NONE || unit == RESUNIT_INCH || unit == RESUNIT_CENTIMETER) {
+      const Resolution::Unit kept = unit == RESUNIT_INCH         ? Resolution::Unit::inch
+                                    : unit == RESUNIT_CENTIMETER ? Resolution::Unit::centimetre
+                                                                 : Resolution::Unit::none;
+      keepResolution(m.resolution, {kept, x, y}, warn);
+    } else {
+      tell(warn, "the resolution is not kept: it is damaged (resolution unit " + std::to_string(unit) + ")");
+    }
+  }
+  std::uint16_t orientation = 0;
+  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation != ORIENTATION_TOPLEFT) {
+    if (orientation >= 1 && orientation <= 8) m.exif = exifOfOrientation(orientation);
+    else tell(warn, "the orientation is not kept: it is damaged (" + std::to_string(orientation) + ")");
+  }
+  std::uint64_t exifDirectory = 0;
+  if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory))
+    tell(warn, "the EXIF directory is not kept: larch keeps a TIFF file's orientation tag alone");
+  return m;
+}
+
+Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader, const Warn& warn) {
   TiffHandle handle;
   if (source.inMemory()) {
     handle.memory.data = source.bytes.data();
@@ -369,6 +404,7 @@ Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck
                                ? c
                                : COMPRESSION_NONE;
       if (onHeader) onHeader(volume);
+      volume.metadata = tiffMetadata(tif, warn);
     } else if (p.width != first.width || p.height != first.height || p.type != first.type ||
                p.channels != first.channels ||
                (p.photometric == PHOTOMETRIC_MINISWHITE) != volume.minIsWhite) {
@@ -397,6 +433,8 @@ Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck
 namespace {
 
 void writeTiffTo(TiffHandle& handle, const Raster& volume) {
+  const Metadata& m = volume.metadata;
+  const std::optional<int> orientation = exifOrientation(m.exif);
   TIFF* t = handle.tif.get();
   const int bytesPerSample = volume.bits / 8;
   const int channels = volume.channels;
@@ -424,6 +462,18 @@ void writeTiffTo(TiffHandle& handle, const Raster& volume) {
     }
     TIFFSetField(t, TIFFTAG_COMPRESSION, volume.compression);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    if (m.resolution.given()) {
+      const std::uint16_t unit = m.resolution.unit == Resolution::Unit::inch         ? RESUNIT_INCH
+                                 : m.resolution.unit == Resolution::Unit::centimetre ? RESUNIT_CENTIMETER
+                                                                                     : RESUNIT_NONE;
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, m.resolution.x);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, m.resolution.y);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
+    }
+    if (orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(*orientation));
+    // The profile once, with the first page, which readers take it from.
+    if (z == 0 && !m.icc.empty())
+      TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()), m.icc.data());
     if (volume.pages > 1) {
       TIFFSetField(t, TIFFTAG_SUBFILETYPE, static_cast<std::uint32_t>(FILETYPE_PAGE));
       TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(z),
@@ -461,9 +511,7 @@ const char* writeMode(const Raster& volume) {
   return bytes > 0xF0000000ull ? "w8" : "w";
 }
 
-}  // namespace
-
-void writeTiff(int fd, const std::string& name, const Raster& volume) {
+void writeTiffFile(int fd, const std::string& name, const Raster& volume) {
   TiffHandle handle;
   handle.tif.reset(TIFFFdOpenExt(fd, name.c_str(), writeMode(volume), handle.options.get()));
   if (!handle.tif) {
@@ -476,7 +524,7 @@ void writeTiff(int fd, const std::string& name, const Raster& volume) {
   if (!handle.messages.error.empty()) throw handle.cannotWrite();
 }
 
-std::string writeTiffToMemory(const Raster& volume) {
+std::string tiffBytes(const Raster& volume) {
   std::string bytes;
   TiffHandle handle;
   handle.memory.out = &bytes;
@@ -487,6 +535,29 @@ std::string writeTiffToMemory(const Raster& volume) {
   writeTiffTo(handle, volume);
   handle.tif.reset();
   return bytes;
+}
+
+}  // namespace
+
+void writeTiff(const Output& out, const Raster& volume, const WriteOptions& /*options*/, const Warn& warn) {
+  const std::string& exif = volume.metadata.exif;
+  if (!exif.empty()) {
+    const std::optional<int> orientation = exifOrientation(exif);
+    if (!orientation)
+      tell(warn, "the EXIF block is not kept: larch writes of it a TIFF file's orientation tag alone, and it has none");
+    else if (exif != exifOfOrientation(*orientation))
+      tell(warn, "the EXIF block is not kept but for its orientation: larch writes of it a TIFF file's orientation tag alone");
+  }
+  if (out.memory) {
+    *out.memory = tiffBytes(volume);
+  } else if (out.seekable) {
+    const int copy = dup(out.fd);
+    if (copy < 0) throw ImageError(systemError("cannot write"));
+    writeTiffFile(copy, out.name, volume);
+  } else {
+    // libtiff goes back to fill in offsets, which a pipe or device cannot do.
+    writeAll(out.fd, tiffBytes(volume));
+  }
 }
 
 }  // namespace larch::tool::detail
