@@ -66,7 +66,7 @@ struct Metadata {
 
 // The most bytes a profile or an EXIF block may have; a larger one is
 // dropped, with a warning, as it is read.
-constexpr std::size_t kMaxMetadataBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
 // A warning about metadata that could not be kept, worded to follow "FILE: ".
 using Warn = std::function<void(const std::string& message)>;

@@ -241,6 +241,8 @@ Raster readPng(const Source& source, std::uint64_t maxPixels, const HeaderCheck&
 
 namespace {
 
+constexpr std::size_t kStoredProfileBytes = 80 << 10;
+
 // The metadata as the chunks hold it, settled before libpng is called.
 struct PngChunks {
   bool phys = false;
@@ -263,6 +265,11 @@ bool pngWrite(png_structp png, png_infop info, std::FILE* file, const Raster* vo
     // space against the colour type) and, with benign errors, leaves out
     // one it refuses, with a warning.
     png_set_benign_errors(png, 1);
+    // libpng's reader drops an iCCP chunk of fewer than 92 data bytes (the
+    // longest keyword and 11 bytes of zlib stream). Stored, a profile (at
+    // least 132 bytes) always makes more; compressed, only one of more than
+    // about 1032 x 79 bytes is sure to, deflate packing at most 1032:1.
+    if (chunks->icc->size() < kStoredProfileBytes) png_set_text_compression_level(png, 0);
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                  reinterpret_cast<png_const_bytep>(chunks->icc->data()),
                  static_cast<png_uint_32>(chunks->icc->size()));
@@ -336,8 +343,16 @@ void writePng(const Output& out, const Raster& volume, const WriteOptions& /*opt
       tell(warn, "the resolution of " + resolutionText(r) + " is not kept: PNG holds 1 to 2^31-1 pixels a metre");
     }
   }
-  if (!m.icc.empty()) chunks.icc = &m.icc;
-  if (!m.exif.empty()) chunks.exif = &m.exif;
+  // libpng's readers refuse a chunk, or a profile, beyond their limit on
+  // the memory of one: such a file could not be read back.
+  auto fits = [&](const std::string& bytes, const char* what) {
+    if (bytes.size() <= PNG_USER_CHUNK_MALLOC_MAX) return true;
+    tell(warn, std::string(what) + " of " + std::to_string(bytes.size()) +
+                   " bytes is not kept: PNG readers take at most " + std::to_string(PNG_USER_CHUNK_MALLOC_MAX));
+    return false;
+  };
+  if (!m.icc.empty() && fits(m.icc, "the ICC profile")) chunks.icc = &m.icc;
+  if (!m.exif.empty() && fits(m.exif, "the EXIF block")) chunks.exif = &m.exif;
   streamTo(out, [&](std::FILE* file) { writePngTo(file, volume, chunks, warn); });
 }
 

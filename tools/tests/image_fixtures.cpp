@@ -271,4 +271,65 @@ std::string jpegBytes(int width, int height, int channels, const std::vector<std
   return bytes;
 }
 
+namespace {
+
+void putBig(std::string& bytes, std::size_t at, std::uint32_t value, int count) {
+  for (int k = 0; k < count; ++k) bytes[at + k] = static_cast<char>(value >> (8 * (count - 1 - k)));
+}
+
+void appendLittle(std::string& bytes, std::uint32_t value, int count) {
+  for (int k = 0; k < count; ++k) bytes += static_cast<char>(value >> (8 * k));
+}
+
+}  // namespace
+
+std::string iccProfile(const char* colourSpace, std::size_t padding) {
+  const std::size_t tagData = 20 + padding;  // "XYZ ", 4 reserved, one XYZ number, the padding
+  std::string p(128 + 4 + 12 + tagData, '\0');
+  putBig(p, 0, static_cast<std::uint32_t>(p.size()), 4);
+  putBig(p, 8, 0x02100000, 4);  // version 2.1
+  p.replace(12, 4, "mntr");
+  p.replace(16, 4, colourSpace);
+  p.replace(20, 4, "XYZ ");
+  p.replace(36, 4, "acsp");
+  putBig(p, 68, 0x0000F6D6, 4);  // D50
+  putBig(p, 72, 0x00010000, 4);
+  putBig(p, 76, 0x0000D32D, 4);
+  putBig(p, 128, 1, 4);  // one tag: wtpt at 144
+  p.replace(132, 4, "wtpt");
+  putBig(p, 136, 144, 4);
+  putBig(p, 140, static_cast<std::uint32_t>(tagData), 4);
+  p.replace(144, 4, "XYZ ");
+  putBig(p, 152, 0x0000F6D6, 4);
+  putBig(p, 156, 0x00010000, 4);
+  putBig(p, 160, 0x0000D32D, 4);
+  for (std::size_t k = 0; k < padding; ++k) p[164 + k] = static_cast<char>(k * 7);
+  return p;
+}
+
+std::string cameraExif(int orientation, std::size_t padding) {
+  // The header; IFD0 at 8 with three entries; the make; the EXIF IFD with
+  // two entries; the exposure time and the maker note.
+  const std::string make = "Larch Camera";  // 12 bytes, with its terminator 13
+  std::string e = std::string("II*\0", 4);
+  appendLittle(e, 8, 4);
+  const std::uint32_t ifd0 = 8, makeAt = ifd0 + 2 + 3 * 12 + 4, exifAt = makeAt + 14;
+  appendLittle(e, 3, 2);
+  appendLittle(e, 0x0112, 2), appendLittle(e, 3, 2), appendLittle(e, 1, 4), appendLittle(e, orientation, 4);
+  appendLittle(e, 0x010F, 2), appendLittle(e, 2, 2), appendLittle(e, 13, 4), appendLittle(e, makeAt, 4);
+  appendLittle(e, 0x8769, 2), appendLittle(e, 4, 2), appendLittle(e, 1, 4), appendLittle(e, exifAt, 4);
+  appendLittle(e, 0, 4);
+  e += make;
+  e += std::string(2, '\0');  // the terminator, and a byte to keep the IFD on a word boundary
+  const std::uint32_t valuesAt = exifAt + 2 + 2 * 12 + 4;
+  appendLittle(e, 2, 2);
+  appendLittle(e, 0x829A, 2), appendLittle(e, 5, 2), appendLittle(e, 1, 4), appendLittle(e, valuesAt, 4);
+  appendLittle(e, 0x927C, 2), appendLittle(e, 7, 2), appendLittle(e, static_cast<std::uint32_t>(padding), 4),
+      appendLittle(e, valuesAt + 8, 4);
+  appendLittle(e, 0, 4);
+  appendLittle(e, 1, 4), appendLittle(e, 125, 4);  // 1/125 s
+  for (std::size_t k = 0; k < padding; ++k) e += static_cast<char>(k * 13);
+  return e;
+}
+
 }  // namespace larch::tool::fixtures

@@ -54,4 +54,14 @@ std::string pngBytes(int width, int height, int bitDepth, int channels,
 std::string jpegBytes(int width, int height, int channels, const std::vector<std::uint8_t>& samples,
                       bool progressive, int quality = 95, bool cmyk = false);
 
+// A small ICC profile that libpng accepts: the header (with its length, the
+// "acsp" signature, the colour space given, "RGB " or "GRAY", and the D50
+// illuminant) and one XYZ tag, whose data is lengthened by `padding` bytes.
+std::string iccProfile(const char* colourSpace, std::size_t padding = 0);
+
+// EXIF as a camera writes it, little-endian: IFD0 with the orientation, a
+// make and a pointer to an EXIF IFD holding an exposure time; `padding`
+// bytes of a maker note make it as long as wanted.
+std::string cameraExif(int orientation, std::size_t padding = 0);
+
 }  // namespace larch::tool::fixtures

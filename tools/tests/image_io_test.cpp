@@ -1,6 +1,7 @@
 // The tool's image files: exact round trips of every format, sample type and
 // channel count; the layouts other programs write (tiles, planes, byte order,
-// palettes, interlace, progressive JPEG, compression); hostile files that
+// palettes, interlace, progressive JPEG, compression); metadata from each
+// format to each, and metadata that cannot be kept; hostile files that
 // claim more than they hold; and the ways an output is written (links,
 // devices, FIFOs, standard output, modes, long names, signals).
 #include <fcntl.h>
@@ -729,6 +730,250 @@ TEST(ImageFormats, ToGreyIsRoundedLumaAndDropsAlpha) {
   for (std::size_t k = 0; k < 4; ++k)
     EXPECT_FLOAT_EQ(gf.floats[k], static_cast<float>(0.299 * rgbf.floats[k] + 0.587 * rgbf.floats[4 + k] +
                                                      0.114 * rgbf.floats[8 + k]));
+}
+
+// ------------------------------------------------------------- metadata
+
+// The messages a reader or writer gives its Warn.
+struct Warnings {
+  std::vector<std::string> messages;
+  Warn warn() {
+    return [this](const std::string& message) { messages.push_back(message); };
+  }
+  std::string all() const {
+    std::string text;
+    for (const std::string& m : messages) text += m + "\n";
+    return text;
+  }
+};
+
+Raster encodedAndRead(const Raster& v, FileFormat format, Warnings& warnings) {
+  return detail::readImageBytes(detail::encodeImage(v, format, {}, warnings.warn()), kDefaultMaxPixels, {},
+                                warnings.warn());
+}
+
+double perInch(const Resolution& r, double value) {
+  return r.unit == Resolution::Unit::centimetre ? value * 2.54 : value;
+}
+
+struct MetadataCase {
+  const char* name;
+  FileFormat in, out;
+  int channels;
+};
+std::ostream& operator<<(std::ostream& out, const MetadataCase& c) { return out << c.name; }
+
+class MetadataTravels : public ::testing::TestWithParam<MetadataCase> {};
+
+// A camera's EXIF (orientation 6, a make, an EXIF IFD), a profile of the
+// image's colour space and 300 x 150 pixels an inch, written in one format,
+// read, written in another and read. The profile's bytes come through every
+// way; EXIF whole between PNG and JPEG, and through TIFF as its orientation,
+// with one warning that the rest is left out; the resolution exactly within
+// a format and to PNG's whole pixels a metre across.
+TEST_P(MetadataTravels, ProfileExifAndResolutionComeThrough) {
+  const MetadataCase& c = GetParam();
+  Raster v = makeVolume(SampleType::u8, c.channels, 1);
+  v.metadata.icc = fixtures::iccProfile(c.channels >= 3 ? "RGB " : "GRAY");
+  v.metadata.exif = fixtures::cameraExif(6);
+  v.metadata.resolution = {Resolution::Unit::inch, 300, 150};
+  Warnings warnings;
+  const Raster first = encodedAndRead(v, c.in, warnings);
+  const Raster last = encodedAndRead(first, c.out, warnings);
+
+  EXPECT_EQ(first.metadata.icc, v.metadata.icc);
+  EXPECT_EQ(last.metadata.icc, v.metadata.icc);
+  const std::string orientationOnly = detail::exifOfOrientation(6);
+  EXPECT_EQ(first.metadata.exif, c.in == FileFormat::tiff ? orientationOnly : v.metadata.exif);
+  const bool throughTiff = c.in == FileFormat::tiff || c.out == FileFormat::tiff;
+  EXPECT_EQ(last.metadata.exif, throughTiff ? orientationOnly : v.metadata.exif);
+  ASSERT_EQ(warnings.messages.size(), throughTiff ? 1u : 0u) << warnings.all();
+  if (throughTiff) {
+    EXPECT_NE(warnings.all().find("the EXIF block is not kept but for its orientation"), std::string::npos)
+        << warnings.all();
+  }
+
+  const Resolution& read = first.metadata.resolution;
+  if (c.in == FileFormat::png) {  // 11811 and 5906 pixels a metre
+    EXPECT_EQ(read.unit, Resolution::Unit::centimetre);
+    EXPECT_DOUBLE_EQ(read.x, 118.11);
+    EXPECT_DOUBLE_EQ(read.y, 59.06);
+  } else {
+    EXPECT_EQ(read.unit, Resolution::Unit::inch);
+    EXPECT_EQ(read.x, 300);
+    EXPECT_EQ(read.y, 150);
+  }
+  const Resolution& out = last.metadata.resolution;
+  ASSERT_TRUE(out.given());
+  EXPECT_NEAR(perInch(out, out.x), 300, 0.02);
+  EXPECT_NEAR(perInch(out, out.y), 150, 0.02);
+  if (c.out == FileFormat::jpeg) {  // whole numbers, in the unit that holds them best
+    EXPECT_EQ(out.unit, Resolution::Unit::inch);
+    EXPECT_EQ(out.x, 300);
+    EXPECT_EQ(out.y, 150);
+  }
+  if (c.in != FileFormat::jpeg && c.out != FileFormat::jpeg) {
+    EXPECT_EQ(last.samples, v.samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MetadataTravels,
+    ::testing::Values(MetadataCase{"png_to_png", FileFormat::png, FileFormat::png, 3},
+                      MetadataCase{"png_to_jpeg", FileFormat::png, FileFormat::jpeg, 3},
+                      MetadataCase{"png_to_tiff", FileFormat::png, FileFormat::tiff, 3},
+                      MetadataCase{"jpeg_to_png", FileFormat::jpeg, FileFormat::png, 3},
+                      MetadataCase{"jpeg_to_jpeg", FileFormat::jpeg, FileFormat::jpeg, 3},
+                      MetadataCase{"jpeg_to_tiff", FileFormat::jpeg, FileFormat::tiff, 3},
+                      MetadataCase{"tiff_to_png", FileFormat::tiff, FileFormat::png, 3},
+                      MetadataCase{"tiff_to_jpeg", FileFormat::tiff, FileFormat::jpeg, 3},
+                      MetadataCase{"tiff_to_tiff", FileFormat::tiff, FileFormat::tiff, 3},
+                      MetadataCase{"grey_png_to_jpeg", FileFormat::png, FileFormat::jpeg, 1},
+                      MetadataCase{"grey_jpeg_to_png", FileFormat::jpeg, FileFormat::png, 1},
+                      MetadataCase{"grey_alpha_tiff_to_png", FileFormat::tiff, FileFormat::png, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first occurrence of `what` in bytes, which must be there.
+std::size_t find(const std::string& bytes, const std::string& what) {
+  const std::size_t at = bytes.find(what);
+  EXPECT_NE(at, std::string::npos) << what;
+  return at == std::string::npos ? 0 : at;
+}
+
+struct DroppedCase {
+  const char* name;
+  FileFormat format;
+  int channels;
+  std::function<void(Metadata&)> change;      // from a profile, EXIF and 300 x 150 dpi
+  std::function<void(std::string&)> corrupt;  // the file's bytes, when set
+  const char* warning;
+  bool icc, exif, resolution;  // what comes back unchanged; the rest is gone
+};
+std::ostream& operator<<(std::ostream& out, const DroppedCase& c) { return out << c.name; }
+
+class DroppedMetadata : public ::testing::TestWithParam<DroppedCase> {};
+
+// Metadata that is damaged, beyond the bound, or more than the format can
+// hold is left out with one clear warning, and the rest of the file, the
+// other metadata included, is read as ever.
+TEST_P(DroppedMetadata, IsLeftOutWithAWarningAndTheRestKept) {
+  const DroppedCase& c = GetParam();
+  Raster v = makeVolume(SampleType::u8, c.channels, 1);
+  v.metadata.icc = fixtures::iccProfile("RGB ");
+  // TIFF holds no more of EXIF than the orientation.
+  v.metadata.exif = c.format == FileFormat::tiff ? detail::exifOfOrientation(3) : fixtures::cameraExif(3);
+  v.metadata.resolution = {Resolution::Unit::inch, 300, 150};
+  if (c.change) c.change(v.metadata);
+  Warnings warnings;
+  std::string bytes = detail::encodeImage(v, c.format, {}, warnings.warn());
+  if (c.corrupt) c.corrupt(bytes);
+  const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
+  ASSERT_EQ(warnings.messages.size(), 1u) << warnings.all();
+  EXPECT_NE(warnings.messages[0].find(c.warning), std::string::npos) << warnings.messages[0];
+  EXPECT_EQ(read.metadata.icc, c.icc ? v.metadata.icc : "");
+  EXPECT_EQ(read.metadata.exif, c.exif ? v.metadata.exif : "");
+  EXPECT_EQ(read.metadata.resolution.given(), c.resolution);
+  if (c.format != FileFormat::jpeg) {
+    EXPECT_EQ(read.samples, v.samples);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedMetadata,
+    ::testing::Values(
+        DroppedCase{"tiff_profile_beyond_the_bound", FileFormat::tiff, 3,
+                    [](Metadata& m) { m.icc = fixtures::iccProfile("RGB ", kMaxMetadataBytes + 1 - 164); },
+                    nullptr, "the ICC profile of 16777217 bytes is not kept: larch keeps at most 16777216",
+                    false, true, true},
+        DroppedCase{"png_profile_beyond_libpng", FileFormat::png, 3,
+                    [](Metadata& m) { m.icc = fixtures::iccProfile("RGB ", 9000000); }, nullptr,
+                    "the ICC profile of 9000164 bytes is not kept: PNG readers take at most 8000000", false, true,
+                    true},
+        DroppedCase{"png_exif_beyond_libpng", FileFormat::png, 3,
+                    [](Metadata& m) { m.exif = fixtures::cameraExif(3, 8000000); }, nullptr,
+                    "the EXIF block of 8000102 bytes is not kept: PNG readers take at most 8000000", true, false,
+                    true},
+        DroppedCase{"png_colour_profile_on_grey", FileFormat::png, 1, nullptr, nullptr,
+                    "the ICC profile is not kept: PNG does not take it", false, true, true},
+        DroppedCase{"png_zero_resolution", FileFormat::png, 3, nullptr,
+                    [](std::string& bytes) {
+                      const std::size_t at = find(bytes, "pHYs");
+                      bytes.replace(at + 4, 4, std::string(4, '\0'));
+                      bytes.replace(at + 13, 4, be32(crc(bytes.substr(at, 13))));
+                    },
+                    "the resolution is not kept: it is damaged", true, true, false},
+        DroppedCase{"png_resolution_beyond_phys", FileFormat::png, 3,
+                    [](Metadata& m) { m.resolution = {Resolution::Unit::inch, 1e9, 1e9}; }, nullptr,
+                    "the resolution of 1e+09 x 1e+09 pixels an inch is not kept", true, true, false},
+        DroppedCase{"jpeg_exif_beyond_app1", FileFormat::jpeg, 3,
+                    [](Metadata& m) { m.exif = fixtures::cameraExif(3, 70000); }, nullptr,
+                    "the EXIF block of 70102 bytes is not kept: a JPEG file holds at most 65527", true, false,
+                    true},
+        DroppedCase{"jpeg_exif_without_tiff_header", FileFormat::jpeg, 3, nullptr,
+                    [](std::string& bytes) { bytes[find(bytes, std::string("Exif\0\0II", 8)) + 6] = 'X'; },
+                    "the EXIF block is not kept: it is damaged", true, false, true},
+        DroppedCase{"jpeg_profile_markers_out_of_order", FileFormat::jpeg, 3, nullptr,
+                    [](std::string& bytes) { bytes[find(bytes, std::string("ICC_PROFILE\0", 12)) + 12] = 2; },
+                    "the ICC profile is not kept: it is damaged", false, true, true},
+        DroppedCase{"jpeg_resolution_beyond_jfif", FileFormat::jpeg, 3,
+                    [](Metadata& m) { m.resolution = {Resolution::Unit::none, 100000, 1}; }, nullptr,
+                    "the resolution of 100000 x 1 (a ratio) is not kept: JPEG holds 1 to 65535", true, true,
+                    false},
+        DroppedCase{"tiff_exif_without_orientation", FileFormat::tiff, 3,
+                    [](Metadata& m) {
+                      m.exif = fixtures::cameraExif(3);
+                      m.exif[8 + 2 + 8] = 0;  // orientation 0
+                    },
+                    nullptr, "the EXIF block is not kept", true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Exif, OrientationIsReadWithEveryOffsetChecked) {
+  std::string far = fixtures::cameraExif(5);
+  far.replace(4, 4, std::string("\xF0\xFF\xFF\xFF", 4));  // IFD0 beyond the end
+  std::string many = fixtures::cameraExif(5).substr(0, 40);
+  many.replace(8, 2, std::string("\xFF\xFF", 2));  // entries beyond the end
+  many[10] = 0;  // the orientation's entry another tag's
+  std::string longs = fixtures::cameraExif(5);
+  longs[8 + 2 + 2] = 4;  // LONG instead of SHORT
+  const struct {
+    const char* name;
+    std::string exif;
+    std::optional<int> orientation;
+  } cases[] = {
+      {"camera", fixtures::cameraExif(5), 5},
+      {"camera with a long maker note", fixtures::cameraExif(8, 1000), 8},
+      {"the smallest", detail::exifOfOrientation(2), 2},
+      {"empty", "", std::nullopt},
+      {"not TIFF", "XX*\0\x08\0\0\0", std::nullopt},
+      {"cut in the header", fixtures::cameraExif(5).substr(0, 7), std::nullopt},
+      {"cut in the entry", fixtures::cameraExif(5).substr(0, 20), std::nullopt},
+      {"IFD0 beyond the end", far, std::nullopt},
+      {"entries beyond the end", many, std::nullopt},
+      {"LONG", longs, std::nullopt},
+      {"orientation 9", fixtures::cameraExif(9), std::nullopt},
+      {"orientation 0", fixtures::cameraExif(0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::exifOrientation(c.exif), c.orientation) << c.name;
+  for (int o = 1; o <= 8; ++o) EXPECT_EQ(detail::exifOrientation(detail::exifOfOrientation(o)), o);
+}
+
+// Made grey, an image keeps its EXIF and resolution, and its profile only
+// when it describes grey.
+TEST(ImageFormats, ToGreyKeepsTheMetadataButAColourProfile) {
+  for (const char* space : {"RGB ", "GRAY"}) {
+    Raster rgb = makeVolume(SampleType::u8, 3, 1, 3, 2);
+    rgb.metadata.icc = fixtures::iccProfile(space);
+    rgb.metadata.exif = fixtures::cameraExif(6);
+    rgb.metadata.resolution = {Resolution::Unit::centimetre, 40, 40};
+    Warnings warnings;
+    const Raster grey = toGrey(rgb, warnings.warn());
+    const bool colour = std::string(space) == "RGB ";
+    EXPECT_EQ(grey.metadata.icc, colour ? "" : rgb.metadata.icc) << space;
+    EXPECT_EQ(warnings.messages.size(), colour ? 1u : 0u) << warnings.all();
+    EXPECT_EQ(grey.metadata.exif, rgb.metadata.exif);
+    EXPECT_EQ(grey.metadata.resolution.x, 40);
+    EXPECT_EQ(grey.metadata.resolution.unit, Resolution::Unit::centimetre);
+  }
 }
 
 // ----------------------------------------------------- standard streams
