@@ -1,10 +1,10 @@
 // The larch command-line tool, run as a program on small images made here:
 // round trips of each format, depth and sample type, volumes, pixel order,
 // the neighbourhood presets and files, Lambda maps, logical images, colour
-// channel by channel, float Lambda units, output formats, pipes, batches, the
-// refusal to replace inputs, threads, the progress line on a terminal, an
-// installed copy, and every kind of bad input with its message and exit
-// status.
+// channel by channel, float Lambda units, metadata, output formats, pipes,
+// batches, the refusal to replace inputs, threads, the progress line on a
+// terminal, an installed copy, and every kind of bad input with its message
+// and exit status.
 //
 // Expected images come from properties of the minimiser that hold whatever
 // the solver does inside: a huge Lambda keeps the input; a tiny Lambda over a
@@ -39,6 +39,7 @@
 
 #include "tools/image_io.h"
 #include "tools/image_io_internal.h"
+#include "tools/tests/image_fixtures.h"
 
 extern char** environ;
 
@@ -1518,6 +1519,73 @@ TEST_F(LarchTool, GreyOptionSolvesTheLumaOfAColourImage) {
   EXPECT_EQ(result.channels, 1);
   EXPECT_EQ(result.samples, decode(file("luma-out.png")).samples);
 }
+
+// ------------------------------------------------------------ metadata
+
+struct MetadataRoad {
+  const char* name;
+  std::vector<std::string> args;  // @NAME for a file here: @in.jpg, or the folder @in; "-" reads in.jpg
+  const char* result;             // the file to read, or "-": standard output
+  bool icc;                       // the profile is there, its bytes unchanged
+  const char* exif;               // "whole", "orientation" (TIFF) or "none"
+  const char* warning;            // on standard error, or nullptr: nothing there
+};
+
+void PrintTo(const MetadataRoad& c, std::ostream* os) { *os << c.name; }
+
+class MetadataRoads : public LarchTool, public ::testing::WithParamInterface<MetadataRoad> {};
+
+// An RGB photograph's profile, EXIF (orientation 6) and resolution reach the
+// output on every road of the tool, the channels solved side by side;
+// what the output cannot hold is named on standard error, unless -q.
+TEST_P(MetadataRoads, ProfileExifAndResolutionReachTheOutput) {
+  const MetadataRoad& c = GetParam();
+  Raster photo = makeImage(FileFormat::jpeg, SampleType::u8, 3, false, 24, 16, 1, [](int x, int y, int, int ch) {
+    return double((x * 9 + y * 13 + ch * 60) % 256);
+  });
+  photo.metadata.icc = fixtures::iccProfile("RGB ");
+  photo.metadata.exif = fixtures::cameraExif(6);
+  photo.metadata.resolution = {Resolution::Unit::inch, 300, 300};
+  const fs::path in = save("in.jpg", photo);
+  fs::create_directory(file("in"));
+  fs::copy_file(in, file("in/in.jpg"));
+  std::vector<std::string> args{"denoise"};
+  for (const std::string& a : c.args) args.push_back(a[0] == '@' ? file(a.substr(1)).string() : a);
+  args.insert(args.end(), {"--lambda", "0.05"});
+  const bool piped = c.args[0] == "-";
+  const Outcome run = runLarch(args, root_, {}, false, piped ? in : fs::path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  if (c.warning) {
+    EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+  const Raster result = std::string(c.result) == "-" ? detail::readImageBytes(run.out, kDefaultMaxPixels)
+                                                     : decode(file(c.result));
+  EXPECT_EQ(result.metadata.icc, c.icc ? photo.metadata.icc : "");
+  const std::string exif = c.exif == std::string("whole")         ? photo.metadata.exif
+                           : c.exif == std::string("orientation") ? detail::exifOfOrientation(6)
+                                                                  : "";
+  EXPECT_EQ(result.metadata.exif, exif);
+  const Resolution& r = result.metadata.resolution;
+  ASSERT_TRUE(r.given());
+  EXPECT_NEAR(r.unit == Resolution::Unit::centimetre ? r.x * 2.54 : r.x, 300, 0.02);
+  EXPECT_NEAR(r.unit == Resolution::Unit::centimetre ? r.y * 2.54 : r.y, 300, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, MetadataRoads,
+    ::testing::Values(
+        MetadataRoad{"colour_jpeg_to_jpeg", {"@in.jpg", "@out.jpg"}, "out.jpg", true, "whole", nullptr},
+        MetadataRoad{"colour_jpeg_to_png", {"@in.jpg", "@out.png"}, "out.png", true, "whole", nullptr},
+        MetadataRoad{"colour_jpeg_to_tiff", {"@in.jpg", "@out.tif"}, "out.tif", true, "orientation",
+                     "out.tif: the EXIF block is not kept but for its orientation"},
+        MetadataRoad{"quiet_to_tiff", {"@in.jpg", "@out.tif", "-q"}, "out.tif", true, "orientation", nullptr},
+        MetadataRoad{"grey", {"@in.jpg", "@grey.jpg", "--grey"}, "grey.jpg", false, "whole",
+                     "in.jpg: the ICC profile is not kept: it describes colour, and the image is made grey"},
+        MetadataRoad{"batch", {"@in", "@out"}, "out/in.jpg", true, "whole", nullptr},
+        MetadataRoad{"pipes", {"-", "-", "--format", "png"}, "-", true, "whole", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ formats and pipes
 
