@@ -365,8 +365,9 @@ bool holds(const Codec& codec, SampleType type) {
 
 // The refusals of cannotHold, made once from the table: one per sample type
 // a format does not hold, for alpha and for pages; empty where it can.
+constexpr int kSampleTypes = 5;  // SampleType's values
 struct Refusals {
-  std::string type[5];  // by SampleType
+  std::string type[kSampleTypes];
   std::string alpha, pages;
 };
 
@@ -383,7 +384,7 @@ const std::vector<Refusals>& refusals() {
       };
       const std::string name = c.name, refused = "a " + name + " file cannot hold ";
       Refusals r;
-      for (int t = 0; t < 5; ++t) {
+      for (int t = 0; t < kSampleTypes; ++t) {
         const SampleType type = static_cast<SampleType>(t);
         if (holds(c, type)) continue;
         const bool isSigned = type == SampleType::s8 || type == SampleType::s16;

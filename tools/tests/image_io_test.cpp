@@ -661,6 +661,29 @@ TEST(ImageFormats, OutputFormatFollowsTheExtensionElseTheInput) {
   for (const auto& c : cases) EXPECT_EQ(formatForOutput(c.out, c.input), c.expected) << c.out;
 }
 
+// Each row of the codec table is the one its format, its files' first
+// bytes, its extensions (any case) and its --format words lead to.
+TEST(ImageFormats, EveryCodecIsFoundByItsFormatMagicExtensionsAndWords) {
+  for (const detail::Codec& c : detail::codecs()) {
+    EXPECT_EQ(&detail::codecFor(c.format), &c) << c.name;
+    EXPECT_STREQ(formatName(c.format), c.name);
+    EXPECT_EQ(detail::codecOf(detail::encodeImage(makeVolume(SampleType::u8, 1, 1), c.format, {})), &c) << c.name;
+    for (const std::string& magic : c.magics) EXPECT_EQ(detail::codecOf(magic + "rest"), &c) << c.name;
+    EXPECT_EQ(formatFromWord(c.name), c.format);
+    for (std::string ext : c.extensions) {
+      EXPECT_EQ(formatFromExtension("dir.x/name." + ext), c.format) << ext;
+      EXPECT_EQ(formatFromWord(ext), c.format) << ext;
+      for (char& ch : ext) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(formatFromExtension("name." + ext), c.format) << ext;
+    }
+  }
+  EXPECT_EQ(detail::codecOf("GIF89a"), nullptr);
+  EXPECT_EQ(formatFromWord("webp"), std::nullopt);
+  EXPECT_EQ(formatFromWord(""), std::nullopt);
+  EXPECT_EQ(extensionList(), ".png, .tif, .tiff, .jpg or .jpeg");
+  EXPECT_EQ(formatWordList(), "png, tiff or jpeg");
+}
+
 TEST(ImageFormats, CannotHoldNamesTheFormatAndTheData) {
   const struct {
     FileFormat format;
@@ -926,6 +949,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     nullptr, "the EXIF block is not kept", true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A TIFF's own EXIF directory is not carried, and says so; the image is read.
+TEST(Exif, TiffExifDirectoryIsNamedAsLeftOut) {
+  const std::string bytes = claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                                          {273, 4, kAtData}, {278, 4, 4}, {279, 4, 16}, {34665, 4, 8}});
+  Warnings warnings;
+  const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
+  EXPECT_EQ(read.samples, std::vector<std::uint16_t>(16, 0x11));
+  ASSERT_EQ(warnings.messages.size(), 1u) << warnings.all();
+  EXPECT_EQ(warnings.messages[0], "the EXIF directory is not kept: larch keeps a TIFF file's orientation tag alone");
+}
 
 TEST(Exif, OrientationIsReadWithEveryOffsetChecked) {
   std::string far = fixtures::cameraExif(5);
