@@ -1042,7 +1042,7 @@ std::string captureStdout(const std::function<void()>& f) {
 TEST_F(ImageFiles, DashWritesStandardOutputAndReadsStandardInput) {
   for (FileFormat format : {FileFormat::png, FileFormat::tiff, FileFormat::jpeg}) {
     const Raster v = makeVolume(format == FileFormat::png ? SampleType::u16 : SampleType::u8,
-                                    format == FileFormat::jpeg ? 1 : 3, format == FileFormat::tiff ? 2 : 1);
+                                format == FileFormat::jpeg ? 1 : 3, format == FileFormat::tiff ? 2 : 1);
     const std::string bytes = captureStdout([&] { writeImage("-", v, format); });
     EXPECT_EQ(bytes, detail::encodeImage(v, format, {})) << formatName(format);
     EXPECT_TRUE(temporaries(dir_).empty());

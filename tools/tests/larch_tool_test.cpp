@@ -175,7 +175,7 @@ Raster decode(const fs::path& path) { return readImage(path.string(), kDefaultMa
 using PixelFn = std::function<int(int x, int y, int z)>;
 
 Raster makeVolume(FileFormat format, int bits, int width, int height, int pages,
-                      const PixelFn& value) {
+                  const PixelFn& value) {
   Raster v;
   v.format = format;
   v.bits = bits;
@@ -192,7 +192,7 @@ Raster makeVolume(FileFormat format, int bits, int width, int height, int pages,
 // A volume of the given layout whose channels all differ: channel c of pixel
 // (x, y, z) is value(x, y, z, c).
 Raster makeImage(FileFormat format, SampleType type, int channels, bool alpha, int width, int height,
-                     int pages, const std::function<double(int, int, int, int)>& value) {
+                 int pages, const std::function<double(int, int, int, int)>& value) {
   Raster v;
   v.format = format;
   v.type = type;
@@ -368,7 +368,7 @@ class PixelOrder : public LarchTool, public ::testing::WithParamInterface<AxisCa
 TEST_P(PixelOrder, ArcsAlongOneAxisFlattenExactlyThoseLines) {
   const AxisCase& c = GetParam();
   const Raster input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8,
-                                      c.width, c.height, c.pages, c.value);
+                                  c.width, c.height, c.pages, c.value);
   const fs::path in = save(c.pages > 1 ? "in.tif" : "in.png", input);
   const fs::path out = file(c.pages > 1 ? "out.tif" : "out.png");
   std::ofstream(file("axis.txt")) << c.matrix;
