@@ -41,6 +41,10 @@ inline std::string checkReaderInput(const std::string& bytes) {
       again.channels != volume.channels || again.type != volume.type || again.alpha != volume.alpha)
     return "TIFF copy has another shape or type";
   if (again.samples != volume.samples) return "TIFF copy has other samples";
+  // TIFF holds every profile a reader keeps, and of EXIF the orientation.
+  if (again.metadata.icc != volume.metadata.icc) return "TIFF copy has another ICC profile";
+  if (tool::detail::exifOrientation(again.metadata.exif) != tool::detail::exifOrientation(volume.metadata.exif))
+    return "TIFF copy has another orientation";
   // Bit for bit, so that NaN and -0 count.
   if (again.floats.size() != volume.floats.size() ||
       (!volume.floats.empty() &&

@@ -330,7 +330,7 @@ struct PageReader {
 
 }  // namespace
 
-// The first page's metadata. An orientation of 1, the default, says nothing.
+// The first page's metadata.
 Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
   Metadata m;
   std::uint32_t length = 0;
@@ -352,7 +352,7 @@ Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
     }
   }
   std::uint16_t orientation = 0;
-  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation != ORIENTATION_TOPLEFT) {
+  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) {
     if (orientation >= 1 && orientation <= 8) m.exif = exifOfOrientation(orientation);
     else tell(warn, "the orientation is not kept: it is damaged (" + std::to_string(orientation) + ")");
   }

@@ -783,6 +783,7 @@ struct MetadataCase {
   const char* name;
   FileFormat in, out;
   int channels;
+  int pages = 1;
 };
 std::ostream& operator<<(std::ostream& out, const MetadataCase& c) { return out << c.name; }
 
@@ -796,7 +797,7 @@ class MetadataTravels : public ::testing::TestWithParam<MetadataCase> {};
 // a format and to PNG's whole pixels a metre across.
 TEST_P(MetadataTravels, ProfileExifAndResolutionComeThrough) {
   const MetadataCase& c = GetParam();
-  Raster v = makeVolume(SampleType::u8, c.channels, 1);
+  Raster v = makeVolume(SampleType::u8, c.channels, c.pages);
   v.metadata.icc = fixtures::iccProfile(c.channels >= 3 ? "RGB " : "GRAY");
   v.metadata.exif = fixtures::cameraExif(6);
   v.metadata.resolution = {Resolution::Unit::inch, 300, 150};
@@ -853,7 +854,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MetadataCase{"tiff_to_tiff", FileFormat::tiff, FileFormat::tiff, 3},
                       MetadataCase{"grey_png_to_jpeg", FileFormat::png, FileFormat::jpeg, 1},
                       MetadataCase{"grey_jpeg_to_png", FileFormat::jpeg, FileFormat::png, 1},
-                      MetadataCase{"grey_alpha_tiff_to_png", FileFormat::tiff, FileFormat::png, 2}),
+                      MetadataCase{"grey_alpha_tiff_to_png", FileFormat::tiff, FileFormat::png, 2},
+                      MetadataCase{"tiff_volume_to_tiff", FileFormat::tiff, FileFormat::tiff, 3, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first occurrence of `what` in bytes, which must be there.
