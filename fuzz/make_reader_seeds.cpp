@@ -88,5 +88,17 @@ int main(int argc, char** argv) {
   save(d, "grey.jpg", fixtures::jpegBytes(16, 16, 1, j, false, 75));
   save(d, "rgb.jpg", fixtures::jpegBytes(16, 16, 3, j, false, 75));
   save(d, "rgb_progressive.jpg", fixtures::jpegBytes(16, 16, 3, j, true, 75));
+
+  // Each format with a profile, EXIF and a resolution.
+  Raster m;
+  m.width = 9, m.height = 6, m.channels = 3;
+  for (int k = 0; k < 9 * 6 * 3; ++k) m.samples.push_back(static_cast<std::uint16_t>(k * 37 % 256));
+  m.metadata.icc = fixtures::iccProfile("RGB ");
+  m.metadata.exif = fixtures::cameraExif(6);
+  m.metadata.resolution = {Resolution::Unit::inch, 300, 150};
+  save(d, "rgb_metadata.png", detail::encodeImage(m, FileFormat::png, {}));
+  save(d, "rgb_metadata.jpg", detail::encodeImage(m, FileFormat::jpeg, {}));
+  m.metadata.exif = detail::exifOfOrientation(6);
+  save(d, "rgb_metadata.tif", detail::encodeImage(m, FileFormat::tiff, {}));
   return 0;
 }
