@@ -52,6 +52,15 @@ bool pngReadHeader(png_structp png, png_infop info, std::FILE* file, PngHeader* 
   png_init_io(png, file);
   // The pixel limit is ours to apply, with a message of our own.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // Of the ancillary chunks only the metadata kept is read. libpng's own
+  // handlers of some (eXIf, tEXt, iTXt, sCAL) allocate what a chunk's length
+  // claims before reading it, so EXIF is taken as an unknown chunk, whose
+  // store libpng bounds, and the rest are skipped without being stored.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static const png_byte known[] = "iCCP\0pHYs";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, known, 2);
+  static const png_byte exif[] = "eXIf";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, exif, 1);
   png_read_info(png, info);
   png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth,
                &header->colourType, &header->interlace, nullptr, nullptr);
@@ -148,10 +157,18 @@ Metadata pngMetadata(const PngReader& reader, const Warn& warn) {
   png_uint_32 length = 0;
   if (png_get_iCCP(reader.png, reader.info, &name, &compression, &profile, &length) && profile)
     keepMetadata(m.icc, profile, length, "the ICC profile", warn);
-  png_bytep exif = nullptr;
-  png_uint_32 exifLength = 0;
-  if (png_get_eXIf_1(reader.png, reader.info, &exifLength, &exif) && exif)
-    keepMetadata(m.exif, exif, exifLength, "the EXIF block", warn);
+  png_unknown_chunkp chunks = nullptr;
+  const int count = png_get_unknown_chunks(reader.png, reader.info, &chunks);
+  for (int k = 0; k < count; ++k) {
+    if (std::memcmp(chunks[k].name, "eXIf", 4) != 0) continue;
+    const std::size_t size = chunks[k].size;
+    const char* data = reinterpret_cast<const char*>(chunks[k].data);
+    if (size >= 4 && (std::memcmp(data, "II*\0", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0))
+      keepMetadata(m.exif, data, size, "the EXIF block", warn);
+    else
+      tell(warn, "the EXIF block is not kept: it is damaged (no TIFF header)");
+    break;
+  }
   png_uint_32 x = 0, y = 0;
   int unit = 0;
   if (png_get_pHYs(reader.png, reader.info, &x, &y, &unit)) {
