@@ -122,8 +122,6 @@ constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 26;
 using HeaderCheck = std::function<void(const Raster& header)>;
 
 // Reads a PNG, TIFF or JPEG, recognised by its first bytes, not by its name;
-// metadata that cannot be kept (damaged, beyond kMaxMetadataBytes) is
-// dropped with a call to warn (when set);
 // "-" reads standard input. Palette images come back as RGB or RGBA, low-bit
 // grey PNGs as 8-bit. Images of more than min(maxPixels, kMaxPixels) pixels
 // (width x height x pages) are refused before their samples are read, and so
@@ -134,6 +132,8 @@ using HeaderCheck = std::function<void(const Raster& header)>;
 // hold at most kStreamSlack bytes plus four times the bytes of the samples
 // its header claims (for TIFF, whose header may follow its data, or until the
 // header has arrived, kMostSampleBytes a pixel up to the pixel limit).
+// Metadata that cannot be kept (damaged, beyond kMaxMetadataBytes) is
+// dropped, with a call to warn (when set).
 Raster readImage(const std::string& path, std::uint64_t maxPixels = kDefaultMaxPixels,
                  const HeaderCheck& onHeader = {}, const Warn& warn = {});
 

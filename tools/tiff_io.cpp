@@ -328,8 +328,6 @@ struct PageReader {
   }
 };
 
-}  // namespace
-
 // The first page's metadata.
 Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
   Metadata m;
@@ -361,6 +359,8 @@ Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
     tell(warn, "the EXIF directory is not kept: larch keeps a TIFF file's orientation tag alone");
   return m;
 }
+
+}  // namespace
 
 Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck& onHeader, const Warn& warn) {
   TiffHandle handle;
