@@ -95,11 +95,13 @@ void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, cons
 }
 
 void keepResolution(Resolution& into, const Resolution& read, const Warn& warn) {
+  // Without a unit, square pixels or a zero say nothing (some writers give
+  // 0 x 0 for "unknown").
+  if (read.unit == Resolution::Unit::none && (read.x == read.y || read.x == 0 || read.y == 0)) return;
   if (!(std::isfinite(read.x) && std::isfinite(read.y) && read.x > 0 && read.y > 0)) {
     tell(warn, "the resolution is not kept: it is damaged (not a positive number of pixels)");
     return;
   }
-  if (read.unit == Resolution::Unit::none && read.x == read.y) return;
   into = read;
 }
 

@@ -167,8 +167,8 @@ std::string exifOfOrientation(int orientation);
 // nothing.
 void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, const char* what, const Warn& warn);
 // Keeps a resolution read from a file when both values are finite and
-// positive (unless it says no more than square pixels); otherwise tells warn
-// of a damaged one.
+// positive; otherwise tells warn of a damaged one. A ratio that says nothing
+// (square pixels, or a zero) is not kept, without a word.
 void keepResolution(Resolution& into, const Resolution& read, const Warn& warn);
 // "300 x 300 pixels an inch", "2 x 1 (a ratio)", for messages.
 std::string resolutionText(const Resolution& resolution);

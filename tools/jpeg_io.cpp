@@ -311,7 +311,6 @@ bool jpegWrite(jpeg_compress_struct* c, JpegErrors* errors, std::FILE* file, con
   return true;
 }
 
-
 // JFIF holds whole pixels an inch or a centimetre, or a ratio, from 1 to
 // 65535: of the two units, the one whose whole numbers come nearest.
 bool jfifDensity(const Resolution& r, JpegMarkers& markers) {

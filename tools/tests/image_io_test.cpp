@@ -952,6 +952,27 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, "the EXIF block is not kept", true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The JFIF density as encoders write it: a unit and two values, where "no
+// unit" with zeros or equal values says nothing and is no fault.
+TEST(Resolution, JfifDensityWithoutMeaningIsNoWarning) {
+  const struct {
+    char unit, x, y;
+    bool given, warned;
+  } cases[] = {{0, 0, 0, false, false}, {0, 1, 1, false, false}, {0, 2, 1, true, false},
+               {1, 0, 0, false, true},  {2, 72, 0, false, true}, {1, 72, 72, true, false},
+               {3, 72, 72, false, true}};
+  const std::string plain = detail::encodeImage(makeVolume(SampleType::u8, 1, 1), FileFormat::jpeg, {});
+  for (const auto& c : cases) {
+    std::string bytes = plain;
+    const std::size_t at = find(bytes, std::string("JFIF\0", 5)) + 7;  // after the version
+    bytes.replace(at, 5, std::string{c.unit, 0, c.x, 0, c.y});
+    Warnings warnings;
+    const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
+    EXPECT_EQ(read.metadata.resolution.given(), c.given) << int(c.unit) << " " << int(c.x) << " " << int(c.y);
+    EXPECT_EQ(warnings.messages.size(), c.warned ? 1u : 0u) << warnings.all();
+  }
+}
+
 // A TIFF's own EXIF directory is not carried, and says so; the image is read.
 TEST(Exif, TiffExifDirectoryIsNamedAsLeftOut) {
   const std::string bytes = claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
