@@ -414,7 +414,9 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
   // Metadata that is not kept, told as it is dropped.
   auto warnAbout = [&](const std::string& name) -> Warn {
     if (!console.showWarnings) return {};
-    return [name](const std::string& message) { std::fprintf(stderr, "larch: %s: %s\n", name.c_str(), message.c_str()); };
+    return [name](const std::string& message) {
+      std::fprintf(stderr, "larch: %s: %s\n", name.c_str(), message.c_str());
+    };
   };
   Raster volume;
   try {

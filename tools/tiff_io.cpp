@@ -543,10 +543,11 @@ void writeTiff(const Output& out, const Raster& volume, const WriteOptions& /*op
   const std::string& exif = volume.metadata.exif;
   if (!exif.empty()) {
     const std::optional<int> orientation = exifOrientation(exif);
+    const std::string alone = "larch writes of it a TIFF file's orientation tag alone";
     if (!orientation)
-      tell(warn, "the EXIF block is not kept: larch writes of it a TIFF file's orientation tag alone, and it has none");
+      tell(warn, "the EXIF block is not kept: " + alone + ", and it has none");
     else if (exif != exifOfOrientation(*orientation))
-      tell(warn, "the EXIF block is not kept but for its orientation: larch writes of it a TIFF file's orientation tag alone");
+      tell(warn, "the EXIF block is not kept but for its orientation: " + alone);
   }
   if (out.memory) {
     *out.memory = tiffBytes(volume);
