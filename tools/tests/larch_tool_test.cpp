@@ -1023,8 +1023,8 @@ class ArcWeights : public LarchTool, public ::testing::WithParamInterface<Weight
 TEST_P(ArcWeights, ALineOfZerosGivesEachSideItsOwnConstant) {
   const WeightsCase& c = GetParam();
   const int width = 7, height = 6, columns = c.pages > 1 ? 6 : 4;
-  const GreyVolume input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8, width, height, c.pages,
-                                      [](int x, int y, int z) { return (x * 37 + y * 11 + z * 53) % 61 + 10 * x + 12 * y + 25 * z; });
+  const Raster input = makeVolume(c.pages > 1 ? FileFormat::tiff : FileFormat::png, 8, width, height, c.pages,
+                                  [](int x, int y, int z) { return (x * 37 + y * 11 + z * 53) % 61 + 10 * x + 12 * y + 25 * z; });
   const int steps[6][3] = {{0, 1, 0}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};  // x, y, z
   std::vector<double> w;
   for (int k = 0; k < columns; ++k)
@@ -1052,12 +1052,12 @@ TEST_P(ArcWeights, ALineOfZerosGivesEachSideItsOwnConstant) {
       }
   int best[2];
   for (int s = 0; s < 2; ++s) {
-    GreyVolume side;
+    Raster side;
     side.samples.assign(sides[s].begin(), sides[s].end());
     best[s] = bestConstant(side);
   }
   ASSERT_NE(best[0], best[1]);
-  GreyVolume result = decode(out);
+  Raster result = decode(out);
   for (int z = 0; z < c.pages; ++z)
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
@@ -1083,8 +1083,8 @@ INSTANTIATE_TEST_SUITE_P(
 // counters in the report.
 TEST_F(LarchTool, ArcWeightsOfThePresetsOwnWeightsGiveItsResult) {
   const int width = 9, height = 8;
-  const GreyVolume input = makeVolume(FileFormat::png, 8, width, height, 1,
-                                      [](int x, int y, int) { return (x * 41 + y * 29) % 113 + 5 * y; });
+  const Raster input = makeVolume(FileFormat::png, 8, width, height, 1,
+                                  [](int x, int y, int) { return (x * 41 + y * 29) % 113 + 5 * y; });
   const fs::path in = save("in.png", input);
   std::vector<double> w;
   for (int k = 0; k < 8; ++k)
