@@ -214,8 +214,7 @@ std::vector<double> readArcWeights(const std::string& path, int width, int heigh
   const std::size_t got = std::fread(magic, 1, sizeof magic, file.get());
   std::rewind(file.get());
   const bool npy = got == 6 && std::memcmp(magic, "\x93NUMPY", 6) == 0;
-  const bool tiff = got >= 4 && (std::memcmp(magic, "II*\0", 4) == 0 || std::memcmp(magic, "MM\0*", 4) == 0 ||
-                                 std::memcmp(magic, "II+\0", 4) == 0 || std::memcmp(magic, "MM\0+", 4) == 0);
+  const bool tiff = formatFromMagic(std::string(reinterpret_cast<const char*>(magic), got)) == FileFormat::tiff;
   // In the file's order: block k of pages x height x width values, x fastest.
   std::vector<double> inFile;
   try {

@@ -484,6 +484,11 @@ const std::string& formatWordList() {
   return text;
 }
 
+std::optional<FileFormat> formatFromMagic(const std::string& head) {
+  if (const Codec* codec = codecOf(head)) return codec->format;
+  return std::nullopt;
+}
+
 bool isImageFile(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;

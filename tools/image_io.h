@@ -171,6 +171,9 @@ std::optional<FileFormat> formatFromWord(const std::string& word);
 const std::string& extensionList();
 const std::string& formatWordList();
 
+// The format whose files begin as `head` does, or nothing.
+std::optional<FileFormat> formatFromMagic(const std::string& head);
+
 // Whether path is an existing regular file that starts as a PNG, TIFF or
 // JPEG file does (its content is not checked further).
 bool isImageFile(const std::string& path);

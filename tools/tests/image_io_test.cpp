@@ -668,7 +668,10 @@ TEST(ImageFormats, EveryCodecIsFoundByItsFormatMagicExtensionsAndWords) {
     EXPECT_EQ(&detail::codecFor(c.format), &c) << c.name;
     EXPECT_STREQ(formatName(c.format), c.name);
     EXPECT_EQ(detail::codecOf(detail::encodeImage(makeVolume(SampleType::u8, 1, 1), c.format, {})), &c) << c.name;
-    for (const std::string& magic : c.magics) EXPECT_EQ(detail::codecOf(magic + "rest"), &c) << c.name;
+    for (const std::string& magic : c.magics) {
+      EXPECT_EQ(detail::codecOf(magic + "rest"), &c) << c.name;
+      EXPECT_EQ(formatFromMagic(magic), c.format) << c.name;
+    }
     EXPECT_EQ(formatFromWord(c.name), c.format);
     for (std::string ext : c.extensions) {
       EXPECT_EQ(formatFromExtension("dir.x/name." + ext), c.format) << ext;
@@ -678,6 +681,7 @@ TEST(ImageFormats, EveryCodecIsFoundByItsFormatMagicExtensionsAndWords) {
     }
   }
   EXPECT_EQ(detail::codecOf("GIF89a"), nullptr);
+  EXPECT_EQ(formatFromMagic("II*"), std::nullopt);
   EXPECT_EQ(formatFromWord("webp"), std::nullopt);
   EXPECT_EQ(formatFromWord(""), std::nullopt);
   EXPECT_EQ(extensionList(), ".png, .tif, .tiff, .jpg or .jpeg");
