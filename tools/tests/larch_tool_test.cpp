@@ -563,7 +563,7 @@ TEST_F(LarchTool, AbsoluteDataTermRemovesSmallFeaturesWholeAndKeepsTheContrastOf
 TEST_F(LarchTool, SpacingWeighsTheColumnsOfEachAxisOneOverItsStep) {
   std::mt19937 random(5);
   std::uniform_int_distribution<int> noise(0, 60);
-  const GreyVolume input = makeVolume(FileFormat::tiff, 8, 9, 8, 4, [&](int x, int y, int z) {
+  const Raster input = makeVolume(FileFormat::tiff, 8, 9, 8, 4, [&](int x, int y, int z) {
     return (x > 3 ? 100 : 40) + (y > 4 ? 50 : 0) + 10 * z + noise(random);
   });
   const fs::path in = save("vol.tif", input);
@@ -595,7 +595,7 @@ TEST_F(LarchTool, SpacingWeighsTheColumnsOfEachAxisOneOverItsStep) {
 TEST_F(LarchTool, SpacingOfOneStepOnEveryAxisDividesTheAutomaticLambda) {
   std::mt19937 random(6);
   std::normal_distribution<double> noise(0, 15);
-  const GreyVolume input = makeVolume(FileFormat::png, 8, 72, 64, 1, [&](int x, int y, int) {
+  const Raster input = makeVolume(FileFormat::png, 8, 72, 64, 1, [&](int x, int y, int) {
     return std::clamp(int(std::lround((x > 30 ? 150 : 80) + (y > 20 ? 40 : 0) + noise(random))), 0, 255);
   });
   const fs::path in = save("auto.png", input);
@@ -616,7 +616,7 @@ TEST_F(LarchTool, SpacingOfOneStepOnEveryAxisDividesTheAutomaticLambda) {
 TEST_F(LarchTool, FeatureSizeRemovesTheSmallerDiscAndKeepsTheLarger) {
   for (const double radius : {4.0, 6.0}) {
     const double small = radius - 1, large = radius + 1;
-    GreyVolume input = makeVolume(FileFormat::png, 8, 48, 24, 1, [&](int x, int y, int) {
+    Raster input = makeVolume(FileFormat::png, 8, 48, 24, 1, [&](int x, int y, int) {
       const double d1 = std::hypot(x - 11.5, y - 11.5), d2 = std::hypot(x - 35.5, y - 11.5);
       return d1 <= small || d2 <= large ? 210 : 35;
     });
@@ -627,7 +627,7 @@ TEST_F(LarchTool, FeatureSizeRemovesTheSmallerDiscAndKeepsTheLarger) {
     char line[64];
     std::snprintf(line, sizeof line, ": Lambda %.6g from --feature-size %g", 16 / 3.14159265358979323846 / radius, radius);
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
-    GreyVolume u = decode(out);
+    Raster u = decode(out);
     int keptOfLarge = 0, largePixels = 0;
     for (int y = 0; y < 24; ++y)
       for (int x = 0; x < 48; ++x) {
