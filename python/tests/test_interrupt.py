@@ -17,12 +17,14 @@ CHILD = textwrap.dedent("""
     call, threads = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(0)
     options = {}
+    # Each call lasts well beyond the 0.2 s before the signal, even on many
+    # threads of a quiet machine.
     if call == "solve":
-        image, lam = rng.integers(0, 65536, (600, 600)).astype(np.uint16), 1e-4
+        image, lam = rng.integers(0, 65536, (1000, 1000)).astype(np.uint16), 1e-4
     elif call == "auto":  # the automatic Lambda: a noise estimate and several solves
         image, lam = rng.integers(0, 256, (500, 500)).astype(np.uint8), "auto"
     else:  # channels on threads of their own, which see no signal
-        image, lam = rng.integers(0, 65536, (500, 500, 3)).astype(np.uint16), 1e-4
+        image, lam = rng.integers(0, 65536, (800, 800, 3)).astype(np.uint16), 1e-4
         options = {"channel_axis": -1}
     print("ready", flush=True)
     try:
