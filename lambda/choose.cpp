@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "lambda/noise.h"
@@ -285,20 +287,65 @@ double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind
          (kCandidateRatio * kCandidateRatio * kMaxScale);
 }
 
+JobProgress::JobProgress(const Problem& problem, bool choosing, bool estimating, Report report)
+    : report_(std::move(report)) {
+  if (!choosing) return;
+  std::size_t sampled = 0;
+  for (const SureTile& t : sureTiles(problem, kSurePixels)) sampled += t.pixels();
+  // A candidate is solved on a finer grid than the image's, with more depths
+  // to its tree: about twice a pixel of the final solve.
+  const double noise = estimating ? double(kNoiseEstimatePixels) : 0;
+  const double sure = 2.0 * kSureCandidates * double(sampled);
+  const double total = noise + sure + double(problem.pixelCount());
+  noiseShare_ = noise / total;
+  sureShare_ = sure / total;
+}
+
+void JobProgress::send(const char* stage, int done, int steps, double fraction) {
+  if (finished_ || !report_) return;
+  // Rounding must not make the fraction step back, nor reach 1 before the end.
+  fraction = std::clamp(fraction, last_, 1.0);
+  finished_ = fraction >= 1.0;
+  last_ = fraction;
+  report_(JobStep{stage, done, steps, fraction});
+}
+
+void JobProgress::choice(const char* stage, int done, int steps) {
+  const bool noise = std::strcmp(stage, "noise") == 0;
+  const double into = noise ? 0 : noiseShare_;
+  const double share = noise ? noiseShare_ : sureShare_;
+  send(stage, done, steps, into + share * done / std::max(steps, 1));
+}
+
+void JobProgress::depth(int done, int depths) {
+  const double into = noiseShare_ + sureShare_;
+  // The last depth is the end of the job, reported by finish().
+  if (done >= depths) return finish();
+  send("solve", done, depths, into + (1 - into) * done / std::max(depths, 1));
+}
+
+void JobProgress::finish() {
+  if (!finished_) send("solve", 1, 1, 1.0);
+}
+
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
-                          std::int64_t samplePixels) {
+                          std::int64_t samplePixels, JobProgress* progress) {
   using Pixel = typename B::Pixel;
   const Pixel* f = static_cast<const Pixel*>(problem.pixels);
   const std::int64_t n = problem.pixelCount();
   LambdaChoice choice;
   const bool given = sigma > 0 && std::isfinite(sigma);
   choice.sigma = given ? sigma : estimateNoise(f, problem.rows, problem.cols, problem.slices);
+  if (progress && !given) progress->choice("noise", 1, 1);
   const double base = ruleLambda(lambdaRule(problem), choice.sigma, levelsPerUnit(B::kind));
   choice.lambda = base;
   choice.method = "c/sigma";
   const auto [low, high] = std::minmax_element(f, f + n);
-  if (n == 0 || *low == *high) return choice;  // the result is the input whatever Lambda
+  if (n == 0 || *low == *high) {  // the result is the input whatever Lambda
+    if (progress) progress->choice("sure", kSureCandidates, kSureCandidates);
+    return choice;
+  }
 
   // The candidates are solved on a grid finer than the image's by a power of
   // two, scale, so that deviation * scale is at least kFineSteps levels where
@@ -346,6 +393,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   share.cancel = options.cancel;
   // The crews' threads, started once for the three candidates.
   Pool pool(crews);
+  int solved = 0;  // candidates
   auto risk = [&](double lambda) {
     forChunks(pool, crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
@@ -365,6 +413,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
     });
     double sum = 0;
     for (double r : risks) sum += r;
+    if (progress) progress->choice("sure", ++solved, kSureCandidates);
     return sum;
   };
 
@@ -400,14 +449,17 @@ template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uin
 template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t);
 template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t);
 
-template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&, std::int64_t);
-template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&, std::int64_t);
-template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&, std::int64_t);
+template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&, std::int64_t,
+                                             JobProgress*);
+template LambdaChoice chooseLambda<U8Build>(const Problem&, double, const Options&, std::int64_t,
+                                            JobProgress*);
+template LambdaChoice chooseLambda<U16Build>(const Problem&, double, const Options&, std::int64_t,
+                                             JobProgress*);
 template LambdaChoice chooseLambda<BinMapBuild>(const Problem&, double, const Options&,
-                                              std::int64_t);
+                                                std::int64_t, JobProgress*);
 template LambdaChoice chooseLambda<U8MapBuild>(const Problem&, double, const Options&,
-                                              std::int64_t);
+                                               std::int64_t, JobProgress*);
 template LambdaChoice chooseLambda<U16MapBuild>(const Problem&, double, const Options&,
-                                              std::int64_t);
+                                                std::int64_t, JobProgress*);
 
 }  // namespace larch

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,64 @@ std::vector<SureTile> sureTiles(const Problem& problem, std::int64_t samplePixel
 // The most pixels SURE's candidates are solved on, in all (see chooseLambda).
 constexpr std::int64_t kSurePixels = std::int64_t{1} << 18;
 
+// The progress of a whole job: the automatic choice of Lambda (when one is
+// made), then the solve of the image. Its stages, in order:
+//   "noise"  the noise estimate (1 step; skipped when the deviation is given),
+//   "sure"   SURE's candidates (kSureCandidates steps),
+//   "solve"  the depths of the solve's threshold tree.
+// fraction is of the whole job's work: it only grows, and it is 1 once, at
+// the end. Each stage's share is what it costs as a count of pixels solved,
+// the noise estimate priced as kNoiseEstimatePixels of them (measured), so a
+// large image spends most of its fraction in "solve", a small one in "sure".
+struct JobStep {
+  const char* stage;  // "noise", "sure" or "solve" (a static string)
+  int done, steps;    // of the stage
+  double fraction;    // of the job, in (0, 1]
+};
+
+// SURE solves this many candidates (see chooseLambda).
+constexpr int kSureCandidates = 3;
+
+// The noise estimate's cost as the pixels a solve of that cost would have:
+// about 25 ms on one core, a fixed cost, since it looks at a bounded number
+// of patches.
+constexpr std::int64_t kNoiseEstimatePixels = std::int64_t{1} << 18;
+
+// Turns the choice's steps and the solve's depths into JobSteps for report,
+// and sends each on. Calls come from whoever drives the job (chooseLambda's
+// and solve()'s calling thread, which call their hooks between candidates
+// and between depths, never from their crews); report runs on that thread.
+// A JobProgress is that thread's own: it is not shared between threads.
+class JobProgress {
+ public:
+  using Report = std::function<void(const JobStep&)>;
+
+  // choosing: Lambda is chosen before the solve; estimating: the noise
+  // estimate is part of that choice. Only problem's extents count.
+  JobProgress(const Problem& problem, bool choosing, bool estimating, Report report);
+
+  // The choice's hook: a step of stage ("noise" or "sure") done.
+  void choice(const char* stage, int done, int steps);
+  // The solve's hook, as Options::progress takes it.
+  void depth(int done, int depths);
+  // The job is done: fraction 1, unless it was reported already (a constant
+  // image, whose solve has no depths, ends here).
+  void finish();
+  // Options::progress for the solve, reporting to this object, which must
+  // outlive the solve.
+  std::function<void(int, int)> depthHook() {
+    return [this](int done, int depths) { depth(done, depths); };
+  }
+
+ private:
+  void send(const char* stage, int done, int steps, double fraction);
+
+  Report report_;
+  double noiseShare_ = 0, sureShare_ = 0;  // of the job; the solve takes the rest
+  double last_ = 0;                       // the fraction last sent
+  bool finished_ = false;
+};
+
 // The automatic Lambda for problem's image and columns (by the rule for a
 // constant image, else by SURE: method says which); its lambda,
 // lambdaMap and eps are ignored (the candidates are solved with a scalar
@@ -175,9 +234,12 @@ constexpr std::int64_t kSurePixels = std::int64_t{1} << 18;
 // samplePixels once that half exceeds them, so that the choice's cost stops
 // growing with the image. The tiles are solved side by side on
 // options.threads (as solve() counts them; options.progress is not called, options.cancel
-// reaches every solve); throws what solve() throws.
+// reaches every solve); throws what solve() throws. progress, when given,
+// hears of the noise estimate when it is done and of each candidate, on the
+// calling thread; it does not change the choice.
 template <class B>
 LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& options,
-                          std::int64_t samplePixels = kSurePixels);
+                          std::int64_t samplePixels = kSurePixels,
+                          JobProgress* progress = nullptr);
 
 }  // namespace larch

@@ -485,7 +485,10 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       std::string chosen, report;
       std::exception_ptr error;
     };
-    auto runChannel = [&](int c, const Options& options, ChannelRun& run) {
+    const bool choosing = settings.lambdaRequest.kind == LambdaRequest::automatic ||
+                          settings.lambdaRequest.kind == LambdaRequest::sigma;
+    const bool estimating = settings.lambdaRequest.kind == LambdaRequest::automatic;
+    auto runChannel = [&](int c, Options options, const JobProgress::Report& report, ChannelRun& run) {
       try {
         SolverPlane<B> solver(count);
         std::vector<std::uint16_t> levels;
@@ -524,15 +527,18 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
         }
         solver.take(volume, plane);
         problem.pixels = solver.in.get();
-        Options choosing;  // the solve's threads; the progress line is the solve's alone
-        choosing.threads = options.threads;
+        JobProgress job(problem, choosing, estimating, report);
+        Options choice;  // the solve's threads; the job's progress is reported by its own hooks
+        choice.threads = options.threads;
         run.chosen = chooseChannelLambda(settings.lambdaRequest, volume,
                                          ChannelLevels{isFloat ? grid.step : 1.0, solved > 1 ? c + 1 : 0},
-                                         settings.logical, problem, choosing, in);
+                                         settings.logical, problem, choice, in, report ? &job : nullptr);
         problem.eps = flowTolerance(problem);
+        if (report) options.progress = job.depthHook();
         std::string failure;
         try {
           const Stats stats = solveFast<B>(problem, solver.out.get(), options);
+          job.finish();
           run.report = stats.constant ? kOutputIsInput : reportText(stats);
         } catch (const OutOfMemory& error) {
           failure = runTimeErrorText(outOfMemoryText(error));
@@ -558,9 +564,9 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
     Options options;
     options.threads = settings.threads;
     if (solved == 1) {
-      if (console.progress)
-        options.progress = [&](int done, int depths) { console.progress(0, 1, done, depths); };
-      runChannel(0, options, runs[0]);
+      JobProgress::Report report;
+      if (console.progress) report = [&](const JobStep& step) { console.progress(step, 1); };
+      runChannel(0, options, report, runs[0]);
     } else {
       // The channels side by side: as many at once as there are threads to
       // give, the threads shared out among them. The results are each
@@ -568,27 +574,28 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       const ChannelShare share = shareThreads(options, static_cast<std::int64_t>(count), solved);
       const int workers = share.workers;
       options.threads = share.each;
-      // Each channel's progress, written by its own thread only.
-      std::vector<std::atomic<int>> done(solved), depths(solved);
+      // Each channel's fraction of its job, written by its own thread only.
+      std::vector<std::atomic<double>> fractions(solved);
+      for (std::atomic<double>& f : fractions) f = 0;
       std::atomic<int> next{0}, finished{0};
       std::vector<std::thread> pool;
       for (int w = 0; w < workers; ++w)
         pool.emplace_back([&] {
           for (int c; (c = next.fetch_add(1)) < solved;) {
-            Options own = options;
-            own.progress = [&, c](int d, int n) { done[c] = d, depths[c] = n; };
-            runChannel(c, own, runs[c]);
+            JobProgress::Report report;
+            if (console.progress) report = [&, c](const JobStep& step) { fractions[c] = step.fraction; };
+            runChannel(c, options, report, runs[c]);
             finished.fetch_add(1);
           }
         });
       if (console.progress) {
-        while (finished.load() < solved) {
-          int sumDone = 0, sumDepths = 0;
-          for (int c = 0; c < solved; ++c) sumDone += done[c], sumDepths += depths[c];
-          if (sumDepths > 0 && sumDone < sumDepths) console.progress(-1, solved, sumDone, sumDepths);
+        for (int ended; (ended = finished.load()) < solved;) {
+          double sum = 0;
+          for (const std::atomic<double>& f : fractions) sum += f.load();
+          if (sum > 0) console.progress(JobStep{"channels", ended, solved, std::min(sum / solved, 0.99)}, solved);
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        console.progress(-1, solved, 1, 1);
+        console.progress(JobStep{"channels", solved, solved, 1.0}, solved);
       }
       for (std::thread& t : pool) t.join();
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lambda/choose.h"
 #include "network/builds.h"
 #include "tools/image_io.h"
 #include "tools/lambda_choice.h"
@@ -82,15 +83,17 @@ struct Settings {
 };
 
 // Where a job's console text goes: the plug-ins' report (nothing when null),
-// the line that says what Lambda was chosen, and the progress of the descent
-// (when set), called on the calling thread: for a single channel on each
-// depth done; for channels solved side by side with channel -1 and the depths
-// done and due over all of them, done == depths at the end.
+// the line that says what Lambda was chosen, and the progress of the whole
+// job, the automatic Lambda included (when set), called on the calling thread
+// only: for a single channel with each of its steps (lambda/choose.h); for
+// channels solved side by side with their mean fraction, every 50 ms, in a
+// step of stage "channels" whose done is the channels finished. The last
+// call has fraction 1.
 struct Console {
   std::FILE* report = nullptr;
   bool showChoice = true;  // the chosen deviation and Lambda, on standard error
   bool showWarnings = true;  // metadata that is not kept, on standard error
-  std::function<void(int channel, int channels, int done, int depths)> progress;
+  std::function<void(const JobStep& step, int channels)> progress;
 };
 
 // Reads a Lambda map for a volume of the given geometry: raw little-endian

@@ -57,7 +57,8 @@ const char* lambdaRequestProblem(double value) {
 
 std::string chooseChannelLambda(const LambdaRequest& request, const Raster& volume,
                                 const ChannelLevels& levels, bool logical, Problem& problem,
-                                const Options& options, const std::string& name) {
+                                const Options& options, const std::string& name,
+                                JobProgress* progress) {
   if (request.kind == LambdaRequest::given) return "";
   std::string line;
   const std::string channel =
@@ -97,7 +98,7 @@ std::string chooseChannelLambda(const LambdaRequest& request, const Raster& volu
       throw ToolError(kUsage, name + text);
     }
     const LambdaChoice choice = withBuild(kind, false, [&](auto build) {
-      return chooseLambda<decltype(build)>(problem, sigma, options);
+      return chooseLambda<decltype(build)>(problem, sigma, options, kSurePixels, progress);
     });
     problem.lambda = choice.lambda;
     line = formatted("larch: %s%s: noise sigma %.6g%s (%s), Lambda %.6g (%s)\n", name.c_str(),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lambda/choose.h"
 #include "solver/solve.h"
 #include "tools/image_io.h"
 
@@ -48,6 +49,7 @@ struct ChannelLevels {
 // --sigma too large), else what solve() throws.
 std::string chooseChannelLambda(const LambdaRequest& request, const Raster& volume,
                                 const ChannelLevels& levels, bool logical, Problem& problem,
-                                const Options& options, const std::string& name);
+                                const Options& options, const std::string& name,
+                                JobProgress* progress = nullptr);
 
 }  // namespace larch::tool
