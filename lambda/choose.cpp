@@ -292,10 +292,10 @@ JobProgress::JobProgress(const Problem& problem, bool choosing, bool estimating,
   if (!choosing) return;
   std::size_t sampled = 0;
   for (const SureTile& t : sureTiles(problem, kSurePixels)) sampled += t.pixels();
-  // A candidate is solved on a finer grid than the image's, with more depths
-  // to its tree: about twice a pixel of the final solve.
+  // A candidate's pixel, on its finer grid, costs about what one of the final
+  // solve does (measured from 256^2 to 4096^2).
   const double noise = estimating ? double(kNoiseEstimatePixels) : 0;
-  const double sure = 2.0 * kSureCandidates * double(sampled);
+  const double sure = double(kSureCandidates) * double(sampled);
   const double total = noise + sure + double(problem.pixelCount());
   noiseShare_ = noise / total;
   sureShare_ = sure / total;

@@ -186,9 +186,9 @@ struct JobStep {
 constexpr int kSureCandidates = 3;
 
 // The noise estimate's cost as the pixels a solve of that cost would have:
-// about 25 ms on one core, a fixed cost, since it looks at a bounded number
-// of patches.
-constexpr std::int64_t kNoiseEstimatePixels = std::int64_t{1} << 18;
+// it looks at a bounded number of patches, 10 to 50 ms from 256^2 to 4096^2
+// pixels, where a solve takes about 1.5 us a pixel.
+constexpr std::int64_t kNoiseEstimatePixels = std::int64_t{1} << 15;
 
 // Turns the choice's steps and the solve's depths into JobSteps for report,
 // and sends each on. Calls come from whoever drives the job (chooseLambda's

@@ -20,6 +20,9 @@ void ProgressLine::show(const JobStep& step, int channels) {
                   percent);
   else
     std::snprintf(text, sizeof text, "larch: depth %d of %d (%d%%)", step.done, step.steps, percent);
+  // Channels polled side by side often have nothing new to say.
+  if (written_ && last_ == text) return;
+  last_ = text;
   std::fprintf(stderr, "\r%s\033[K", text);
   std::fflush(stderr);
   written_ = true;

@@ -26,6 +26,7 @@ class ProgressLine {
  private:
   bool shown_;
   bool written_ = false;  // a line stands to be erased
+  std::string last_;      // the text it shows
 };
 
 // "12 s", "3 min", "1.5 h": a time left, rounded up.

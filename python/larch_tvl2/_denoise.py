@@ -5,7 +5,7 @@ import numbers
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -19,6 +19,7 @@ from ._levels import GRID_LEVELS, choice_pixels, from_levels, to_levels
 
 Lam = Union[str, float, ArrayLike, None]
 NeighborhoodArg = Union[int, Tuple[ArrayLike, ArrayLike], None]
+ProgressArg = Union[bool, Callable[[str, float], object], None]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -110,18 +111,78 @@ def neighborhood(connectivity: int) -> Tuple[np.ndarray, np.ndarray]:
     return preset_offsets(connectivity)
 
 
+class _ProgressBar:
+    """progress=True: one line on sys.stderr, redrawn at each step of the job
+    and ended with a line break when it is done."""
+
+    width = 30
+
+    def __call__(self, stage, done):
+        filled = int(done * self.width)
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (self.width - filled)}] "
+                         f"{int(done * 100):3d}% {stage:<8}")
+        if done >= 1:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def _progress_callable(progress):
+    """progress as the core's calls take it: None, or a callable(stage, done)."""
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return _ProgressBar()
+    if not callable(progress):
+        raise TypeError(f"progress must be None, True, False or a callable(stage, done), "
+                        f"not {progress!r}")
+    return progress
+
+
+class _ChannelProgress:
+    """The progress of channels solved side by side as one job: each channel's
+    fraction, and their mean handed to report, one call at a time (under a
+    lock), each call with a greater fraction than the last. Once report has
+    raised, it is not called again: the call is being stopped."""
+
+    def __init__(self, report, count):
+        self._report = report
+        self._done = [0.0] * count
+        self._last = 0.0
+        self._raised = False
+        self._lock = threading.Lock()
+
+    def channel(self, c):
+        def step(stage, done):
+            with self._lock:
+                self._done[c] = done
+                mean = sum(self._done) / len(self._done)
+                if self._raised or mean <= self._last:
+                    return
+                self._last = mean
+                try:
+                    self._report(stage, 1.0 if mean >= 1 else mean)
+                except BaseException:
+                    self._raised = True
+                    raise
+        return step
+
+
 def _solve(levels, lam, lam_map, columns, threads, verbose, stop=None, data="l2",
-           arc_weights=None, spacing=(1.0, 1.0, 1.0)):
+           arc_weights=None, spacing=(1.0, 1.0, 1.0), progress=None, chosen=False,
+           estimated=False):
     """Runs the core on the levels' private copy; returns (levels, stats dict).
 
     With verbose, the plug-ins' console text goes to sys.stdout as the core
     writes it: the banner and neighbourhood line before the solve, the report
-    after it."""
+    after it. progress, when given, hears of each depth as the fraction of a
+    job whose Lambda was chosen first (chosen; estimated: from an estimated
+    deviation)."""
     def write(text):
         sys.stdout.write(text)
         sys.stdout.flush()
     return _larch.solve(levels.kind, levels.pixels, lam, lam_map, columns, threads,
-                        write if verbose else None, stop, data, arc_weights, spacing)
+                        write if verbose else None, stop, data, arc_weights, spacing,
+                        progress=progress, chosen=chosen, estimated=estimated)
 
 
 def _channel_threads(threads, shape, count):
@@ -130,13 +191,16 @@ def _channel_threads(threads, shape, count):
     return _larch.share_threads(threads or 0, int(np.prod(shape, dtype=np.int64)), count)
 
 
-def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **options):
+def _per_channel(function, array, axis, lam, threads, verbose, return_stats, progress=None,
+                 **options):
     """function on each channel of array along axis, side by side; the
-    results stacked back along axis."""
+    results stacked back along axis. progress hears of the channels' mean."""
     channels = np.moveaxis(array, axis, -1)
     count = channels.shape[-1]
     if count == 0:
         raise ValueError(f"channel_axis {axis} has no channels (extent 0)")
+    report = _progress_callable(progress)
+    shared = _ChannelProgress(report, count) if report else None
     lams = [lam] * count
     if not (lam is None or isinstance(lam, (str, bytes, numbers.Number))) and \
             np.shape(lam) == array.shape:
@@ -151,7 +215,8 @@ def _per_channel(function, array, axis, lam, threads, verbose, return_stats, **o
 
     def one(c):
         return function(channels[..., c], lams[c], threads=each, verbose=verbose,
-                        return_stats=True, stop=stop.is_set, **options)
+                        return_stats=True, stop=stop.is_set,
+                        progress=shared.channel(c) if shared else None, **options)
     if workers == 1:
         results = [one(c) for c in range(count)]
     else:
@@ -171,7 +236,8 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
             sigma: Optional[float] = None, spacing: Optional[Sequence[float]] = None,
             feature_size: Optional[float] = None, channel_axis: Optional[int] = None,
             threads: Optional[int] = None, verbose: bool = False,
-            return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
+            return_stats: bool = False, progress: ProgressArg = None
+            ) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Exact total-variation (TV_L2 or TV_L1) denoising of a 2-D or 3-D image.
 
     Returns the pointwise-smallest image ``u`` with values between
@@ -321,6 +387,19 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         deviation and Lambda chosen with ``lam="auto"``.
     return_stats : bool, optional
         Also return the run's :class:`Stats`.
+    progress : callable, bool or None, optional
+        Progress of the whole call, the automatic Lambda included. A callable
+        is called as ``progress(stage, done)``: ``stage`` is ``"noise"``
+        (the noise estimate is done), ``"sure"`` (one of the risk estimate's
+        three candidates is solved) or ``"solve"`` (a depth of the solve's
+        threshold tree is done), ``done`` the fraction of the call's work
+        done, in (0, 1], greater at each call, 1 at the last. It is called
+        between the solver's steps, never inside them, on the calling thread
+        (with ``channel_axis`` and several channels solved side by side, on
+        the channels' threads, one call at a time, ``done`` their mean). It
+        does not change the result. An exception it raises stops the solve,
+        which releases its arrays, and is raised by this call. ``True``
+        draws a progress bar on ``sys.stderr``; None or False: nothing.
 
     Returns
     -------
@@ -371,15 +450,16 @@ def denoise(image: ArrayLike, lam: Lam = "auto", neighborhood: NeighborhoodArg =
         return _per_channel(lambda f, l, **o: _denoise(f, l, neighborhood, sigma=sigma, data=data,
                                                        arc_weights=arc_weights, spacing=spacing,
                                                        feature_size=feature_size, **o),
-                            array, axis, lam, threads, verbose, return_stats)
+                            array, axis, lam, threads, verbose, return_stats, progress)
     warn_if_channels(array.shape, "denoise", stacklevel=3)
     return _denoise(array, lam, neighborhood, sigma=sigma, threads=threads, verbose=verbose,
                     return_stats=return_stats, data=data, arc_weights=arc_weights,
-                    spacing=spacing, feature_size=feature_size)
+                    spacing=spacing, feature_size=feature_size, progress=progress)
 
 
 def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats, stop=None,
-             data="l2", arc_weights=None, spacing=None, feature_size=None):
+             data="l2", arc_weights=None, spacing=None, feature_size=None, progress=None):
+    report = _progress_callable(progress)
     array = check_image(image)
     automatic = is_auto(lam)
     if not isinstance(data, str) or data not in ("l2", "l1"):
@@ -455,7 +535,8 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
             raise ValueError(f"sigma divided by the grid step of this image ({step!r}) is not a "
                              "positive finite number")
         chosen_sigma, lam_value, method = _larch.choose_lambda(
-            choice_kind, pixels, columns, levels_sigma, solver_threads, stop, steps)
+            choice_kind, pixels, columns, levels_sigma, solver_threads, stop, steps,
+            progress=report)
         choice = (chosen_sigma * step, lam_value / step, method)
         if verbose:
             # The tool's line: floats have no grey levels, their sigma is bare.
@@ -470,7 +551,8 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
     if weights is not None:
         weights = arc_weights_to_core(weights)
     out, raw_stats = _solve(levels, 0.0 if lam_value is None else lam_value, lam_map, columns,
-                            solver_threads, verbose, stop, data, weights, steps)
+                            solver_threads, verbose, stop, data, weights, steps, report, automatic,
+                            automatic and sigma is None)
     out = from_levels(out, levels, array.shape).reshape(shape)
     out = np.asfortranarray(out) if keep_fortran else np.ascontiguousarray(out)
 

@@ -8,7 +8,7 @@ from numpy.typing import ArrayLike
 from . import _larch
 from ._checks import (_PRESETS, check_channel_axis, check_neighborhood, check_spacing, is_auto,
                       warn_if_channels)
-from ._denoise import NeighborhoodArg, StatsResult, _denoise, _per_channel
+from ._denoise import NeighborhoodArg, ProgressArg, StatsResult, _denoise, _per_channel
 from ._denoise import neighborhood as _preset
 
 # What an edge of unit jump across an axis costs per unit of its length (or
@@ -88,7 +88,8 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
                neighborhood: NeighborhoodArg = None, *, arc_weights: Optional[ArrayLike] = None,
                spacing: Optional[Sequence[float]] = None, channel_axis: Optional[int] = None,
                threads: Optional[int] = None, verbose: bool = False,
-               return_stats: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
+               return_stats: bool = False, progress: ProgressArg = None
+               ) -> Union[np.ndarray, Tuple[np.ndarray, StatsResult]]:
     """Total-variation denoising with scikit-image's ``weight``, solved exactly.
 
     The counterpart of ``skimage.restoration.denoise_tv_chambolle(image,
@@ -142,7 +143,7 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
     channel_axis : int, optional
         As in :func:`denoise`: the axis of colour channels, each denoised on
         its own (a weight of None chooses one per channel).
-    threads, verbose, return_stats
+    threads, verbose, return_stats, progress
         As in :func:`denoise`; with ``channel_axis`` the statistics are a
         list, one per channel.
 
@@ -173,14 +174,15 @@ def denoise_tv(image: ArrayLike, weight: Optional[float] = 0.1,
         return _per_channel(lambda f, _, **o: _denoise_tv(f, weight, neighborhood,
                                                           arc_weights=arc_weights,
                                                           spacing=spacing, **o),
-                            array, axis, None, threads, verbose, return_stats)
+                            array, axis, None, threads, verbose, return_stats, progress)
     warn_if_channels(array.shape, "denoise_tv", stacklevel=3)
     return _denoise_tv(array, weight, neighborhood, threads=threads, verbose=verbose,
-                       return_stats=return_stats, arc_weights=arc_weights, spacing=spacing)
+                       return_stats=return_stats, arc_weights=arc_weights, spacing=spacing,
+                       progress=progress)
 
 
 def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, stop=None,
-                arc_weights=None, spacing=None):
+                arc_weights=None, spacing=None, progress=None):
     ndim = array.ndim
     if ndim in _PRESETS and neighborhood is None:
         neighborhood = _PRESETS[ndim][1]
@@ -204,7 +206,7 @@ def _denoise_tv(array, weight, neighborhood, *, threads, verbose, return_stats, 
     # its grid step, which gives cost / (2 weight (1 / step)).
     out, stats = _denoise(values, lam, neighborhood, sigma=None, threads=threads,
                           verbose=verbose, return_stats=True, stop=stop, arc_weights=arc_weights,
-                          spacing=spacing)
+                          spacing=spacing, progress=progress)
     if own_levels:
         out = out.astype(np.float64) / per_unit
     return (out, stats) if return_stats else out

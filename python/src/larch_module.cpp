@@ -49,55 +49,95 @@ using ColumnTuple = std::tuple<double, std::int32_t, std::int32_t, std::int32_t>
   throw py::error_already_set();
 }
 
-// Runs work() without the interpreter lock, so that a signal reaches Python
-// while it runs. Python runs its signal handlers only on the main thread and
-// only when that thread asks, so the work goes to a thread of its own and the
-// calling thread asks: it waits for the work, and every kSignalLook takes the
-// lock and lets the handlers run. A handler that raises (SIGINT's
-// KeyboardInterrupt) sets cancel, which the core polls; the work is waited
-// for, and the handler's exception is raised instead of its result. work
-// must catch its own exceptions. When no thread can be started, it runs on
-// the calling thread, not to be interrupted.
+// Runs work(report) without the interpreter lock, so that a signal reaches
+// Python while it runs. Python runs its signal handlers only on the main
+// thread and only when that thread asks, so the work goes to a thread of its
+// own and the calling thread asks: it waits for the work, and every
+// kSignalLook takes the lock and lets the handlers run. A handler that raises
+// (SIGINT's KeyboardInterrupt) sets cancel, which the core polls; the work is
+// waited for, and the handler's exception is raised instead of its result.
+// work must catch its own exceptions. When no thread can be started, it runs
+// on the calling thread, not to be interrupted.
 //
 // Off the main thread no handler runs, so stop, when not None, is asked as
 // well: a callable that returns true once the call should end (the main
 // thread's interrupt, for the calls it waits for on other threads); it
 // cancels the work as a signal does, and raises KeyboardInterrupt.
+//
+// progress, when not None, is called as progress(stage, fraction) with every
+// step the work reports through report (a JobProgress::Report, empty when
+// progress is None), in order, on the calling thread with the lock held: the
+// steps wait in a queue for it. A call that raises cancels the work as a
+// signal does, and its exception is raised.
 constexpr std::chrono::milliseconds kSignalLook{20};
 
 template <class Work>
-void runInterruptible(std::atomic<bool>& cancel, const Work& work, const py::object& stop) {
+void runInterruptible(std::atomic<bool>& cancel, const Work& work, const py::object& stop,
+                      const py::object& progress = py::none()) {
   std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;  // under mutex
+  std::condition_variable wake;
+  bool done = false;               // under mutex
+  std::vector<larch::JobStep> steps;  // under mutex: reported, not yet handed to progress
+  larch::JobProgress::Report report;
+  if (!progress.is_none())
+    report = [&](const larch::JobStep& step) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        steps.push_back(step);
+      }
+      wake.notify_one();
+    };
+  // Hands the queued steps to progress; false when it raised.
+  auto deliver = [&] {
+    std::vector<larch::JobStep> due;
+    {
+      // The work never waits for the interpreter lock, so holding it here is safe.
+      std::lock_guard<std::mutex> lock(mutex);
+      due.swap(steps);
+    }
+    for (const larch::JobStep& step : due) {
+      PyObject* result = PyObject_CallFunction(progress.ptr(), "sd", step.stage, step.fraction);
+      if (!result) return false;
+      Py_DECREF(result);
+    }
+    return true;
+  };
   std::thread worker;
+  bool alone = false;  // no thread: the work ran here
   {
     py::gil_scoped_release unlocked;
     try {
       worker = std::thread([&] {
-        work();
+        work(report);
         {
           std::lock_guard<std::mutex> lock(mutex);
           done = true;
         }
-        finished.notify_one();
+        wake.notify_one();
       });
     } catch (const std::system_error&) {
-      work();
-      return;
+      work(report);
+      alone = true;
     }
+  }
+  if (alone) {
+    if (report && !deliver()) throw py::error_already_set();
+    return;
   }
   for (;;) {
     bool over;
     {
       py::gil_scoped_release unlocked;
       std::unique_lock<std::mutex> lock(mutex);
-      over = finished.wait_for(lock, kSignalLook, [&] { return done; });
+      wake.wait_for(lock, kSignalLook, [&] { return done || !steps.empty(); });
+      over = done;
     }
-    if (over) break;
-    const bool signalled = PyErr_CheckSignals() != 0;
-    if (signalled || (!stop.is_none() && py::bool_(stop()))) {
-      if (!signalled)
+    // Once the work is over, the steps it left are handed on before returning.
+    const bool delivered = !report || deliver();
+    if (over && delivered) break;
+    const bool signalled = delivered && PyErr_CheckSignals() != 0;
+    if (!delivered || signalled || (!stop.is_none() && py::bool_(stop()))) {
+      if (delivered && !signalled)
         PyErr_SetString(PyExc_KeyboardInterrupt, "stopped with the call that waited for it");
       cancel.store(true, std::memory_order_relaxed);
       {
@@ -215,7 +255,7 @@ larch::Problem admitted(const py::array& image, const double& lambda, const py::
 template <class B>
 py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& columns,
                    const larch::Spacing& spacing, double sigma, int threads,
-                   const py::object& stop) {
+                   const py::object& stop, const py::object& progress) {
   checkImage<B>(image);
   std::vector<double> values;
   const double anyLambda = 1;  // chosen here; the columns and extents are what is checked
@@ -245,9 +285,11 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
   larch::LambdaChoice choice;
   std::string failure;
   PyObject* failureType = nullptr;
-  runInterruptible(cancel, [&] {
+  runInterruptible(cancel, [&](const larch::JobProgress::Report& report) {
     try {
-      choice = larch::chooseLambda<B>(problem, sigma, options);
+      larch::JobProgress job(problem, true, sigma == 0, report);
+      choice = larch::chooseLambda<B>(problem, sigma, options, larch::kSurePixels,
+                                      report ? &job : nullptr);
     } catch (const larch::Cancelled&) {
     } catch (const std::bad_alloc&) {
       failure = "Cannot allocate the memory to choose Lambda.";
@@ -256,7 +298,7 @@ py::tuple chooseAs(const py::array& image, const std::vector<ColumnTuple>& colum
       failure = std::string("choosing Lambda: ") + e.what();
       failureType = PyExc_RuntimeError;
     }
-  }, stop);
+  }, stop, progress);
   if (failureType) raise(failureType, failure);
   return py::make_tuple(choice.sigma, choice.lambda, std::string(choice.method));
 }
@@ -287,7 +329,8 @@ template <class B>
 py::tuple solveAs(const py::array& image, double lambda, const py::object& lambdaMap,
                   const std::vector<ColumnTuple>& columns, const larch::Spacing& spacing,
                   int threads, const py::object& write, const py::object& stop,
-                  const py::object& arcWeights) {
+                  const py::object& arcWeights, const py::object& progress, bool chosen,
+                  bool estimated) {
   using Pixel = typename B::Pixel;
   checkImage<B>(image);
   // The plug-ins' console, to write (sys.stdout.write) when given; only
@@ -325,9 +368,14 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
   larch::Stats stats;
   std::string failure;
   PyObject* failureType = nullptr;
-  runInterruptible(cancel, [&] {
+  runInterruptible(cancel, [&](const larch::JobProgress::Report& report) {
     try {
-      stats = larch::solveFast<B>(problem, outData, options);
+      // The job's fraction goes on from where its choice of Lambda left it.
+      larch::JobProgress job(problem, chosen, estimated, report);
+      larch::Options own = options;
+      if (report) own.progress = job.depthHook();
+      stats = larch::solveFast<B>(problem, outData, own);
+      job.finish();
     } catch (const larch::Cancelled&) {
     } catch (const larch::OutOfMemory& e) {
       failure = larch::outOfMemoryText(e);
@@ -339,7 +387,7 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
       failure = std::string("lam: ") + e.what();
       failureType = PyExc_ValueError;
     }
-  }, stop);
+  }, stop, progress);
   if (failureType) {
     larch::show(console, larch::runTimeErrorText(failure));
     // An exception's message is one line: the text's line breaks become spaces.
@@ -372,25 +420,30 @@ PYBIND11_MODULE(_larch, m) {
       [](const std::string& kind, const py::array& image, double lambda, const py::object& lambdaMap,
          const std::vector<ColumnTuple>& columns, int threads,
          const py::object& write, const py::object& stop, const std::string& data,
-         const py::object& arcWeights, const larch::Spacing& spacing) -> py::tuple {
+         const py::object& arcWeights, const larch::Spacing& spacing, const py::object& progress,
+         bool chosen, bool estimated) -> py::tuple {
         if (data != "l2" && data != "l1") raise(PyExc_ValueError, "data must be 'l2' or 'l1'");
         const larch::DataKind term = data == "l1" ? larch::DataKind::absolute : larch::DataKind::square;
         return larch::withBuild(kindOf(kind), !lambdaMap.is_none(), term, [&](auto build) {
           return solveAs<decltype(build)>(image, lambda, lambdaMap, columns, spacing, threads, write,
-                                          stop, arcWeights);
+                                          stop, arcWeights, progress, chosen, estimated);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("lam"), py::arg("lam_map"), py::arg("columns"),
       py::arg("threads"), py::arg("write") = py::none(),
       py::arg("stop") = py::none(), py::arg("data") = "l2", py::arg("arc_weights") = py::none(),
-      py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}},
+      py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}}, py::arg("progress") = py::none(),
+      py::arg("chosen") = false, py::arg("estimated") = false,
       "Solves a Fortran-ordered image of the kind's pixels: (output, counters). write, when\n"
       "given, is called with the plug-ins' console text; stop, when given, is asked every 20 ms\n"
       "whether to stop (KeyboardInterrupt). Arguments the plug-ins would refuse raise\n"
       "ValueError with their message. data is 'l2' (Lambda (u - f)^2) or 'l1' (Lambda |u - f|).\n"
       "arc_weights, when given: a Fortran-ordered float64 array of the image's shape and one\n"
       "more axis, one plane per column, each arc's weight in place of its column's. spacing:\n"
-      "the steps along the image's extents (network/spacing.h).");
+      "the steps along the image's extents (network/spacing.h). progress, when given, is\n"
+      "called as progress('solve', fraction) after each depth, on this thread, the fraction\n"
+      "of a job whose Lambda was chosen first (chosen, and estimated: from an estimated\n"
+      "deviation) by choose_lambda; it ends at 1.");
 
   m.def(
       "check_shape",
@@ -446,16 +499,20 @@ PYBIND11_MODULE(_larch, m) {
   m.def(
       "choose_lambda",
       [](const std::string& kind, const py::array& image, const std::vector<ColumnTuple>& columns,
-         double sigma, int threads, const py::object& stop, const larch::Spacing& spacing) -> py::tuple {
+         double sigma, int threads, const py::object& stop, const larch::Spacing& spacing,
+         const py::object& progress) -> py::tuple {
         return larch::withBuild(kindOf(kind), false, [&](auto build) {
-          return chooseAs<decltype(build)>(image, columns, spacing, sigma, threads, stop);
+          return chooseAs<decltype(build)>(image, columns, spacing, sigma, threads, stop, progress);
         });
       },
       py::arg("kind"), py::arg("image"), py::arg("columns"), py::arg("sigma"), py::arg("threads"),
       py::arg("stop") = py::none(), py::arg("spacing") = larch::Spacing{{1.0, 1.0, 1.0}},
+      py::arg("progress") = py::none(),
       "The core's automatic Lambda for a Fortran-ordered image of the kind's pixels:\n"
       "(sigma, Lambda, method), sigma and Lambda in the pixels' levels. sigma 0 estimates\n"
-      "the noise deviation from the image.");
+      "the noise deviation from the image. progress, when given, is called as\n"
+      "progress(stage, fraction) after the noise estimate ('noise') and each candidate\n"
+      "('sure'), on this thread, with the fraction of the job of which solve() is the rest.");
 
   m.def(
       "estimate_noise",
