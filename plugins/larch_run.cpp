@@ -3,11 +3,13 @@
 // only against a host's own mex.h (GNU Octave or MATLAB): it needs host calls
 // the embedded host does not carry.
 //
-//   [LAMBDA, SIGMA, METHOD] = larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING])
+//   [LAMBDA, SIGMA, METHOD] = larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING[, PROGRESS]])
 //       the Lambda for F in F's own units. HOW is 'auto' (VALUE ignored),
 //       'sigma' (VALUE the noise deviation in F's units) or 'weight' (VALUE
 //       scikit-image's weight, as the tool's --weight takes it). SIGMA is NaN
-//       for a weight; METHOD is 'sure', 'c/sigma' or 'weight'.
+//       for a weight; METHOD is 'sure', 'c/sigma' or 'weight'. PROGRESS true
+//       prints a line when the noise estimate is done and one per candidate
+//       of the risk estimate.
 //   U = larch_run('solve', F, LAMBDA, NBHD, THREADS, PROGRESS[, DATA[, W[, SPACING]]])
 //       the minimiser, of F's class and size. LAMBDA, in F's units, is one
 //       number or a double map of F's size; PROGRESS true prints a line per
@@ -344,32 +346,56 @@ DataKind readData(const mxArray* value) {
 }
 
 template <class B>
-LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, const Options& options) {
+LambdaChoice chooseOn(Problem problem, const void* pixels, double sigma, const Options& options,
+                      JobProgress* progress) {
   problem.pixels = pixels;
-  return chooseLambda<B>(problem, sigma, options);
+  return chooseLambda<B>(problem, sigma, options, kSurePixels, progress);
 }
 
 // The automatic Lambda on the levels the tool would choose on; sigma and the
 // result in those levels.
 template <class T>
 LambdaChoice chooseFor(const Problem& problem, const T* values, bool logical,
-                       const Levels<T>& levels, double sigma, const Options& options) {
+                       const Levels<T>& levels, double sigma, const Options& options,
+                       JobProgress* progress) {
   const std::size_t count = static_cast<std::size_t>(problem.pixelCount());
   if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return logical ? chooseOn<BinBuild>(problem, values, sigma, options)
-                   : chooseOn<U8Build>(problem, values, sigma, options);
+    return logical ? chooseOn<BinBuild>(problem, values, sigma, options, progress)
+                   : chooseOn<U8Build>(problem, values, sigma, options, progress);
   } else if constexpr (std::is_same_v<T, std::int8_t>) {
     std::vector<std::uint8_t> samples(count);
     for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<std::uint8_t>(values[k] + 128);
-    return chooseOn<U8Build>(problem, samples.data(), sigma, options);
+    return chooseOn<U8Build>(problem, samples.data(), sigma, options, progress);
   } else if constexpr (std::is_same_v<T, std::int16_t>) {
     std::vector<std::uint16_t> samples(count);
     for (std::size_t k = 0; k < count; ++k)
       samples[k] = static_cast<std::uint16_t>(values[k] + 32768);
-    return chooseOn<U16Build>(problem, samples.data(), sigma, options);
+    return chooseOn<U16Build>(problem, samples.data(), sigma, options, progress);
   } else {
-    return chooseOn<U16Build>(problem, levels.pixels, sigma, options);
+    return chooseOn<U16Build>(problem, levels.pixels, sigma, options, progress);
   }
+}
+
+// The progress lines, printed by the host's own thread: the core calls its
+// hooks on the thread that called it, between candidates and depths.
+void flushConsole() {
+#if defined(LARCH_HOST_OCTAVE)
+  mexEvalString("fflush(stdout);");
+#else
+  mexEvalString("drawnow;");
+#endif
+}
+
+void printChoiceStep(const JobStep& step) {
+  if (std::strcmp(step.stage, "noise") == 0) mexPrintf("larch_denoise: noise estimated\n");
+  else mexPrintf("larch_denoise: Lambda candidate %d of %d solved\n", step.done, step.steps);
+  flushConsole();
+}
+
+bool readProgress(const mxArray* value) {
+  if (mxGetNumberOfElements(value) != 1 || !(mxIsLogical(value) || mxIsDouble(value)))
+    fail("PROGRESS must be true or false");
+  return mxGetScalar(value) != 0;
 }
 
 // Levels to one unit of intensity as scikit-image's img_as_float scales the
@@ -395,7 +421,8 @@ struct Chosen {
 template <class T>
 Chosen chooseImage(const T* values, bool logical, const Levels<T>& levels,
                    const std::vector<std::int64_t>& extents, const ArrayArgument& description,
-                   const Spacing& spacing, How how, double value, const Options& options) {
+                   const Spacing& spacing, How how, double value, const Options& options,
+                   bool progress = false) {
   // The choice ignores the problem's Lambda; its extents and columns count.
   const double anyLambda = 1;
   const Problem problem = admitted(levelsKind<T>(logical), extents, levels.pixels, &anyLambda,
@@ -409,7 +436,10 @@ Chosen chooseImage(const T* values, bool logical, const Levels<T>& levels,
   const double given = how == How::sigma ? value / levels.step : 0;
   if (how == How::sigma && !(given > 0 && std::isfinite(given)))
     fail("sigma over the image's grid step (%g) is not a finite number > 0", levels.step);
-  const LambdaChoice choice = chooseFor<T>(problem, values, logical, levels, given, options);
+  // The lines say what the choice has done; the solve's depths are its own call's.
+  JobProgress job(problem, true, how != How::sigma, printChoiceStep);
+  const LambdaChoice choice =
+      chooseFor<T>(problem, values, logical, levels, given, options, progress ? &job : nullptr);
   chosen.lambda = choice.lambda / levels.step;
   chosen.sigma = choice.sigma * levels.step;
   chosen.method = choice.method;
@@ -418,11 +448,7 @@ Chosen chooseImage(const T* values, bool logical, const Levels<T>& levels,
 
 void printDepth(int done, int depths) {
   mexPrintf("larch_denoise: depth %d of %d\n", done, depths);
-#if defined(LARCH_HOST_OCTAVE)
-  mexEvalString("fflush(stdout);");
-#else
-  mexEvalString("drawnow;");
-#endif
+  flushConsole();
 }
 
 template <class B>
@@ -518,14 +544,15 @@ void sideBySide(int count, std::int64_t planePixels, Options options, const Run&
 // ---- the commands ----
 
 void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  if ((nrhs != 6 && nrhs != 7) || nlhs > 3)
-    fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING])");
+  if (nrhs < 6 || nrhs > 8 || nlhs > 3)
+    fail("larch_run('lambda', F, NBHD, HOW, VALUE, THREADS[, SPACING[, PROGRESS]])");
   const Shape shape = readShape(prhs[1]);
-  const Spacing spacing = readSpacing(nrhs == 7 ? prhs[6] : nullptr, dimensionsOf(shape));
+  const Spacing spacing = readSpacing(nrhs >= 7 ? prhs[6] : nullptr, dimensionsOf(shape));
   const How how = readHow(prhs[3], false);
   const double value = readHowValue(prhs[4], how);
   Options options;
   options.threads = readThreads(prhs[5]);
+  const bool progress = nrhs == 8 && readProgress(prhs[7]);
   const ArrayArgument description = describe(prhs[2]);
   const bool logical = mxIsLogical(prhs[1]);
   Chosen chosen;
@@ -536,7 +563,7 @@ void lambdaCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
       const Levels<T> levels(values, shape.pixels);
       chosen = chooseImage(values, logical, levels, shape.extents, description, spacing, how, value,
-                           options);
+                           options, progress);
     });
   }
   plhs[0] = mxCreateDoubleScalar(chosen.lambda);
@@ -554,9 +581,7 @@ void solveCommand(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const bool map = readLambda(prhs[2], shape);
   Options options;
   options.threads = readThreads(prhs[4]);
-  if (mxGetNumberOfElements(prhs[5]) != 1 || !(mxIsLogical(prhs[5]) || mxIsDouble(prhs[5])))
-    fail("PROGRESS must be true or false");
-  if (mxGetScalar(prhs[5]) != 0) options.progress = printDepth;
+  if (readProgress(prhs[5])) options.progress = printDepth;
   const ArrayArgument description = describe(prhs[3]);
   const double* const lambda = static_cast<const double*>(mxGetData(prhs[2]));
 

@@ -32,8 +32,10 @@ function [u, lambda, sigma] = larch_denoise(f, varargin)
 %     'threads'   solver threads: 0 (the default) takes LARCH_THREADS from
 %                 the environment, else the cores this process may use. U
 %                 does not depend on it.
-%     'progress'  true prints a line as each depth of the threshold tree is
-%                 done (and the chosen Lambda).
+%     'progress'  true prints a line as each step of the job is done: with
+%                 automatic Lambda the noise estimate and each of the risk
+%                 estimate's three candidates (and the chosen Lambda), then
+%                 each depth of the threshold tree.
 %     'spacing'   the voxel spacing, one step per dimension of what is
 %                 solved ([ROW COLUMN] for an image or each plane, [ROW
 %                 COLUMN PAGE] for a volume), each finite and > 0, as the
@@ -249,9 +251,9 @@ for c = 1:count
     if ~isempty(weight)
       lambda(c) = larch_run('lambda', plane, nbhd, 'weight', weight, threads, spacing);
     elseif ~isempty(sigma_given)
-      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'sigma', sigma_given, threads, spacing);
+      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'sigma', sigma_given, threads, spacing, progress);
     else
-      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'auto', 0, threads, spacing);
+      [lambda(c), sigma(c), method] = larch_run('lambda', plane, nbhd, 'auto', 0, threads, spacing, progress);
     end
     if progress
       if isnan(sigma(c))

@@ -232,20 +232,37 @@ for k = 1:rows(cases)
 end
 end
 
-% Quiet by default; with 'progress' one line per depth, in order, after the
-% chosen Lambda, and a line per plane.
+% Quiet by default; with 'progress' one line per step of the job, in order:
+% a line per plane, with automatic Lambda the noise estimate and the three
+% candidates, the chosen Lambda, then one line per depth. The result is the
+% same with and without the lines.
 function progress()
 f = uint8([1 5 2 4; 3 4 1 5; 2 2 5 1]);  % 5 levels: 3 depths
 assert(isempty(evalc('larch_denoise(f, 0.5);')), 'larch_denoise printed without ''progress''');
 text = evalc('larch_denoise(f, 0.5, 4, ''progress'', true);');
 expected = sprintf('larch_denoise: depth %d of 3\n', 1:3);
 assert(strcmp(text, expected), 'progress printed\n[%s]\nexpected\n[%s]', text, expected);
-text = evalc('larch_denoise(cat(3, f, f), [], 4, ''progress'', 1);');
+two = cat(3, f, f);
+text = evalc('[u, lambda] = larch_denoise(two, [], 4, ''progress'', 1);');
+[quiet, quiet_lambda] = larch_denoise(two, [], 4);
+assert(isequal(u, quiet) && isequal(lambda, quiet_lambda), 'progress changed the result');
 lines = strsplit(strtrim(text), "\n");
-assert(numel(lines) == 10 && strcmp(lines{1}, 'larch_denoise: plane 1 of 2') ...
-       && strncmp(lines{2}, 'larch_denoise: noise sigma ', 27) ...
-       && strcmp(lines{6}, 'larch_denoise: plane 2 of 2') ...
-       && strcmp(lines{10}, 'larch_denoise: depth 3 of 3'), 'progress of two planes:\n%s', text);
+plane = {'larch_denoise: noise estimated', ...
+         'larch_denoise: Lambda candidate 1 of 3 solved', ...
+         'larch_denoise: Lambda candidate 2 of 3 solved', ...
+         'larch_denoise: Lambda candidate 3 of 3 solved'};
+assert(numel(lines) == 18 && strcmp(lines{1}, 'larch_denoise: plane 1 of 2') ...
+       && isequal(lines(2:5), plane) ...
+       && strncmp(lines{6}, 'larch_denoise: noise sigma ', 27) ...
+       && strcmp(lines{7}, 'larch_denoise: depth 1 of 3') ...
+       && strcmp(lines{10}, 'larch_denoise: plane 2 of 2') ...
+       && isequal(lines(11:14), plane) ...
+       && strcmp(lines{18}, 'larch_denoise: depth 3 of 3'), 'progress of two planes:\n%s', text);
+% A given deviation: no noise estimate, the candidates still.
+text = evalc('larch_denoise(f, [], 4, ''sigma'', 1, ''progress'', true);');
+lines = strsplit(strtrim(text), "\n");
+assert(isequal(lines(1:3), plane(2:4)) && strncmp(lines{4}, 'larch_denoise: noise sigma ', 27), ...
+       'progress with a given sigma:\n%s', text);
 end
 
 % 'data', 'l1' against the enumeration of the TV_L1 energy, ties included (a
