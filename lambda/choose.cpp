@@ -294,7 +294,7 @@ JobProgress::JobProgress(const Problem& problem, bool choosing, bool estimating,
   for (const SureTile& t : sureTiles(problem, kSurePixels)) sampled += t.pixels();
   // A candidate's pixel, on its finer grid, costs about what one of the final
   // solve does (measured from 256^2 to 4096^2).
-  const double noise = estimating ? double(kNoiseEstimatePixels) : 0;
+  const double noise = estimating ? kNoiseEstimateCost * std::sqrt(double(problem.pixelCount())) : 0;
   const double sure = double(kSureCandidates) * double(sampled);
   const double total = noise + sure + double(problem.pixelCount());
   noiseShare_ = noise / total;

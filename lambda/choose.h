@@ -174,8 +174,9 @@ constexpr std::int64_t kSurePixels = std::int64_t{1} << 18;
 //   "solve"  the depths of the solve's threshold tree.
 // fraction is of the whole job's work: it only grows, and it is 1 once, at
 // the end. Each stage's share is what it costs as a count of pixels solved,
-// the noise estimate priced as kNoiseEstimatePixels of them (measured), so a
-// large image spends most of its fraction in "solve", a small one in "sure".
+// the noise estimate priced as kNoiseEstimateCost sqrt(N) of them for N
+// pixels (measured), so a large image spends most of its fraction in
+// "solve", a small one in "sure".
 struct JobStep {
   const char* stage;  // "noise", "sure" or "solve" (a static string)
   int done, steps;    // of the stage
@@ -185,10 +186,11 @@ struct JobStep {
 // SURE solves this many candidates (see chooseLambda).
 constexpr int kSureCandidates = 3;
 
-// The noise estimate's cost as the pixels a solve of that cost would have:
-// it looks at a bounded number of patches, 10 to 50 ms from 256^2 to 4096^2
-// pixels, where a solve takes about 1.5 us a pixel.
-constexpr std::int64_t kNoiseEstimatePixels = std::int64_t{1} << 15;
+// The noise estimate's cost over the square root of the image's pixels, as
+// the pixels a solve of that cost would have: it reads a bounded number of
+// patches spread over the image, 9 ms at 256^2 and 50 ms at 4096^2 pixels,
+// where a solve takes 1 to 2 us a pixel.
+constexpr double kNoiseEstimateCost = 12;
 
 // Turns the choice's steps and the solve's depths into JobSteps for report,
 // and sends each on. Calls come from whoever drives the job (chooseLambda's

@@ -2160,6 +2160,38 @@ INSTANTIATE_TEST_SUITE_P(Streams, Progress,
                                            ProgressCase{"Pipe", false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The line on a terminal covers the whole job: the noise estimate, the three
+// candidates of the automatic Lambda, then the depths, with a share of the
+// job that grows. The result is the one written without a terminal.
+TEST_F(LarchTool, TheProgressLineCoversTheAutomaticLambda) {
+  const fs::path in = save("scene.png", noisyScene(96, 80));
+  const fs::path shown = file("shown.png"), piped = file("piped.png");
+  const Outcome run = larch({"denoise", in, shown}, {}, true);
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(larch({"denoise", in, piped}).status, 0);
+  EXPECT_EQ(decode(shown).samples, decode(piped).samples);
+  // The line's texts, one per rewrite, without their share "(N%)".
+  std::vector<std::string> texts;
+  std::vector<int> percents;
+  std::istringstream parts(run.out);
+  for (std::string part; std::getline(parts, part, '\r');) {
+    const std::size_t open = part.rfind(" (");
+    if (part.rfind("larch: ", 0) != 0 || open == std::string::npos || part.find("%)") == std::string::npos)
+      continue;
+    texts.push_back(part.substr(0, open));
+    percents.push_back(std::atoi(part.c_str() + open + 2));
+  }
+  ASSERT_GE(texts.size(), 5u) << run.out;
+  const std::vector<std::string> first{"larch: noise estimated", "larch: Lambda candidate 1 of 3 solved",
+                                       "larch: Lambda candidate 2 of 3 solved",
+                                       "larch: Lambda candidate 3 of 3 solved", "larch: depth 1 of"};
+  for (std::size_t k = 0; k < first.size(); ++k) EXPECT_EQ(texts[k].substr(0, first[k].size()), first[k]);
+  for (std::size_t k = 1; k < percents.size(); ++k) EXPECT_LE(percents[k - 1], percents[k]) << run.out;
+  EXPECT_GT(percents.front(), 0);
+  EXPECT_LT(percents.back(), 100) << "the end is erased, not shown";
+  EXPECT_NE(run.out.find("noise sigma"), std::string::npos) << run.out;
+}
+
 // ------------------------------------------------------------ installed copy
 
 // cmake --install into a fresh prefix; the copy runs from another folder with
