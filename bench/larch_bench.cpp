@@ -412,6 +412,16 @@ void runAuto(benchmark::State& state, const Scene& scene, int connectivity, int 
       });
     }
     const double solve = medianOfThree(solves[0], solves[1], solves[2]);
+    // The progress line's share of the job for the choice (JobProgress's
+    // cost model) against the share the times give.
+    double lineShare = 0;
+    larch::JobProgress job(problem, true, true, [&](const larch::JobStep& step) {
+      if (std::strcmp(step.stage, "sure") == 0) lineShare = step.fraction;
+    });
+    larch::chooseLambda<larch::U8Build>(problem, 0, options, larch::kSurePixels, &job);
+    const double choose = chooseSeconds / double(runs);
+    state.counters["share_line"] = lineShare;
+    state.counters["share_time"] = choose / (choose + solve);
     state.counters["sigma"] = choice.sigma;
     state.counters["lambda"] = choice.lambda;
     state.counters["estimate_ms"] = medianOfThree(estimates[0], estimates[1], estimates[2]) * 1e3;
