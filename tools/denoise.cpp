@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -574,27 +575,51 @@ void denoiseFile(const std::string& inPath, const std::string& outPath, const Se
       const ChannelShare share = shareThreads(options, static_cast<std::int64_t>(count), solved);
       const int workers = share.workers;
       options.threads = share.each;
-      // Each channel's fraction of its job, written by its own thread only.
-      std::vector<std::atomic<double>> fractions(solved);
-      for (std::atomic<double>& f : fractions) f = 0;
-      std::atomic<int> next{0}, finished{0};
+      // The channels' steps go to the calling thread, which alone shows
+      // them. Under mutex: each channel's latest fraction of its job, the
+      // steps not shown yet, the channels done.
+      std::mutex mutex;
+      std::condition_variable stepped;
+      std::vector<double> fractions(static_cast<std::size_t>(solved), 0.0);
+      int unshown = 0, ended = 0;
+      std::atomic<int> next{0};
       std::vector<std::thread> pool;
       for (int w = 0; w < workers; ++w)
         pool.emplace_back([&] {
           for (int c; (c = next.fetch_add(1)) < solved;) {
             JobProgress::Report report;
-            if (console.progress) report = [&, c](const JobStep& step) { fractions[c] = step.fraction; };
+            if (console.progress)
+              report = [&, c](const JobStep& step) {
+                {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  fractions[static_cast<std::size_t>(c)] = step.fraction;
+                  ++unshown;
+                }
+                stepped.notify_one();
+              };
             runChannel(c, options, report, runs[c]);
-            finished.fetch_add(1);
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              ++ended;
+            }
+            stepped.notify_one();
           }
         });
       if (console.progress) {
-        for (int ended; (ended = finished.load()) < solved;) {
+        // Steps that come while one is shown are shown as one: their mean.
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+          stepped.wait(lock, [&] { return unshown > 0 || ended == solved; });
+          if (unshown == 0) break;
+          unshown = 0;
           double sum = 0;
-          for (const std::atomic<double>& f : fractions) sum += f.load();
-          if (sum > 0) console.progress(JobStep{"channels", ended, solved, std::min(sum / solved, 0.99)}, solved);
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          for (double f : fractions) sum += f;
+          const JobStep mean{"channels", ended, solved, std::min(sum / solved, 0.99)};
+          lock.unlock();
+          console.progress(mean, solved);
+          lock.lock();
         }
+        lock.unlock();
         console.progress(JobStep{"channels", solved, solved, 1.0}, solved);
       }
       for (std::thread& t : pool) t.join();

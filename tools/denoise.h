@@ -86,9 +86,10 @@ struct Settings {
 // the line that says what Lambda was chosen, and the progress of the whole
 // job, the automatic Lambda included (when set), called on the calling thread
 // only: for a single channel with each of its steps (lambda/choose.h); for
-// channels solved side by side with their mean fraction, every 50 ms, in a
-// step of stage "channels" whose done is the channels finished. The last
-// call has fraction 1.
+// channels solved side by side with their mean fraction as their steps come
+// (those that come while the line is written, as one), in a step of stage
+// "channels" whose done is the channels finished. The last call has
+// fraction 1.
 struct Console {
   std::FILE* report = nullptr;
   bool showChoice = true;  // the chosen deviation and Lambda, on standard error

@@ -2192,6 +2192,29 @@ TEST_F(LarchTool, TheProgressLineCoversTheAutomaticLambda) {
   EXPECT_NE(run.out.find("noise sigma"), std::string::npos) << run.out;
 }
 
+// Channels side by side show one line, their mean share, which only grows;
+// the result is the one written without a terminal.
+TEST_F(LarchTool, ChannelsSideBySideShowTheirMeanShare) {
+  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
+    return static_cast<double>(std::clamp((x > 40 ? 180 : 60) + static_cast<int>((x * 7919 + y * 104729 + c * 31) % 61) - 30, 0, 255));
+  });
+  const fs::path in = save("rgb.png", rgb), shown = file("shown.png"), piped = file("piped.png");
+  const Outcome run = larch({"denoise", in, shown, "--threads", "3"}, {}, true);
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(larch({"denoise", in, piped, "--threads", "3"}).status, 0);
+  EXPECT_EQ(decode(shown).samples, decode(piped).samples);
+  std::vector<int> percents;
+  std::istringstream parts(run.out);
+  const std::string prefix = "larch: 3 channels, ";
+  for (std::string part; std::getline(parts, part, '\r');)
+    if (part.rfind(prefix, 0) == 0) percents.push_back(std::atoi(part.c_str() + prefix.size()));
+  ASSERT_FALSE(percents.empty()) << run.out;
+  for (std::size_t k = 1; k < percents.size(); ++k) EXPECT_LE(percents[k - 1], percents[k]) << run.out;
+  EXPECT_GT(percents.front(), 0);
+  EXPECT_LT(percents.back(), 100) << "the end is erased, not shown";
+  EXPECT_EQ(run.out.find("larch: depth "), std::string::npos) << "one line for the channels";
+}
+
 // ------------------------------------------------------------ installed copy
 
 // cmake --install into a fresh prefix; the copy runs from another folder with
