@@ -13,7 +13,7 @@ jobs=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak \
-  larch_image_io_tests larch_tool_tests larch_mincut_check
+  larch_image_io_tests larch_tool_tests larch_options_tests larch_mincut_check
 build-asan/tests/larch_unit_tests
 # Random problems up to 64 x 64 and 16 x 16 x 8 against one minimum cut per
 # grey level, for a minute, from a new seed each run (a breach prints its own).
@@ -21,6 +21,7 @@ build-asan/tests/larch_mincut_check --seconds 60 --seed "$(date +%s)"
 build-asan/tools/tests/larch_image_io_tests
 # The command-line tool run as a program on every road, instrumented too.
 build-asan/tools/tests/larch_tool_tests --gtest_brief=1
+build-asan/tools/tests/larch_options_tests --gtest_brief=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L reliability
 
 # Debug build with the same sanitizers: the unit tests with the invariant
