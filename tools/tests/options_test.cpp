@@ -64,6 +64,8 @@ const std::vector<ParseCase>& parseCases() {
        [](const CommandLine& l) { return l.haveMap && l.settings.lambdaMapPath == "m.f64"; }},
       {"--nbhd", kDenoise, {"--nbhd", "8"},
        [](const CommandLine& l) { return l.settings.neighbourhood.preset == 8 && l.nbhdPath.empty(); }},
+      {"--arc-weights", kDenoise, {"--arc-weights", "w.npy"},
+       [](const CommandLine& l) { return l.settings.arcWeightsPath == "w.npy"; }},
       {"--data", kDenoise, {"--data", "l1"},
        [](const CommandLine& l) { return l.settings.data == DataKind::absolute; }},
       {"--logical", kDenoise, {"--logical"}, [](const CommandLine& l) { return l.settings.logical; }},
