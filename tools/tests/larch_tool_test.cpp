@@ -2195,7 +2195,7 @@ TEST_F(LarchTool, TheProgressLineCoversTheAutomaticLambda) {
 // Channels side by side show one line, their mean share, which only grows;
 // the result is the one written without a terminal.
 TEST_F(LarchTool, ChannelsSideBySideShowTheirMeanShare) {
-  const GreyVolume rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
+  const Raster rgb = makeImage(FileFormat::png, SampleType::u8, 3, false, 96, 80, 1, [](int x, int y, int, int c) {
     return static_cast<double>(std::clamp((x > 40 ? 180 : 60) + static_cast<int>((x * 7919 + y * 104729 + c * 31) % 61) - 30, 0, 255));
   });
   const fs::path in = save("rgb.png", rgb), shown = file("shown.png"), piped = file("piped.png");
