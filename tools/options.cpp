@@ -94,7 +94,8 @@ const std::vector<OptionRow> kTable{
      "noise deviation is estimated from the image (through the combination of a 7 x 7 "
      "patch that the scene leaves least in), a rule fitted on photographs gives a first "
      "Lambda, and Stein's unbiased risk estimate picks the best near it (three extra "
-     "solves, of half the image from 4096 pixels on). The deviation and the Lambda are "
+     "solves, of half the image from 4096 pixels on, of a sample of at most 262144 "
+     "pixels spread over a large image). The deviation and the Lambda are "
      "shown on standard error (not with -q).",
      kDenoise, nullptr},
     {"--sigma", nullptr, nullptr, "S",
@@ -211,7 +212,7 @@ const std::vector<OptionRow> kTable{
     {"--verbose", "-v", nullptr, nullptr,
      "show the console report (see below), on standard error when OUT is '-'.", kDenoise,
      [](Line& line, Value) { line.verbose = true; }},
-    {"--quiet", "-q", nullptr, nullptr, "show neither the console report nor progress.", kDenoise,
+    {"--quiet", "-q", nullptr, nullptr, "show neither the chosen deviation and Lambda, nor warnings, nor progress.", kDenoise,
      [](Line& line, Value) { line.quiet = true; }},
     {"--clean", nullptr, nullptr, "FILE", "also write the image without noise, to FILE.",
      kMakeSample, [](Line& line, Value v) { line.clean = v; }},
@@ -318,11 +319,12 @@ std::string makeHelp() {
          rowsOf(kDenoise, 0) +
          "\n"
     "The console report (banner, neighbourhood size, timings, statistics), the one\n"
-    "the plug-ins print, is shown on standard output; larch's own messages go to\n"
-    "standard error. The output file appears complete or not at all, synced to the\n"
-    "disk; a file it replaces keeps its permissions (and, where allowed, its owner)\n"
-    "but not its set-user-ID, set-group-ID or sticky bits. Once the results are\n"
-    "written, a closed standard output (larch ... | head -1) is no failure.\n"
+    "the plug-ins print, is shown with --verbose on standard output; larch's own\n"
+    "messages go to standard error. The output file appears complete or not at\n"
+    "all, synced to the disk; a file it replaces keeps its permissions (and, where\n"
+    "allowed, its owner) but not its set-user-ID, set-group-ID or sticky bits.\n"
+    "Once the results are written, a closed standard output (larch ... | head -1)\n"
+    "is no failure.\n"
     "\n"
     "larch make-sample OUT writes a noisy 8-bit grey test image (PNG, or the format\n"
     "of OUT's extension).\n" +
