@@ -13,6 +13,10 @@ Figures (README section in brackets):
                     its defaults, 256 x 256 of camera, noise 0.08 [Python]
   python-interrupt  SIGINT to KeyboardInterrupt during a solve and during the
                     automatic Lambda, at 1 and 4 threads [Python]
+  octave-interrupt  SIGINT to the end of the call in Octave: the six plug-ins'
+                    road (a 1200 x 1200 uint16 solve) and larch_denoise's
+                    (that solve, three 800 x 800 planes side by side, and
+                    larch_lambda on 2048 x 2048 on one thread) [Octave]
   python-dask       105 float64 images of 512 x 512 from zarr to zarr through
                     two workers of 200 MiB: time and a worker's peak [Python]
   tool-colour       astronaut, noise 20, through the tool: all threads, one
@@ -31,6 +35,7 @@ printed with each figure: the machine is shared.
 import argparse
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -193,6 +198,75 @@ def python_interrupt(args):
         f"1 and 4 threads: {len(delays)} interrupted ({finished} ended first); signal to "
         f"KeyboardInterrupt median {statistics.median(delays):.3f} s, "
         f"90 % within {delays[int(0.9 * (len(delays) - 1))]:.3f} s, the slowest {delays[-1]:.3f} s")
+
+OCTAVE_IMAGES = {
+    "sixteen": "f = uint16(mod((1:1200)' * (1:1200) * 7919, 65536));",
+    "planes": "f = uint16(mod((1:800)' * (1:800) * 7919, 65536)); f = cat(3, f, f', flipud(f));",
+    "noisy": "randn('state', 1); [x, y] = meshgrid(1:2048); "
+             "f = uint8(128 + 60 * sin(x / 40) + 20 * randn(2048));",
+}
+# road, image, call, LARCH_THREADS ("" leaves the default)
+OCTAVE_CASES = [
+    ("plug-in", "sixteen", "y = larch_u16(f, 1e-4, larch_neighborhood(4));", ""),
+    ("larch_denoise", "sixteen", "y = larch_denoise(f, 1e-4, 4);", ""),
+    ("larch_denoise", "planes", "y = larch_denoise(f, 1e-4, 4);", ""),
+    ("larch_denoise", "noisy", "y = larch_lambda(f, 8);", "1"),
+]
+
+
+def octave_interrupt(args, work):
+    """The child prints "ready" once its image is made, then runs the call; Octave
+    answers the interrupt by unwinding, so the cleanup block stamps the end."""
+    octave = shutil.which("octave-cli")
+    if octave is None or not os.path.isdir(os.path.join(args.toolbox, "private")):
+        sys.exit(f"octave-interrupt needs octave-cli and a built toolbox at {args.toolbox}")
+    rng = np.random.default_rng(2)
+    delays = {"plug-in": [], "larch_denoise": []}
+    finished = 0
+    for run in range(args.signals):
+        road, image, call, threads = OCTAVE_CASES[run % len(OCTAVE_CASES)]
+        script = os.path.join(work, "child.m")
+        with open(script, "w") as f:
+            f.write(f"addpath('{args.toolbox}');\n{OCTAVE_IMAGES[image]}\n"
+                    "printf('ready\\n'); fflush(stdout);\n"
+                    "unwind_protect\n"
+                    f"  evalc(\"{call}\");\n"
+                    "  printf('finished\\n');\n"
+                    "unwind_protect_cleanup\n"
+                    "  printf('ended %.6f\\n', time()); fflush(stdout);\n"
+                    "end_unwind_protect\n")
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        env.pop("LARCH_THREADS", None)
+        if threads:
+            env["LARCH_THREADS"] = threads
+        child = subprocess.Popen([octave, "--no-history", "--no-init-file", "--quiet", script],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 env=env)
+        try:
+            if child.stdout.readline() != "ready\n":
+                raise RuntimeError("the Octave child did not start")
+            time.sleep(rng.uniform(0.2, 0.4))
+            sent = time.time()
+            child.send_signal(signal.SIGINT)
+            lines = child.stdout.read().split()
+            child.wait(timeout=120)
+        finally:
+            child.kill()
+            child.wait()
+        if "finished" in lines or "ended" not in lines:
+            finished += 1
+        else:
+            delays[road].append(float(lines[lines.index("ended") + 1]) - sent)
+    for road, what in (("plug-in", "the plug-ins (larch_u16, 1200 x 1200 uint16)"),
+                       ("larch_denoise", "larch_denoise (1200 x 1200 uint16, three 800 x 800 "
+                                         "planes, larch_lambda on 2048 x 2048, one thread)")):
+        values = delays[road]
+        if values:
+            say(f"SIGINT 0.2 - 0.4 s into the call, {what}: signal to the end of the call "
+                f"{min(values):.3f} s to {max(values):.3f} s, median "
+                f"{statistics.median(values):.3f} s ({len(values)} runs)")
+    if finished:
+        say(f"  {finished} calls ended before the signal or without an interrupt")
 
 
 def worker_peak():
@@ -391,9 +465,11 @@ def volume_512(args, work):
 
 FIGURES = {"python-colour": python_colour, "python-float": python_float,
            "python-tv": python_tv, "python-interrupt": python_interrupt,
+           "octave-interrupt": octave_interrupt,
            "python-dask": python_dask, "tool-colour": tool_colour, "tool-python": tool_python,
            "tool-endless": tool_endless, "volume-512": volume_512}
-NEEDS_WORK = {"python-dask", "tool-colour", "tool-python", "tool-endless", "volume-512"}
+NEEDS_WORK = {"octave-interrupt", "python-dask", "tool-colour", "tool-python", "tool-endless",
+              "volume-512"}
 
 
 def main():
@@ -405,7 +481,10 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each case")
     parser.add_argument("--threads", type=int, default=CORES,
                         help="threads where a figure is not for one (default all cores)")
-    parser.add_argument("--signals", type=int, default=40, help="python-interrupt's signals")
+    parser.add_argument("--toolbox", default=os.path.join(ROOT, "build", "toolbox"),
+                        help="the built toolbox octave-interrupt loads")
+    parser.add_argument("--signals", type=int, default=40,
+                        help="signals of python-interrupt and octave-interrupt")
     args = parser.parse_args()
     names = list(FIGURES) if "all" in args.figures else args.figures
     if any(n.startswith(("tool", "volume")) for n in names) and not os.access(args.tool, os.X_OK):
