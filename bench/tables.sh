@@ -7,9 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-}"
-[ "$mode" = engines ] || [ "$mode" = auto ] || { echo "usage: $0 engines|auto [flags]" >&2; exit 2; }
+if [ "$mode" != engines ] && [ "$mode" != auto ]; then
+  echo "usage: $0 engines|auto [flags]" >&2
+  exit 2
+fi
 shift
-build="${LARCH_BENCH_BUILD:-build-bench}"  # another build dir, e.g. build with -DLARCH_BENCHMARKS=ON
+# LARCH_BENCH_BUILD: another build directory configured with -DLARCH_BENCHMARKS=ON
+build="${LARCH_BENCH_BUILD:-build-bench}"
 out=$build/bench-results
 mkdir -p "$out"
 if [ ! -x "$build/bench/larch_bench" ]; then
