@@ -394,40 +394,47 @@ TEST(ChooseLambda, OnALargeImageReadsItsBoxesAndNothingElse) {
   }
 }
 
-TEST(ChooseLambda, OnItsSampleChoosesAsOnHalfTheImage) {
-  // Images of parts unlike each other, the candidates solved on boxes (8 of
-  // about an eighth of the 4 x 4 board's squares, or 32 of 8192 pixels on the
-  // 8 x 8 board) and on the squares themselves: Lambda and the result's PSNR
-  // nearly the same.
-  struct Large {
-    int connectivity, rows, cols, slices;
-    std::int64_t samplePixels;
-  };
-  for (const Large& c : {Large{4, 512, 480, 1, 16384}, Large{8, 400, 560, 1, 16384},
-                         Large{6, 64, 64, 48, 16384}, Large{4, 720, 640, 1, 32 * 8192},
-                         Large{6, 96, 96, 64, 32 * 8192}}) {
-    const std::vector<std::uint8_t> clean = mosaic(c.rows, c.cols, c.slices, 0, 0);
-    const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 20, 9);
-    Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, noisy.data());
-    const LambdaChoice sampled = chooseLambda<U8Build>(problem, 0, Options{}, c.samplePixels);
-    const LambdaChoice half = chooseLambda<U8Build>(problem, 0, Options{}, 0);
-    EXPECT_EQ(sampled.sigma, half.sigma);
-    EXPECT_STREQ(sampled.method, "sure");
-    const std::string shape =
-        std::to_string(c.rows) + " x " + std::to_string(c.cols) + " x " + std::to_string(c.slices);
-    EXPECT_NEAR(std::log(sampled.lambda / half.lambda), 0, std::log(1.2)) << shape;
-    std::vector<std::uint8_t> u(clean.size());
-    double quality[2];
-    for (int k = 0; k < 2; ++k) {
-      problem.lambda = k == 0 ? sampled.lambda : half.lambda;
-      problem.eps = flowTolerance(problem);
-      solve<U8Build>(problem, u.data());
-      quality[k] = psnr(u, clean, 255);
-    }
-    EXPECT_GT(quality[0], quality[1] - 0.1) << shape << ": " << sampled.lambda << " against "
-                                            << half.lambda;
-  }
+// Images of parts unlike each other, the candidates solved on boxes (8 of
+// about an eighth of the 4 x 4 board's squares, or 32 of 8192 pixels on the
+// 8 x 8 board) and on the squares themselves: Lambda and the result's PSNR
+// nearly the same.
+struct LargeImage {
+  int connectivity, rows, cols, slices;
+  std::int64_t samplePixels;
+};
+void PrintTo(const LargeImage& c, std::ostream* os) {
+  *os << c.connectivity << "-neighbourhood, " << c.rows << " x " << c.cols << " x " << c.slices;
 }
+
+class ChooseLambdaOnItsSample : public testing::TestWithParam<LargeImage> {};
+
+TEST_P(ChooseLambdaOnItsSample, ChoosesAsOnHalfTheImage) {
+  const LargeImage& c = GetParam();
+  const std::vector<std::uint8_t> clean = mosaic(c.rows, c.cols, c.slices, 0, 0);
+  const std::vector<std::uint8_t> noisy = mosaic(c.rows, c.cols, c.slices, 20, 9);
+  Problem problem = problemFor(c.connectivity, c.rows, c.cols, c.slices, noisy.data());
+  const LambdaChoice sampled = chooseLambda<U8Build>(problem, 0, Options{}, c.samplePixels);
+  const LambdaChoice half = chooseLambda<U8Build>(problem, 0, Options{}, 0);
+  EXPECT_EQ(sampled.sigma, half.sigma);
+  EXPECT_STREQ(sampled.method, "sure");
+  EXPECT_NEAR(std::log(sampled.lambda / half.lambda), 0, std::log(1.2));
+  std::vector<std::uint8_t> u(clean.size());
+  double quality[2];
+  for (int k = 0; k < 2; ++k) {
+    problem.lambda = k == 0 ? sampled.lambda : half.lambda;
+    problem.eps = flowTolerance(problem);
+    solve<U8Build>(problem, u.data());
+    quality[k] = psnr(u, clean, 255);
+  }
+  EXPECT_GT(quality[0], quality[1] - 0.1) << sampled.lambda << " against " << half.lambda;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ChooseLambdaOnItsSample,
+                         testing::Values(LargeImage{4, 512, 480, 1, 16384},
+                                         LargeImage{8, 400, 560, 1, 16384},
+                                         LargeImage{6, 64, 64, 48, 16384},
+                                         LargeImage{4, 720, 640, 1, 32 * 8192},
+                                         LargeImage{6, 96, 96, 64, 32 * 8192}));
 
 TEST(ChooseLambda, TakesTheRuleForAConstantImage) {
   const std::vector<std::uint16_t> flat(20 * 20, 4000);
