@@ -13,15 +13,16 @@ import numpy as np
 from ._denoise import Lam, NeighborhoodArg, denoise
 
 
-def _one(image, lam, neighborhood, threads):
-    return denoise(image, lam, neighborhood, threads=threads)
+def _one(image, lam, neighborhood, threads, options):
+    return denoise(image, lam, neighborhood, threads=threads, **options)
 
 
-def _block(images, *maps, lam, neighborhood, threads):
+def _block(images, *maps, lam, neighborhood, threads, options):
     """A chunk of whole images of a stack, each denoised on its own."""
     out = np.empty_like(images)
     for k in range(images.shape[0]):
-        out[k] = denoise(images[k], maps[0][k] if maps else lam, neighborhood, threads=threads)
+        out[k] = denoise(images[k], maps[0][k] if maps else lam, neighborhood, threads=threads,
+                         **options)
     return out
 
 
@@ -41,13 +42,14 @@ def _per_image(lam, count, shapes):
     raise ValueError("lam must be a number, one map for every image, or one entry per image")
 
 
-def _lazy(images, lam, neighborhood, threads):
+def _lazy(images, lam, neighborhood, threads, options):
     """The dask array of a dask stack's results, through map_blocks."""
     import dask.array as da
 
-    if images.ndim not in (3, 4):
-        raise ValueError(f"a dask stack must have 3 or 4 axes (images of 2 or 3), not "
-                         f"{images.ndim}")
+    axes = (4, 5) if options.get("channel_axis") is not None else (3, 4)
+    if images.ndim not in axes:
+        raise ValueError(f"a dask stack must have {axes[0]} or {axes[1]} axes (images of "
+                         f"{axes[0] - 1} or {axes[1] - 1}), not {images.ndim}")
     # A chunk holds whole images: the solve needs all of an image at once.
     whole = images.rechunk({axis: -1 for axis in range(1, images.ndim)})
     maps = ()
@@ -60,13 +62,17 @@ def _lazy(images, lam, neighborhood, threads):
         maps = (stack.rechunk(whole.chunks),)
         lam = None
     return da.map_blocks(_block, whole, *maps, lam=lam, neighborhood=neighborhood,
-                         threads=threads, dtype=images.dtype, meta=np.empty((0,) * images.ndim,
+                         threads=threads, options=options, dtype=images.dtype, meta=np.empty((0,) * images.ndim,
                                                                             images.dtype))
 
 
 def denoise_stack(images: Any, lam: Lam = "auto", neighborhood: NeighborhoodArg = None, *,
-                  client: Optional[Any] = None,
-                  threads: Optional[int] = 1) -> Union[np.ndarray, List[np.ndarray], Any]:
+                  client: Optional[Any] = None, threads: Optional[int] = 1,
+                  data: str = "l2", sigma: Optional[float] = None,
+                  spacing: Optional[Sequence[float]] = None,
+                  feature_size: Optional[float] = None, channel_axis: Optional[int] = None,
+                  arc_weights: Optional[Any] = None
+                  ) -> Union[np.ndarray, List[np.ndarray], Any]:
     """Denoise independent images, each as one Dask task.
 
     Parameters
@@ -95,6 +101,9 @@ def denoise_stack(images: Any, lam: Lam = "auto", neighborhood: NeighborhoodArg 
         Solver threads of each task, as in :func:`denoise`; 1 by default,
         since a worker already runs one task per thread of its own. None
         or 0 takes :func:`denoise`'s default.
+    data, sigma, spacing, feature_size, channel_axis, arc_weights : optional
+        As in :func:`denoise`, the same for every image (``channel_axis``
+        names an axis of each image, not of the stack).
 
     Returns
     -------
@@ -113,18 +122,20 @@ def denoise_stack(images: Any, lam: Lam = "auto", neighborhood: NeighborhoodArg 
     import dask
     import dask.array as da
 
+    options = {"data": data, "sigma": sigma, "spacing": spacing, "feature_size": feature_size,
+               "channel_axis": channel_axis, "arc_weights": arc_weights}
     if isinstance(images, da.Array):
-        return _lazy(images, lam, neighborhood, threads)
+        return _lazy(images, lam, neighborhood, threads, options)
     stack = isinstance(images, np.ndarray)
     items = list(images)
     shapes = [np.shape(item) for item in items]
     lams = _per_image(lam, len(items), shapes)
     if client is not None:
-        futures = [client.submit(_one, item, l, neighborhood, threads, pure=False)
+        futures = [client.submit(_one, item, l, neighborhood, threads, options, pure=False)
                    for item, l in zip(items, lams)]
         results = client.gather(futures)
     else:
-        tasks = [dask.delayed(_one, pure=False)(item, l, neighborhood, threads)
+        tasks = [dask.delayed(_one, pure=False)(item, l, neighborhood, threads, options)
                  for item, l in zip(items, lams)]
         results = list(dask.compute(*tasks))
     if stack:

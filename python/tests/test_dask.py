@@ -1,4 +1,6 @@
 """larch.dask.denoise_stack on a LocalCluster of two worker processes."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -125,3 +127,40 @@ def test_a_stack_larger_than_the_workers_memory_streams_from_zarr_to_zarr(tmp_pa
     assert out.shape == source.shape and out.dtype == source.dtype
     for k in (0, 52, count - 1):
         np.testing.assert_array_equal(out[k], larch.denoise(source[k], 20.0))
+
+
+@pytest.mark.parametrize("options", [
+    {"data": "l1", "neighborhood": 8},
+    {"spacing": (2.0, 1.0), "sigma": 20},
+    {"feature_size": 4, "data": "l1"},
+    {"channel_axis": -1},
+], ids=["l1", "spacing_sigma", "feature_size", "channels"])
+def test_denoise_options_reach_every_image(options):
+    da = pytest.importorskip("dask.array")
+    options = dict(options)
+    neighborhood = options.pop("neighborhood", None)
+    lam = None if "feature_size" in options else "auto" if "sigma" in options else 0.2
+    shape = (36, 30, 3) if "channel_axis" in options else (36, 30)
+    stack = noisy_stack(3, shape, 10)
+    serial = np.stack([larch.denoise(f, lam, neighborhood, **options) for f in stack])
+    # The option changes the answer, so passing it on is what is tested (without
+    # the channel axis, a colour image is a volume of three planes, with a warning).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        plain = np.stack([larch.denoise(f, 0.2 if lam is None else lam, neighborhood)
+                          for f in stack])
+    assert not np.array_equal(serial, plain)
+    np.testing.assert_array_equal(
+        larch.dask.denoise_stack(stack, lam, neighborhood, **options), serial)
+    lazy = larch.dask.denoise_stack(da.from_array(stack, chunks=2), lam, neighborhood, **options)
+    np.testing.assert_array_equal(lazy.compute(), serial)
+
+
+def test_a_dask_stack_of_colour_images_needs_the_channel_axis_to_have_five_axes():
+    da = pytest.importorskip("dask.array")
+    stack = da.from_array(noisy_stack(2, (8, 6, 5, 3), 11))
+    with pytest.raises(ValueError, match="must have 3 or 4 axes"):
+        larch.dask.denoise_stack(stack, 0.1)
+    out = larch.dask.denoise_stack(stack, 0.1, channel_axis=-1).compute()
+    np.testing.assert_array_equal(
+        out, np.stack([larch.denoise(f, 0.1, channel_axis=-1) for f in stack.compute()]))
