@@ -160,10 +160,7 @@ for k = k:2:numel(varargin)
       end
       arc_weights = double(value);
     case 'spacing'
-      if ~isnumeric(value) || ~isreal(value) || issparse(value) || ~(isvector(value) || isempty(value))
-        error(id, '%s: ''spacing'' must be a vector of steps, one per dimension', who);
-      end
-      spacing = double(value(:));
+      spacing = larch_spacing(value, who, id);
     otherwise
       error(id, '%s: unknown option ''%s'' (sigma, weight, threads, progress, data, arc_weights, spacing)', who, name);
   end

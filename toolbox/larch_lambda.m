@@ -1,4 +1,4 @@
-function [lambda, sigma, method] = larch_lambda(f, nbhd, sigma)
+function [lambda, sigma, method] = larch_lambda(f, nbhd, varargin)
 %LARCH_LAMBDA  A Lambda for the Larch plug-ins chosen from the image itself.
 %   LAMBDA = LARCH_LAMBDA(F, NBHD) estimates the standard deviation of the
 %   noise in F and returns the Lambda to denoise F with, for the
@@ -13,7 +13,11 @@ function [lambda, sigma, method] = larch_lambda(f, nbhd, sigma)
 %   LAMBDA = LARCH_LAMBDA(F) takes the 4-neighbourhood for a 2-D F and for an
 %   M x N x 3 F (a colour image), the 6-neighbourhood for another 3-D F.
 %   LAMBDA = LARCH_LAMBDA(F, NBHD, SIGMA) takes SIGMA (grey levels of F,
-%   finite and > 0) as the deviation instead of estimating it. [LAMBDA, SIGMA, METHOD] = LARCH_LAMBDA(...) also returns
+%   finite and > 0) as the deviation instead of estimating it.
+%   LAMBDA = LARCH_LAMBDA(F, NBHD, ..., 'spacing', STEPS) chooses for the
+%   voxel spacing STEPS ([ROW COLUMN] for an image or each plane, [ROW
+%   COLUMN PAGE] for a volume), as LARCH_DENOISE's 'spacing' and the tool's
+%   --spacing do. [LAMBDA, SIGMA, METHOD] = LARCH_LAMBDA(...) also returns
 %   the deviation used and how Lambda was chosen: 'sure', or 'c/sigma' for a
 %   constant F.
 %
@@ -49,26 +53,44 @@ if nargin < 2
   nbhd = [];
 end
 [nbhd, planes] = larch_layout(f, nbhd, 'larch_lambda', 'larch:lambda');
-if nargin >= 3
+how = 'auto';
+sigma = 0;
+k = 1;
+if numel(varargin) >= 1 && ~ischar(varargin{1})
+  sigma = varargin{1};
   if ~isa(sigma, 'double') || ~isscalar(sigma) || ~(sigma > 0) || ~isfinite(sigma)
     error('larch:lambda', 'larch_lambda: SIGMA must be a finite number > 0');
   end
   how = 'sigma';
-else
-  how = 'auto';
-  sigma = 0;
+  k = 2;
+end
+spacing = [];
+for k = k:2:numel(varargin)
+  if ~strcmp(varargin{k}, 'spacing') || k == numel(varargin)
+    error('larch:lambda', 'larch_lambda: after SIGMA the only option is ''spacing'', STEPS');
+  end
+  spacing = larch_spacing(varargin{k + 1}, 'larch_lambda', 'larch:lambda');
 end
 
-if ~planes
-  [lambda, sigma, method] = larch_run('lambda', f, nbhd, how, sigma, 0);
-  return;
+try
+  if ~planes
+    [lambda, sigma, method] = larch_run('lambda', f, nbhd, how, sigma, 0, spacing);
+    return;
+  end
+  count = size(f, 3);
+  lambda = zeros(1, count);
+  deviation = zeros(1, count);
+  method = cell(1, count);
+  for k = 1:count
+    [lambda(k), deviation(k), method{k}] = larch_run('lambda', f(:, :, k), nbhd, how, sigma, 0, spacing);
+  end
+  sigma = deviation;
+catch failure
+  % The core's refusals (a spacing of the wrong length or value) in this
+  % function's name.
+  if strcmp(failure.identifier, 'larch:denoise')
+    error('larch:lambda', 'larch_lambda: %s', failure.message);
+  end
+  rethrow(failure);
 end
-count = size(f, 3);
-lambda = zeros(1, count);
-deviation = zeros(1, count);
-method = cell(1, count);
-for k = 1:count
-  [lambda(k), deviation(k), method{k}] = larch_run('lambda', f(:, :, k), nbhd, how, sigma, 0);
-end
-sigma = deviation;
 end

@@ -1,8 +1,8 @@
 function test_larch_lambda()
 % larch_lambda gives the sigma and Lambda the command-line tool prints for the
 % same file (8-bit with the 8-neighbourhood, 16-bit with the 4, a custom
-% description from a file, a given deviation, images solved whole and on
-% either board), and larch_u8 with that Lambda gives the tool's result; bad
+% description from a file, a given deviation, a voxel spacing, images solved
+% whole and on either board), and larch_u8 with that Lambda gives the tool's result; bad
 % arguments are Octave errors.
 tool = getenv('LARCH_TOOL');
 assert(~isempty(tool), 'LARCH_TOOL (the built larch) is not set');
@@ -24,13 +24,15 @@ dlmwrite(fullfile(work, 'half.txt'), custom, ' ');
 [x, y] = meshgrid(1:256, 1:260);
 tiled = uint8(100 + 60 * (mod(floor(x / 32) + floor(y / 40), 2)) + 12 * randn(size(x)));
 
-cases = {f8, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
-         tiled, 8, {'--nbhd', '8'}, larch_neighborhood(8), []; ...
-         f16, 16, {}, larch_neighborhood(4), []; ...
-         f8, 8, {'--nbhd', fullfile(work, 'half.txt')}, custom, []; ...
-         f8, 8, {'--nbhd', '8', '--sigma', '12.5'}, larch_neighborhood(8), 12.5};
+cases = {f8, 8, {'--nbhd', '8'}, larch_neighborhood(8), [], []; ...
+         tiled, 8, {'--nbhd', '8'}, larch_neighborhood(8), [], []; ...
+         f16, 16, {}, larch_neighborhood(4), [], []; ...
+         f8, 8, {'--nbhd', fullfile(work, 'half.txt')}, custom, [], []; ...
+         f8, 8, {'--nbhd', '8', '--sigma', '12.5'}, larch_neighborhood(8), 12.5, []; ...
+         f8, 8, {'--nbhd', '8', '--spacing', '2,1'}, larch_neighborhood(8), [], [2 1]; ...
+         f8, 8, {'--sigma', '12.5', '--spacing', '1,0.5'}, larch_neighborhood(4), 12.5, [1 0.5]};
 for k = 1:rows(cases)
-  [f, bits, options, nbhd, given] = cases{k, :};
+  [f, bits, options, nbhd, given, spacing] = cases{k, :};
   in = fullfile(work, sprintf('in%d.png', k));
   out = fullfile(work, sprintf('out%d.png', k));
   imwrite(f, in);
@@ -40,16 +42,19 @@ for k = 1:rows(cases)
   assert(status == 0, 'case %d: larch failed: %s', k, said);
   told = sscanf(said(strfind(said, 'noise sigma ') + 12:end), '%f', 1);
   chosen = sscanf(said(strfind(said, 'Lambda ') + 7:end), '%f', 1);
-  if isempty(given)
-    [lambda, sigma, method] = larch_lambda(f, nbhd);
-  else
-    [lambda, sigma, method] = larch_lambda(f, nbhd, given);
+  call = {f, nbhd};
+  if ~isempty(given)
+    call{end + 1} = given;
   end
+  if ~isempty(spacing)
+    call(end + 1:end + 2) = {'spacing', spacing};
+  end
+  [lambda, sigma, method] = larch_lambda(call{:});
   assert(strcmp(method, 'sure'), 'case %d: method %s', k, method);
   assert(abs(sigma - told) <= 1e-5 * told, 'case %d: sigma %.9g, the tool %.9g', k, sigma, told);
   assert(abs(lambda - chosen) <= 1e-5 * chosen, 'case %d: Lambda %.9g, the tool %.9g', k, ...
          lambda, chosen);
-  if bits == 8
+  if bits == 8 && isempty(spacing)
     evalc('u = larch_u8(f, lambda, nbhd);');
     assert(isequal(imread(out), u), 'case %d: larch_u8 with the Lambda differs from the tool', k);
   end
@@ -60,7 +65,9 @@ end
 assert(sigma == 0 && strcmp(method, 'c/sigma') && isfinite(lambda) && lambda > 0);
 
 bad = {{double(f8), 4}, {f8, 4, 0}, {f8, 4, -1}, {f8, 4, NaN}, {f8, 4, Inf}, {f8, 4, [1 2]}, ...
-       {f8, larch_neighborhood(6)}, {f8(1, :), 4}};
+       {f8, larch_neighborhood(6)}, {f8(1, :), 4}, {f8, 4, 'spacing'}, {f8, 4, 'sigma', 2}, ...
+       {f8, 4, 2, 'spacing', 'ab'}, {f8, 4, 'spacing', [1 2 3]}, {f8, 4, 'spacing', [0 1]}, ...
+       {cat(3, f8, f8, f8), 4, 'spacing', [1 1 1]}};
 for k = 1:numel(bad)
   try
     larch_lambda(bad{k}{:});
