@@ -205,7 +205,7 @@ class GridRun {
       start_.resize(static_cast<std::size_t>(widest));
       order_.resize(static_cast<std::size_t>(widest));
       slabParts_.resize(static_cast<std::size_t>(kMaxSlabs));
-      quarters_.resize(static_cast<std::size_t>(3 * kMaxSlabs));
+      sides_.resize(static_cast<std::size_t>(3 * kMaxSlabs));
       deficits_.resize(static_cast<std::size_t>(kMaxSlabs));
       for (auto& starts : slabStart_) starts.resize(static_cast<std::size_t>(kMaxSlabs + 1));
       for (auto& nodes : slabNodes_) nodes.resize(static_cast<std::size_t>(kMaxSlabs + 1));
@@ -253,6 +253,10 @@ class GridRun {
   static constexpr std::int64_t kLead = 2;
   static constexpr std::int64_t kSlabNodes = 16384;
   static constexpr std::int64_t kMaxSlabs = 16;
+  // In a volume a slab holds at least kSlabPlanes planes: the flows of a
+  // small Lambda cross thinner ones so much that the serial fix-up took
+  // longer than the serial cut.
+  static constexpr std::int64_t kSlabPlanes = 32;
   static constexpr int kRounds = 2;
 
   // The lists of one node range for one child: pushed at the head in node
@@ -670,21 +674,27 @@ class GridRun {
   }
 
   // Slab k of a layout: layout 0 cuts the node range into slabs_ slabs;
-  // layout 1 has slabs_ + 1, slab k the band from a quarter of a slab before
-  // layout 0's border k to a quarter after it (the first and the last are
-  // empty), where the flows that cross layout 0's borders mostly stay.
-  std::int64_t quarter(int k) const {
-    return (chunkBegin(pixels_, slabs_, k + 1) - chunkBegin(pixels_, slabs_, k)) / 4;
+  // layout 1 has slabs_ + 1, slab k the band from bandSide(k - 1) nodes
+  // before layout 0's border k to bandSide(k) after it (the first and the
+  // last are empty), where the flows that cross layout 0's borders mostly
+  // stay. A band side is a quarter of a slab in 2-D. In a volume a border is
+  // a whole plane, far more of the slab than a column is in 2-D, and the flows
+  // across it reach deeper: a band side of a quarter left so much to cross
+  // that the search nearly always met a deficit and the cut needed its
+  // fix-up; half a slab, layout 1 the slabs shifted by half, mostly does not.
+  std::int64_t bandSide(int k) const {
+    return (chunkBegin(pixels_, slabs_, k + 1) - chunkBegin(pixels_, slabs_, k)) /
+           (problem_.slices > 1 ? 2 : 4);
   }
   std::int64_t slabBegin(int layout, int k) const {
     if (layout == 0) return chunkBegin(pixels_, slabs_, k);
     if (k == 0 || k == slabs_) return 0;
-    return chunkBegin(pixels_, slabs_, k) - quarter(k - 1);
+    return chunkBegin(pixels_, slabs_, k) - bandSide(k - 1);
   }
   std::int64_t slabEnd(int layout, int k) const {
     if (layout == 0) return chunkBegin(pixels_, slabs_, k + 1);
     if (k == 0 || k == slabs_) return 0;
-    return chunkBegin(pixels_, slabs_, k) + quarter(k);
+    return chunkBegin(pixels_, slabs_, k) + bandSide(k);
   }
 
   // A global relabel of the nodes at the position in begin .. end - 1, with
@@ -695,19 +705,27 @@ class GridRun {
   // the largest is occupied, as the gap rule needs. False when cancelled.
   bool relabelRange(Work& w, std::int64_t begin, std::int64_t end, std::uint16_t position,
                     std::int64_t nodes) {
-    const double eps = eps_;
-    Heads* const buckets = w.buckets;
     for (std::int64_t i = begin; i < end; ++i) {
       GridNode& n = nodes_[i];
       if (n.treePos != position) continue;
       n.current = 0;
       if (n.excess < 0) {
         n.label = 1;
-        pushInactive(buckets[1], static_cast<std::uint32_t>(i));
+        pushInactive(w.buckets[1], static_cast<std::uint32_t>(i));
       } else {
         n.label = cutOff_;
       }
     }
+    return relabelLevels(w, begin, end, nodes);
+  }
+
+  // The breadth-first pass of relabelRange from the nodes listed in
+  // w.buckets[1]: a node at cutOff in begin .. end - 1 with a residual arc to
+  // a node of level l gets label l + 1; a node at any other label is passed
+  // over.
+  bool relabelLevels(Work& w, std::int64_t begin, std::int64_t end, std::int64_t nodes) {
+    const double eps = eps_;
+    Heads* const buckets = w.buckets;
     const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
     const std::uint32_t lo = static_cast<std::uint32_t>(begin);
     const std::uint32_t span = static_cast<std::uint32_t>(end - begin);
@@ -753,6 +771,31 @@ class GridRun {
     w.aMax = aMax;
     w.dMax = dMax;
     return true;
+  }
+
+  // The fix-up's relabel, after a search that met a deficit. Flow moves only
+  // from nodes with excess along residual arcs, so it stays among the nodes
+  // the search marked (cutOff): they are closed under residual arcs, and so
+  // are they after every push inside them. The relabel therefore starts from
+  // the marked deficits alone and passes over the unmarked nodes, whose label
+  // 1 lists them nowhere; the marked nodes it never reaches reach no deficit
+  // and keep cutOff. False when cancelled.
+  bool relabelReached(Work& w) {
+    const std::uint16_t position = cutPosition_;
+    forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
+      Part& part = slabParts_[k] = emptyPart();
+      for (std::int64_t i = begin; i < end; ++i) {
+        GridNode& n = nodes_[i];
+        if (n.treePos != position || n.label != cutOff_) continue;
+        n.current = 0;
+        if (n.excess < 0) {
+          n.label = 1;
+          partInactive(part, static_cast<std::uint32_t>(i));
+        }
+      }
+    });
+    for (int k = 0; k < slabs_; ++k) prepend(w.buckets[1], slabParts_[k]);
+    return relabelLevels(w, 0, pixels_, cutCount_);
   }
 
   // Whether slot s of node v has a tail, v + offset(s) inside the image.
@@ -882,8 +925,9 @@ class GridRun {
   //      are disjoint;
   //   2. the search that reads the cut (searchSources). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
-  //   3. a relabel of the whole subproblem and the serial discharge from it,
-  //      which moves what still crosses a border, and the search again.
+  //   3. a relabel of the nodes the search marked (relabelReached) and the
+  //      serial discharge from it, which moves what still crosses a border,
+  //      and the search again.
   // Its counters are those of the discharges of steps 1 and 3, and differ
   // from the serial engine's.
   void parallelCut(Heads* base, std::int32_t pos, std::int64_t count) {
@@ -899,13 +943,15 @@ class GridRun {
     cutBase_ = base;
     cutPosition_ = static_cast<std::uint16_t>(pos);
     cutCount_ = count;
-    const int slabs = static_cast<int>(std::clamp<std::int64_t>(count / kSlabNodes, 2, kMaxSlabs));
+    std::int64_t most = count / kSlabNodes;
+    if (problem_.slices > 1) most = std::min<std::int64_t>(most, problem_.slices / kSlabPlanes);
+    const int slabs = static_cast<int>(std::clamp<std::int64_t>(most, 2, kMaxSlabs));
     slabs_ = slabs;
     const std::uint16_t position = cutPosition_;
     // The node counts of both layouts' slabs: of each slab of layout 0, and
-    // of its first and its last quarter.
+    // of its first and its last band side.
     forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-      const std::int64_t low = begin + quarter(k), high = end - quarter(k);
+      const std::int64_t low = begin + bandSide(k), high = end - bandSide(k);
       std::int64_t nodes = 0, first = 0, last = 0;
       for (std::int64_t i = begin; i < end; ++i) {
         if (nodes_[i].treePos != position) continue;
@@ -913,17 +959,17 @@ class GridRun {
         if (i < low) ++first;
         if (i >= high) ++last;
       }
-      quarters_[3 * k] = nodes;
-      quarters_[3 * k + 1] = first;
-      quarters_[3 * k + 2] = last;
+      sides_[3 * k] = nodes;
+      sides_[3 * k + 1] = first;
+      sides_[3 * k + 2] = last;
     });
     for (int layout = 0; layout < 2; ++layout) {
       std::int64_t at = 0;
       for (int k = 0; k < slabs + layout; ++k) {
         const std::int64_t nodes =
-            layout == 0 ? quarters_[3 * k]
+            layout == 0 ? sides_[3 * k]
             : k == 0 || k == slabs ? 0
-                                   : quarters_[3 * (k - 1) + 2] + quarters_[3 * k + 1];
+                                   : sides_[3 * (k - 1) + 2] + sides_[3 * k + 1];
         slabStart_[layout][k] = nodes > 0 ? at : -1;
         slabNodes_[layout][k] = nodes;
         at += nodes;
@@ -968,7 +1014,7 @@ class GridRun {
     if (!searchSources(cutPosition_) && !cancelled()) {
       // A deficit is reached: the slabs' flows are not yet a maximum preflow.
       Work w{cutBase_, 1, 1, 1};
-      if (!relabelRange(w, 0, pixels_, cutPosition_, cutCount_)) return;
+      if (!relabelReached(w)) return;
       if (w.aMin <= w.aMax) discharge(w);
       reset(w);
       add(tallies_[0], w);
@@ -1013,7 +1059,7 @@ class GridRun {
   std::uint16_t cutPosition_ = 0;
   std::int64_t cutCount_ = 0;
   std::vector<char> deficits_;           // [slab] its search met a deficit
-  std::vector<std::int64_t> quarters_;   // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last quarter
+  std::vector<std::int64_t> sides_;      // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
   std::vector<std::int64_t> slabStart_[2];  // [layout][slab] its first bucket - 1, or -1: no node
   std::vector<std::int64_t> slabNodes_[2];  // [layout][slab] its nodes of the subproblem
 };
