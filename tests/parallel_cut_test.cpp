@@ -75,8 +75,8 @@ const CutCase kCases[] = {
     {"Six12x12x12Below", {12, 12, 12}, six, 0.5, false},
     {"Six24x20x16Noise", {24, 20, 16}, six, 0.25, false},
     {"Six40x36x30Blobs", {40, 36, 30}, six, 0.5, true},
-    // Deep enough for three slabs of whole planes, each with half of its
-    // neighbours in a band: thin planes, so the bands hold many of them.
+    // Deep enough for three slabs of whole planes, with bands of half a slab
+    // on either side of a border; the planes are small, so a slab holds many.
     {"Six16x16x200Noise", {16, 16, 200}, six, 0.25, false},
     {"Six14x12x320Blobs", {14, 12, 320}, six, 0.5, true},
     {"Cube24x20x16Noise", {24, 20, 16}, cubeInteger, 2, false},
