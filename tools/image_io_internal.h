@@ -162,6 +162,40 @@ std::optional<int> exifOrientation(const std::string& exif);
 // The smallest EXIF block that says only this orientation.
 std::string exifOfOrientation(int orientation);
 
+// One tag of an EXIF block. Its values are the block's bytes made
+// little-endian, value by value (a RATIONAL's two halves each), so that a tag
+// reads the same whichever byte order the block had.
+struct ExifEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;   // a TIFF type, 1 (BYTE) to 12 (DOUBLE)
+  std::uint32_t count = 0;  // values of the type
+  std::string values;       // count * exifTypeBytes(type) bytes
+};
+
+// An EXIF block taken apart: the tags of IFD0 and of the EXIF sub-IFD, each
+// list in rising tag order with no tag twice. Neither list holds an entry
+// that points at another directory (EXIF, GPS, Interoperability): such
+// pointers mean nothing outside the block they were read from.
+struct ExifTags {
+  std::vector<ExifEntry> image;  // IFD0
+  std::vector<ExifEntry> exif;   // the EXIF sub-IFD
+  // What a parse could not take (the GPS directory, a damaged entry, ...),
+  // named for a warning.
+  std::vector<std::string> left;
+};
+
+// The bytes of one value of a TIFF type; 0 for a type EXIF does not use.
+std::size_t exifTypeBytes(std::uint16_t type);
+// "SHORT", "RATIONAL", ... for messages; "type N" for another.
+std::string exifTypeName(std::uint16_t type);
+// The tags of an EXIF block, read with every offset checked; nothing when it
+// is not a TIFF structure or its IFD0 is out of bounds. A damaged sub-IFD or
+// entry is left out and named in `left`.
+std::optional<ExifTags> parseExif(const std::string& block);
+// A little-endian EXIF block of the tags: IFD0, then the EXIF sub-IFD when
+// it has entries. Empty when there are no tags.
+std::string exifBlock(const ExifTags& tags);
+
 // Keeps `size` bytes as `into` (what: "the ICC profile", for the warning)
 // when they are within kMaxMetadataBytes; otherwise tells warn and keeps
 // nothing.

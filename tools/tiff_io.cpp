@@ -2,13 +2,16 @@
 // unsigned or signed 8/16-bit or 32-bit float samples, in strips or tiles,
 // contiguous or planar-separate, any compression and byte order libtiff
 // decodes. Every page is one slice of the volume. The first page's ICC
-// profile, resolution and orientation are the volume's; TIFF keeps EXIF as
-// tags of its own, and of an EXIF block only the orientation is written.
+// profile, resolution and EXIF are the volume's. TIFF keeps EXIF as tags of
+// its own: the descriptive ones of IFD0 (make, model, orientation, ...) on
+// the first page, the rest in an EXIF directory that the page points at.
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/image_io_internal.h"
@@ -328,8 +331,327 @@ struct PageReader {
   }
 };
 
-// The first page's metadata.
-Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
+// ------------------------------------------------------------------ EXIF
+//
+// A TIFF keeps EXIF as tags: the descriptive ones on its first page, the
+// rest in an EXIF directory that the page points at. Between an EXIF block's
+// entries and libtiff's typed fields each value is converted through the
+// field's own storage (TIFFFieldSetGetSize: a SHORT as 2 bytes, a RATIONAL as
+// a float or a double), so that no field is read or set in another form than
+// libtiff keeps it.
+
+// IFD0 tags of an EXIF block that describe the photograph rather than how a
+// file stores it, which a TIFF's first page holds as tags of its own. Each is
+// a plain field of libtiff's: a string, or one SHORT for the orientation.
+constexpr std::uint16_t kDescriptiveTags[] = {
+    TIFFTAG_DOCUMENTNAME, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_MAKE,   TIFFTAG_MODEL,       TIFFTAG_ORIENTATION,
+    TIFFTAG_SOFTWARE,     TIFFTAG_DATETIME,         TIFFTAG_ARTIST, TIFFTAG_HOSTCOMPUTER, TIFFTAG_COPYRIGHT};
+
+// IFD0 tags that say how the block's own file stores its image (size,
+// samples, strips, a JPEG's coding and its thumbnail) or what the writer sets
+// from the metadata itself (resolution, profile): the output's own tags say
+// that for the output, so these are passed over without a word.
+constexpr std::uint16_t kStructureTags[] = {
+    TIFFTAG_SUBFILETYPE,     TIFFTAG_OSUBFILETYPE,    TIFFTAG_IMAGEWIDTH,      TIFFTAG_IMAGELENGTH,
+    TIFFTAG_BITSPERSAMPLE,   TIFFTAG_COMPRESSION,     TIFFTAG_PHOTOMETRIC,     TIFFTAG_THRESHHOLDING,
+    TIFFTAG_CELLWIDTH,       TIFFTAG_CELLLENGTH,      TIFFTAG_FILLORDER,       TIFFTAG_STRIPOFFSETS,
+    TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_ROWSPERSTRIP,    TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_MINSAMPLEVALUE,
+    TIFFTAG_MAXSAMPLEVALUE,  TIFFTAG_XRESOLUTION,     TIFFTAG_YRESOLUTION,     TIFFTAG_PLANARCONFIG,
+    TIFFTAG_RESOLUTIONUNIT,  TIFFTAG_PAGENUMBER,      TIFFTAG_PREDICTOR,       TIFFTAG_COLORMAP,
+    TIFFTAG_TILEWIDTH,       TIFFTAG_TILELENGTH,      TIFFTAG_TILEOFFSETS,     TIFFTAG_TILEBYTECOUNTS,
+    TIFFTAG_EXTRASAMPLES,    TIFFTAG_SAMPLEFORMAT,    TIFFTAG_SMINSAMPLEVALUE, TIFFTAG_SMAXSAMPLEVALUE,
+    TIFFTAG_JPEGIFOFFSET,    TIFFTAG_JPEGIFBYTECOUNT, TIFFTAG_YCBCRCOEFFICIENTS, TIFFTAG_YCBCRSUBSAMPLING,
+    TIFFTAG_YCBCRPOSITIONING, TIFFTAG_REFERENCEBLACKWHITE, TIFFTAG_ICCPROFILE};
+
+template <std::size_t n>
+bool among(std::uint16_t tag, const std::uint16_t (&tags)[n]) {
+  return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+}
+
+std::string tagText(std::uint16_t tag) {
+  char text[16];
+  std::snprintf(text, sizeof text, "tag 0x%04X", tag);
+  return text;
+}
+
+// The field's name when libtiff knows the tag in the current directory.
+std::string fieldName(TIFF* t, std::uint16_t tag) {
+  const TIFFField* f = TIFFFindField(t, tag, TIFF_ANY);
+  return f && !TIFFFieldIsAnonymous(f) ? TIFFFieldName(f) : tagText(tag);
+}
+
+bool unsignedInteger(int type) { return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG; }
+bool signedInteger(int type) { return type == TIFF_SBYTE || type == TIFF_SSHORT || type == TIFF_SLONG; }
+bool rational(int type) { return type == TIFF_RATIONAL || type == TIFF_SRATIONAL; }
+bool real(int type) { return type == TIFF_FLOAT || type == TIFF_DOUBLE; }
+
+// Whether a field of type `field` can take values of type `given`: the same
+// type, or another width of the same kind of integer, or opaque bytes as
+// BYTE or UNDEFINED. A RATIONAL is never an integer and the other way round.
+bool takes(int field, int given) {
+  if (field == given) return true;
+  if (unsignedInteger(field) && unsignedInteger(given)) return true;
+  if (signedInteger(field) && signedInteger(given)) return true;
+  if ((field == TIFF_BYTE || field == TIFF_UNDEFINED) && (given == TIFF_BYTE || given == TIFF_UNDEFINED)) return true;
+  return real(field) && real(given);
+}
+
+std::uint64_t littleAt(const std::string& bytes, std::size_t at, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t k = count; k-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + k]);
+  return value;
+}
+
+void putLittle(std::string& out, std::uint64_t value, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) out += static_cast<char>(value >> (8 * k) & 0xff);
+}
+
+// An integer entry's value k, sign-extended for the signed types.
+std::int64_t integerAt(const ExifEntry& e, std::uint32_t k) {
+  const std::size_t size = exifTypeBytes(e.type);
+  const std::uint64_t raw = littleAt(e.values, k * size, size);
+  if (!signedInteger(e.type)) return static_cast<std::int64_t>(raw);
+  const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
+  return static_cast<std::int64_t>(raw ^ sign) - static_cast<std::int64_t>(sign);
+}
+
+// The simplest fraction (both terms within `most`) that the field's storage
+// rounds to the same value, from the continued fraction of |value|: libtiff
+// keeps a RATIONAL as a float, and 1/125 comes back as 1/125.
+bool simplestFraction(double value, bool asFloat, std::uint32_t most, std::uint32_t& numerator,
+                      std::uint32_t& denominator) {
+  if (!std::isfinite(value)) return false;
+  const double target = std::fabs(value);
+  auto same = [&](double candidate) {
+    return asFloat ? static_cast<float>(candidate) == static_cast<float>(target) : candidate == target;
+  };
+  double h1 = 1, h2 = 0, k1 = 0, k2 = 1, x = target;
+  bool found = false;
+  for (int step = 0; step < 64; ++step) {
+    const double a = std::floor(x);
+    const double h = a * h1 + h2, k = a * k1 + k2;
+    if (h > most || k > most) break;
+    numerator = static_cast<std::uint32_t>(h), denominator = static_cast<std::uint32_t>(k);
+    found = true;
+    if (same(h / k) || x == a) break;
+    x = 1 / (x - a);
+    h2 = h1, h1 = h, k2 = k1, k1 = k;
+  }
+  return found && denominator > 0;
+}
+
+// Sets one entry as the current directory's field of its tag, converting its
+// values to the field's storage. Empty when it is set; otherwise what to say
+// of it in the warning ("ExposureTime (SHORT, where TIFF has RATIONAL)").
+std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
+  const TIFFField* f = TIFFFindField(t, e.tag, TIFF_ANY);
+  if (!f || TIFFFieldIsAnonymous(f)) return tagText(e.tag) + " (unknown to libtiff)";
+  const std::string name = TIFFFieldName(f);
+  const int type = TIFFFieldDataType(f);
+  if (!takes(type, e.type))
+    return name + " (" + exifTypeName(e.type) + ", where TIFF has " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
+  const bool passCount = TIFFFieldPassCount(f) != 0;
+  const int writeCount = TIFFFieldWriteCount(f);
+  const auto size = static_cast<std::size_t>(TIFFFieldSetGetSize(f));
+  if (e.count == 0) return name + " (no values)";
+  if (!passCount && type != TIFF_ASCII && writeCount != static_cast<int>(e.count))
+    return name + " (" + std::to_string(e.count) + " values, where TIFF has " +
+           (writeCount > 0 ? std::to_string(writeCount) : "another count") + ")";
+  if (passCount && TIFFFieldSetGetCountSize(f) == 2 && e.count > 0xFFFF) return name + " (too many values)";
+
+  // The values in the field's storage, in the machine's byte order.
+  std::string stored;
+  stored.reserve(static_cast<std::size_t>(e.count) * size);
+  double single = 0;  // a RATIONAL or real one, passed by value
+  for (std::uint32_t k = 0; k < e.count; ++k) {
+    if (type == TIFF_ASCII || type == TIFF_UNDEFINED || (type == TIFF_BYTE && e.type == TIFF_UNDEFINED)) {
+      stored += e.values[k];
+    } else if (unsignedInteger(type) || signedInteger(type)) {
+      const std::int64_t v = integerAt(e, k);
+      const std::int64_t low = signedInteger(type) ? -(std::int64_t{1} << (8 * size - 1)) : 0;
+      const std::int64_t high = signedInteger(type) ? (std::int64_t{1} << (8 * size - 1)) - 1
+                                                    : static_cast<std::int64_t>((std::uint64_t{1} << (8 * size)) - 1);
+      if (size > 4 || v < low || v > high) return name + " (a value beyond " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
+      const auto bits = static_cast<std::uint32_t>(v);
+      char raw[4];
+      if (size == 1) raw[0] = static_cast<char>(bits);
+      if (size == 2) { const auto b = static_cast<std::uint16_t>(bits); std::memcpy(raw, &b, 2); }
+      if (size == 4) std::memcpy(raw, &bits, 4);
+      stored.append(raw, size);
+      single = static_cast<double>(v);
+    } else {
+      double v = 0;
+      if (rational(type)) {
+        const std::uint64_t n = littleAt(e.values, 8 * std::size_t{k}, 4), d = littleAt(e.values, 8 * std::size_t{k} + 4, 4);
+        if (d == 0) return name + " (a zero denominator)";
+        v = type == TIFF_SRATIONAL ? static_cast<double>(static_cast<std::int32_t>(n)) / static_cast<std::int32_t>(d)
+                                   : static_cast<double>(n) / static_cast<double>(d);
+      } else if (e.type == TIFF_FLOAT) {
+        float x;
+        const auto bits = static_cast<std::uint32_t>(littleAt(e.values, 4 * std::size_t{k}, 4));
+        std::memcpy(&x, &bits, 4);
+        v = x;
+      } else {
+        const std::uint64_t bits = littleAt(e.values, 8 * std::size_t{k}, 8);
+        std::memcpy(&v, &bits, 8);
+      }
+      if (size == 4) {
+        const auto x = static_cast<float>(v);
+        stored.append(reinterpret_cast<const char*>(&x), 4);
+      } else {
+        stored.append(reinterpret_cast<const char*>(&v), 8);
+      }
+      single = v;
+    }
+  }
+  if (e.tag == TIFFTAG_ORIENTATION && (single < 1 || single > 8))
+    return name + " (" + std::to_string(static_cast<long long>(single)) + ", not 1 to 8)";
+
+  // libtiff reports a value it refuses as an error; the file is not at fault.
+  const std::string before = messages.error;
+  int done = 0;
+  if (passCount) {
+    done = TIFFSetField(t, e.tag, e.count, stored.data());
+  } else if (type == TIFF_ASCII) {
+    const std::string text = stored.substr(0, stored.find('\0'));
+    done = TIFFSetField(t, e.tag, text.c_str());
+  } else if (writeCount == 1) {
+    if (rational(type) || real(type)) done = TIFFSetField(t, e.tag, single);
+    else if (size == 4) done = TIFFSetField(t, e.tag, static_cast<std::uint32_t>(static_cast<std::int64_t>(single)));
+    else done = TIFFSetField(t, e.tag, static_cast<int>(single));
+  } else {
+    done = TIFFSetField(t, e.tag, stored.data());
+  }
+  messages.error = before;
+  return done ? "" : name + " (refused by libtiff)";
+}
+
+// Reads the current directory's field of `tag` as an EXIF entry of the
+// field's type. False when the directory does not hold it; `why` is set when
+// it holds it in a form an EXIF block cannot take.
+bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
+  const TIFFField* f = TIFFFindField(t, tag, TIFF_ANY);
+  if (!f) return false;
+  const int type = TIFFFieldDataType(f);
+  const auto size = static_cast<std::size_t>(TIFFFieldSetGetSize(f));
+  const int readCount = TIFFFieldReadCount(f);
+  std::uint32_t count = 0;
+  const unsigned char* data = nullptr;
+  alignas(8) unsigned char one[8] = {};
+  if (TIFFFieldPassCount(f)) {
+    void* p = nullptr;
+    if (TIFFFieldSetGetCountSize(f) == 4) {
+      std::uint32_t n = 0;
+      if (!TIFFGetField(t, tag, &n, &p)) return false;
+      count = n;
+    } else {
+      std::uint16_t n = 0;
+      if (!TIFFGetField(t, tag, &n, &p)) return false;
+      count = n;
+    }
+    data = static_cast<const unsigned char*>(p);
+  } else if (type == TIFF_ASCII) {
+    char* p = nullptr;
+    if (!TIFFGetField(t, tag, &p)) return false;
+    if (p) count = static_cast<std::uint32_t>(std::strlen(p) + 1);
+    data = reinterpret_cast<const unsigned char*>(p);
+  } else if (readCount == 1) {
+    if (size > sizeof one || !TIFFGetField(t, tag, one)) return false;
+    count = 1;
+    data = one;
+  } else if (readCount > 1) {
+    void* p = nullptr;
+    if (!TIFFGetField(t, tag, &p)) return false;
+    count = static_cast<std::uint32_t>(readCount);
+    data = static_cast<const unsigned char*>(p);
+  } else {
+    return false;
+  }
+  const std::string name = TIFFFieldIsAnonymous(f) ? tagText(tag) : TIFFFieldName(f);
+  if (TIFFFieldIsAnonymous(f)) {
+    why = name + " (unknown to libtiff)";
+    return true;
+  }
+  if (exifTypeBytes(static_cast<std::uint16_t>(type)) == 0) {
+    why = name + " (of " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
+    return true;
+  }
+  if (count == 0 || !data) {
+    why = name + " (no values)";
+    return true;
+  }
+  e.tag = tag;
+  e.type = static_cast<std::uint16_t>(type);
+  e.count = count;
+  e.values.clear();
+  const std::size_t bytes = exifTypeBytes(e.type);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const unsigned char* at = data + std::size_t{k} * size;
+    if (rational(type)) {
+      double v;
+      if (size == 4) {
+        float x;
+        std::memcpy(&x, at, 4);
+        v = x;
+      } else {
+        std::memcpy(&v, at, 8);
+      }
+      std::uint32_t n = 0, d = 1;
+      const bool negative = v < 0;
+      if ((negative && type == TIFF_RATIONAL) ||
+          !simplestFraction(v, size == 4, type == TIFF_SRATIONAL ? 0x7FFFFFFFu : 0xFFFFFFFFu, n, d)) {
+        why = name + " (a value beyond " + exifTypeName(e.type) + ")";
+        return true;
+      }
+      putLittle(e.values, negative ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(n)) : n, 4);
+      putLittle(e.values, d, 4);
+    } else if (real(type)) {
+      double v;
+      if (size == 4) {
+        float x;
+        std::memcpy(&x, at, 4);
+        v = x;
+      } else {
+        std::memcpy(&v, at, 8);
+      }
+      if (type == TIFF_FLOAT) {
+        const auto x = static_cast<float>(v);
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        putLittle(e.values, bits, 4);
+      } else {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        putLittle(e.values, bits, 8);
+      }
+    } else {
+      // Integers and bytes, stored in the machine's order at their own width.
+      std::uint64_t v = 0;
+      if (size == 1) v = at[0];
+      if (size == 2) { std::uint16_t x; std::memcpy(&x, at, 2); v = x; }
+      if (size == 4) { std::uint32_t x; std::memcpy(&x, at, 4); v = x; }
+      if (size == 8) std::memcpy(&v, at, 8);
+      putLittle(e.values, v, bytes);
+    }
+  }
+  return true;
+}
+
+// One warning for everything of an EXIF block left out.
+void tellLeftOut(const Warn& warn, const std::string& what, const std::vector<std::string>& left) {
+  if (left.empty()) return;
+  // A damaged directory can hold thousands of entries: the first few tell.
+  constexpr std::size_t kNamed = 8;
+  std::string list;
+  for (std::size_t k = 0; k < left.size() && k < kNamed; ++k) list += (k ? ", " : "") + left[k];
+  const std::size_t n = left.size();
+  if (n > kNamed) list += " and " + std::to_string(n - kNamed) + " more";
+  tell(warn, what + " is kept but for " + std::to_string(n) + (n == 1 ? " part" : " parts") + ": " + list);
+}
+
+// The first page's metadata, and of EXIF its descriptive tags and where its
+// EXIF directory lies (0 for none), which is read once the pages are.
+Metadata tiffMetadata(TIFF* tif, const Warn& warn, ExifTags& tags, std::uint64_t& exifDirectory) {
   Metadata m;
   std::uint32_t length = 0;
   void* profile = nullptr;
@@ -349,15 +671,44 @@ Metadata tiffMetadata(TIFF* tif, const Warn& warn) {
       tell(warn, "the resolution is not kept: it is damaged (resolution unit " + std::to_string(unit) + ")");
     }
   }
-  std::uint16_t orientation = 0;
-  if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation)) {
-    if (orientation >= 1 && orientation <= 8) m.exif = exifOfOrientation(orientation);
-    else tell(warn, "the orientation is not kept: it is damaged (" + std::to_string(orientation) + ")");
+  for (const std::uint16_t tag : kDescriptiveTags) {
+    ExifEntry e;
+    std::string why;
+    if (!getEntry(tif, tag, e, why)) continue;
+    if (!why.empty()) {
+      tags.left.push_back(why);
+    } else if (tag == TIFFTAG_ORIENTATION && (integerAt(e, 0) < 1 || integerAt(e, 0) > 8)) {
+      tell(warn, "the orientation is not kept: it is damaged (" + std::to_string(integerAt(e, 0)) + ")");
+    } else {
+      tags.image.push_back(std::move(e));
+    }
   }
-  std::uint64_t exifDirectory = 0;
-  if (TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory))
-    tell(warn, "the EXIF directory is not kept: larch keeps a TIFF file's orientation tag alone");
+  exifDirectory = 0;
+  if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &exifDirectory)) exifDirectory = 0;
   return m;
+}
+
+// The tags of the EXIF directory at `at` into tags.exif. It is read after
+// the pages, since it takes the handle's one current directory.
+void readExifDirectory(TIFF* tif, TiffHandle& handle, std::uint64_t at, ExifTags& tags, const Warn& warn) {
+  handle.messages.error.clear();
+  if (!TIFFReadEXIFDirectory(tif, at)) {
+    tell(warn, "the EXIF directory is not kept: it is damaged" + handle.detail());
+    handle.messages.error.clear();
+    return;
+  }
+  const int count = TIFFGetTagListCount(tif);
+  for (int k = 0; k < count; ++k) {
+    const std::uint32_t tag = TIFFGetTagListEntry(tif, k);
+    if (tag > 0xFFFF) continue;
+    ExifEntry e;
+    std::string why;
+    if (!getEntry(tif, static_cast<std::uint16_t>(tag), e, why)) continue;
+    if (why.empty()) tags.exif.push_back(std::move(e));
+    else tags.left.push_back(why);
+  }
+  std::sort(tags.exif.begin(), tags.exif.end(), [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
+  handle.messages.error.clear();
 }
 
 }  // namespace
@@ -381,6 +732,8 @@ Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck
   PageLayout first;
   std::unique_ptr<Planes<std::uint16_t>> integers;
   std::unique_ptr<Planes<float>> floats;
+  ExifTags exifTags;
+  std::uint64_t exifDirectory = 0;
   for (int z = 0;; ++z) {
     const std::string page = z == 0 ? "" : " (page " + std::to_string(z + 1) + ")";
     PageLayout p = readLayout(tif, handle, page);
@@ -404,7 +757,7 @@ Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck
                                ? c
                                : COMPRESSION_NONE;
       if (onHeader) onHeader(volume);
-      volume.metadata = tiffMetadata(tif, warn);
+      volume.metadata = tiffMetadata(tif, warn, exifTags, exifDirectory);
     } else if (p.width != first.width || p.height != first.height || p.type != first.type ||
                p.channels != first.channels ||
                (p.photometric == PHOTOMETRIC_MINISWHITE) != volume.minIsWhite) {
@@ -427,14 +780,56 @@ Raster readTiff(const Source& source, std::uint64_t maxPixels, const HeaderCheck
   else volume.samples = integers->assemble();
   if ((volume.type == SampleType::f32 ? volume.floats.size() : volume.samples.size()) != volume.sampleCount())
     throw handle.damaged();
+  if (exifDirectory) readExifDirectory(tif, handle, exifDirectory, exifTags, warn);
+  tellLeftOut(warn, "EXIF", exifTags.left);
+  const std::string block = exifBlock(exifTags);
+  if (!block.empty()) keepMetadata(volume.metadata.exif, block.data(), block.size(), "the EXIF block", warn);
   return volume;
 }
 
 namespace {
 
-void writeTiffTo(TiffHandle& handle, const Raster& volume) {
+// Writes the EXIF directory of the block's sub-IFD ahead of the first page,
+// so that the page can point at it without being written twice; returns its
+// offset, 0 when none of its tags could be set.
+std::uint64_t writeExifDirectory(TiffHandle& handle, const ExifTags& tags, std::vector<std::string>& left) {
+  if (tags.exif.empty()) return 0;
+  TIFF* t = handle.tif.get();
+  if (TIFFCreateEXIFDirectory(t) != 0) throw handle.cannotWrite();
+  bool any = false;
+  for (const ExifEntry& e : tags.exif) {
+    const std::string why = setEntry(t, handle.messages, e);
+    if (why.empty()) any = true;
+    else left.push_back(why);
+  }
+  std::uint64_t at = 0;
+  if (any && !TIFFWriteCustomDirectory(t, &at)) throw handle.cannotWrite();
+  TIFFCreateDirectory(t);  // an image directory again, for the pages
+  return at;
+}
+
+// Sets the IFD0 tags of the block that a page holds: on the first page all
+// that it can take (what it cannot goes to `left`), on the others the
+// orientation, which belongs to every page.
+void setPageTags(TiffHandle& handle, const ExifTags& tags, int page, std::uint64_t exifAt,
+                 std::vector<std::string>& left) {
+  TIFF* t = handle.tif.get();
+  for (const ExifEntry& e : tags.image) {
+    if ((page > 0 && e.tag != TIFFTAG_ORIENTATION) || among(e.tag, kStructureTags)) continue;
+    std::string why;
+    if (among(e.tag, kDescriptiveTags)) why = setEntry(t, handle.messages, e);
+    else if (!TIFFFindField(t, e.tag, TIFF_ANY)) why = tagText(e.tag) + " (unknown to libtiff)";
+    else why = fieldName(t, e.tag) + " (not kept on a TIFF page)";
+    if (!why.empty() && page == 0) left.push_back(why);
+  }
+  if (page == 0 && exifAt) TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
+}
+
+// `exif` is the volume's EXIF block taken apart, or nullptr; what of it
+// cannot be written is added to `left`.
+void writeTiffTo(TiffHandle& handle, const Raster& volume, const ExifTags* exif, std::vector<std::string>& left) {
   const Metadata& m = volume.metadata;
-  const std::optional<int> orientation = exifOrientation(m.exif);
+  const std::uint64_t exifAt = exif ? writeExifDirectory(handle, *exif, left) : 0;
   TIFF* t = handle.tif.get();
   const int bytesPerSample = volume.bits / 8;
   const int channels = volume.channels;
@@ -470,7 +865,7 @@ void writeTiffTo(TiffHandle& handle, const Raster& volume) {
       TIFFSetField(t, TIFFTAG_YRESOLUTION, m.resolution.y);
       TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, unit);
     }
-    if (orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(*orientation));
+    if (exif) setPageTags(handle, *exif, z, exifAt, left);
     // The profile once, with the first page, which readers take it from.
     if (z == 0 && !m.icc.empty())
       TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(m.icc.size()), m.icc.data());
@@ -511,20 +906,21 @@ const char* writeMode(const Raster& volume) {
   return bytes > 0xF0000000ull ? "w8" : "w";
 }
 
-void writeTiffFile(int fd, const std::string& name, const Raster& volume) {
+void writeTiffFile(int fd, const std::string& name, const Raster& volume, const ExifTags* exif,
+                   std::vector<std::string>& left) {
   TiffHandle handle;
   handle.tif.reset(TIFFFdOpenExt(fd, name.c_str(), writeMode(volume), handle.options.get()));
   if (!handle.tif) {
     close(fd);
     throw handle.cannotWrite();
   }
-  writeTiffTo(handle, volume);
+  writeTiffTo(handle, volume, exif, left);
   TIFF* t = handle.tif.release();
   TIFFClose(t);
   if (!handle.messages.error.empty()) throw handle.cannotWrite();
 }
 
-std::string tiffBytes(const Raster& volume) {
+std::string tiffBytes(const Raster& volume, const ExifTags* exif, std::vector<std::string>& left) {
   std::string bytes;
   TiffHandle handle;
   handle.memory.out = &bytes;
@@ -532,7 +928,7 @@ std::string tiffBytes(const Raster& volume) {
                                      memorySeek, memoryClose, memorySize, memoryMap, memoryUnmap,
                                      handle.options.get()));
   if (!handle.tif) throw handle.cannotWrite();
-  writeTiffTo(handle, volume);
+  writeTiffTo(handle, volume, exif, left);
   handle.tif.reset();
   return bytes;
 }
@@ -540,25 +936,22 @@ std::string tiffBytes(const Raster& volume) {
 }  // namespace
 
 void writeTiff(const Output& out, const Raster& volume, const WriteOptions& /*options*/, const Warn& warn) {
-  const std::string& exif = volume.metadata.exif;
-  if (!exif.empty()) {
-    const std::optional<int> orientation = exifOrientation(exif);
-    const std::string alone = "larch writes of it a TIFF file's orientation tag alone";
-    if (!orientation)
-      tell(warn, "the EXIF block is not kept: " + alone + ", and it has none");
-    else if (exif != exifOfOrientation(*orientation))
-      tell(warn, "the EXIF block is not kept but for its orientation: " + alone);
-  }
+  const std::string& block = volume.metadata.exif;
+  const std::optional<ExifTags> exif = block.empty() ? std::nullopt : parseExif(block);
+  if (!block.empty() && !exif) tell(warn, "the EXIF block is not kept: it is damaged (its IFD0 lies beyond it)");
+  std::vector<std::string> left = exif ? exif->left : std::vector<std::string>{};
+  const ExifTags* tags = exif ? &*exif : nullptr;
   if (out.memory) {
-    *out.memory = tiffBytes(volume);
+    *out.memory = tiffBytes(volume, tags, left);
   } else if (out.seekable) {
     const int copy = dup(out.fd);
     if (copy < 0) throw ImageError(systemError("cannot write"));
-    writeTiffFile(copy, out.name, volume);
+    writeTiffFile(copy, out.name, volume, tags, left);
   } else {
     // libtiff goes back to fill in offsets, which a pipe or device cannot do.
-    writeAll(out.fd, tiffBytes(volume));
+    writeAll(out.fd, tiffBytes(volume, tags, left));
   }
+  tellLeftOut(warn, "the EXIF block", left);
 }
 
 }  // namespace larch::tool::detail

@@ -3,6 +3,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -330,6 +331,93 @@ std::string cameraExif(int orientation, std::size_t padding) {
   appendLittle(e, 1, 4), appendLittle(e, 125, 4);  // 1/125 s
   for (std::size_t k = 0; k < padding; ++k) e += static_cast<char>(k * 13);
   return e;
+}
+
+ExifField exifAscii(std::uint16_t tag, const std::string& text) {
+  return {tag, 2, static_cast<std::uint32_t>(text.size() + 1), text + '\0'};
+}
+ExifField exifShort(std::uint16_t tag, std::uint16_t value) {
+  std::string v;
+  appendLittle(v, value, 2);
+  return {tag, 3, 1, v};
+}
+ExifField exifLong(std::uint16_t tag, std::uint32_t value) {
+  std::string v;
+  appendLittle(v, value, 4);
+  return {tag, 4, 1, v};
+}
+ExifField exifRational(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator) {
+  std::string v;
+  appendLittle(v, numerator, 4), appendLittle(v, denominator, 4);
+  return {tag, 5, 1, v};
+}
+ExifField exifUndefined(std::uint16_t tag, const std::string& bytes) {
+  return {tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes};
+}
+
+std::string exifOf(const std::vector<ExifField>& ifd0, const std::vector<ExifField>& exif, bool bigEndian) {
+  auto put = [bigEndian](std::string& out, std::uint32_t value, int count) {
+    for (int k = 0; k < count; ++k) out += static_cast<char>(value >> (8 * (bigEndian ? count - 1 - k : k)));
+  };
+  // A value's bytes in the block's order: each unit (a RATIONAL's half)
+  // turned on its own.
+  auto ordered = [bigEndian](const ExifField& f) {
+    std::string v = f.values;
+    const std::size_t unit = f.type == 3 || f.type == 8 ? 2 : f.type == 4 || f.type == 5 || f.type == 9 || f.type == 10 ? 4 : 1;
+    if (bigEndian)
+      for (std::size_t k = 0; k + unit <= v.size(); k += unit) std::reverse(v.begin() + k, v.begin() + k + unit);
+    return v;
+  };
+  std::string out = bigEndian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  put(out, 8, 4);
+  std::size_t pointerAt = 0;
+  auto ifd = [&](const std::vector<ExifField>& fields, bool pointer) {
+    const std::size_t count = fields.size() + (pointer ? 1 : 0);
+    std::size_t dataAt = out.size() + 2 + 12 * count + 4;
+    std::string data;
+    put(out, static_cast<std::uint32_t>(count), 2);
+    for (const ExifField& f : fields) {
+      put(out, f.tag, 2), put(out, f.type, 2), put(out, f.count, 4);
+      const std::string v = ordered(f);
+      if (v.size() <= 4) {
+        out += v + std::string(4 - v.size(), '\0');
+      } else {
+        put(out, static_cast<std::uint32_t>(dataAt + data.size()), 4);
+        data += v;
+        if (data.size() % 2) data += '\0';
+      }
+    }
+    if (pointer) {
+      put(out, 0x8769, 2), put(out, 4, 2), put(out, 1, 4);
+      pointerAt = out.size();
+      put(out, 0, 4);
+    }
+    put(out, 0, 4);
+    out += data;
+  };
+  ifd(ifd0, !exif.empty());
+  if (!exif.empty()) {
+    std::string at;
+    put(at, static_cast<std::uint32_t>(out.size()), 4);
+    out.replace(pointerAt, 4, at);
+    ifd(exif, false);
+  }
+  return out;
+}
+
+std::vector<ExifField> photoImageFields(int orientation) {
+  return {exifAscii(0x010F, "Larch Camera"), exifAscii(0x0110, "LC-1"),
+          exifShort(0x0112, static_cast<std::uint16_t>(orientation)), exifAscii(0x0132, "2026:12:25 07:30:00")};
+}
+
+std::vector<ExifField> photoExifFields() {
+  return {exifRational(0x829A, 1, 125),       exifRational(0x829D, 14, 5),
+          exifShort(0x8827, 400),             exifUndefined(0x9000, "0232"),
+          exifAscii(0x9003, "2026:12:25 07:29:59"), exifUndefined(0x927C, std::string("Larch\0\x01\x02\xff", 9))};
+}
+
+std::string photoExif(int orientation, bool bigEndian) {
+  return exifOf(photoImageFields(orientation), photoExifFields(), bigEndian);
 }
 
 }  // namespace larch::tool::fixtures

@@ -64,4 +64,29 @@ std::string iccProfile(const char* colourSpace, std::size_t padding = 0);
 // bytes of a maker note make it as long as wanted.
 std::string cameraExif(int orientation, std::size_t padding = 0);
 
+// One entry of an EXIF block as a test writes it: a TIFF type, the count,
+// and the values' bytes little-endian (a RATIONAL as numerator, denominator).
+struct ExifField {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  std::string values;
+};
+ExifField exifAscii(std::uint16_t tag, const std::string& text);  // with its terminator
+ExifField exifShort(std::uint16_t tag, std::uint16_t value);
+ExifField exifLong(std::uint16_t tag, std::uint32_t value);
+ExifField exifRational(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator);
+ExifField exifUndefined(std::uint16_t tag, const std::string& bytes);
+
+// An EXIF block of IFD0's fields and, when `exif` is not empty, an EXIF
+// sub-IFD that IFD0 points at; in either byte order. Entries are written in
+// the order given, their values after their IFD.
+std::string exifOf(const std::vector<ExifField>& ifd0, const std::vector<ExifField>& exif, bool bigEndian = false);
+
+// A photograph's EXIF: IFD0 with a make, a model, the orientation and a
+// date; the EXIF sub-IFD with an exposure time of 1/125 s, f/2.8 (14/5),
+// ISO 400, the EXIF version, the time taken and a maker note.
+std::vector<ExifField> photoImageFields(int orientation);
+std::vector<ExifField> photoExifFields();
+std::string photoExif(int orientation, bool bigEndian = false);
+
 }  // namespace larch::tool::fixtures

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -779,6 +781,50 @@ Raster encodedAndRead(const Raster& v, FileFormat format, Warnings& warnings) {
                                 warnings.warn());
 }
 
+// The tags of an EXIF block as text ("IFD0 0x010F" -> "ASCII Larch Camera",
+// "EXIF 0x829A" -> "RATIONAL 1/125", a RATIONAL in lowest terms) and what a
+// parse left out ("left: the GPS directory"), so that blocks compare tag by
+// tag whatever their layout and byte order.
+std::map<std::string, std::string> exifTags(const std::string& block) {
+  const std::optional<detail::ExifTags> parsed = detail::parseExif(block);
+  if (!parsed) return {{"unreadable", ""}};
+  std::map<std::string, std::string> tags;
+  auto add = [&](const char* ifd, const detail::ExifEntry& e) {
+    auto at = [&](std::size_t from, std::size_t n) {
+      std::uint64_t v = 0;
+      for (std::size_t b = n; b-- > 0;) v = v << 8 | static_cast<unsigned char>(e.values[from + b]);
+      return v;
+    };
+    std::string text = detail::exifTypeName(e.type);
+    const std::size_t size = detail::exifTypeBytes(e.type);
+    if (e.type == 2) text += " " + e.values.substr(0, e.values.find('\0'));
+    for (std::uint32_t k = 0; k < e.count && e.type != 2; ++k) {
+      if (e.type == 5) {
+        const std::uint64_t n = at(8 * k, 4), d = at(8 * k + 4, 4), g = std::max<std::uint64_t>(std::gcd(n, d), 1);
+        text += " " + std::to_string(n / g) + "/" + std::to_string(d / g);
+      } else {
+        text += " " + std::to_string(at(k * size, size));
+      }
+    }
+    char key[24];
+    std::snprintf(key, sizeof key, "%s 0x%04X", ifd, e.tag);
+    tags[key] = text;
+  };
+  for (const detail::ExifEntry& e : parsed->image) add("IFD0", e);
+  for (const detail::ExifEntry& e : parsed->exif) add("EXIF", e);
+  for (const std::string& left : parsed->left) tags["left: " + left] = "";
+  return tags;
+}
+
+// The photograph's tags that the travels check by name.
+void expectPhotoTags(const std::string& block, int orientation) {
+  std::map<std::string, std::string> tags = exifTags(block);
+  EXPECT_EQ(tags["IFD0 0x0112"], "SHORT " + std::to_string(orientation));
+  EXPECT_EQ(tags["IFD0 0x010F"], "ASCII Larch Camera");
+  EXPECT_EQ(tags["EXIF 0x829A"], "RATIONAL 1/125");
+  EXPECT_EQ(tags["EXIF 0x8827"], "SHORT 400");
+}
+
 double perInch(const Resolution& r, double value) {
   return r.unit == Resolution::Unit::centimetre ? value * 2.54 : value;
 }
@@ -793,17 +839,18 @@ std::ostream& operator<<(std::ostream& out, const MetadataCase& c) { return out 
 
 class MetadataTravels : public ::testing::TestWithParam<MetadataCase> {};
 
-// A camera's EXIF (orientation 6, a make, an EXIF IFD), a profile of the
-// image's colour space and 300 x 150 pixels an inch, written in one format,
-// read, written in another and read. The profile's bytes come through every
-// way; EXIF whole between PNG and JPEG, and through TIFF as its orientation,
-// with one warning that the rest is left out; the resolution exactly within
-// a format and to PNG's whole pixels a metre across.
+// A photograph's EXIF (orientation 6, a make, an EXIF IFD with an exposure
+// time, ISO speed and maker note), a profile of the image's colour space and
+// 300 x 150 pixels an inch, written in one format, read, written in another
+// and read, without a warning. The profile's bytes come through every way;
+// EXIF's bytes between PNG and JPEG, and its every tag and value through
+// TIFF, which keeps EXIF as tags; the resolution exactly within a format and
+// to PNG's whole pixels a metre across.
 TEST_P(MetadataTravels, ProfileExifAndResolutionComeThrough) {
   const MetadataCase& c = GetParam();
   Raster v = makeVolume(SampleType::u8, c.channels, c.pages);
   v.metadata.icc = fixtures::iccProfile(c.channels >= 3 ? "RGB " : "GRAY");
-  v.metadata.exif = fixtures::cameraExif(6);
+  v.metadata.exif = fixtures::photoExif(6);
   v.metadata.resolution = {Resolution::Unit::inch, 300, 150};
   Warnings warnings;
   const Raster first = encodedAndRead(v, c.in, warnings);
@@ -811,15 +858,18 @@ TEST_P(MetadataTravels, ProfileExifAndResolutionComeThrough) {
 
   EXPECT_EQ(first.metadata.icc, v.metadata.icc);
   EXPECT_EQ(last.metadata.icc, v.metadata.icc);
-  const std::string orientationOnly = detail::exifOfOrientation(6);
-  EXPECT_EQ(first.metadata.exif, c.in == FileFormat::tiff ? orientationOnly : v.metadata.exif);
-  const bool throughTiff = c.in == FileFormat::tiff || c.out == FileFormat::tiff;
-  EXPECT_EQ(last.metadata.exif, throughTiff ? orientationOnly : v.metadata.exif);
-  ASSERT_EQ(warnings.messages.size(), throughTiff ? 1u : 0u) << warnings.all();
-  if (throughTiff) {
-    EXPECT_NE(warnings.all().find("the EXIF block is not kept but for its orientation"), std::string::npos)
-        << warnings.all();
+  EXPECT_EQ(warnings.messages.size(), 0u) << warnings.all();
+  if (c.in == FileFormat::tiff) {
+    EXPECT_EQ(exifTags(first.metadata.exif), exifTags(v.metadata.exif));
+  } else {
+    EXPECT_EQ(first.metadata.exif, v.metadata.exif);
   }
+  if (c.in == FileFormat::tiff || c.out == FileFormat::tiff) {
+    EXPECT_EQ(exifTags(last.metadata.exif), exifTags(v.metadata.exif));
+  } else {
+    EXPECT_EQ(last.metadata.exif, v.metadata.exif);
+  }
+  expectPhotoTags(last.metadata.exif, 6);
 
   const Resolution& read = first.metadata.resolution;
   if (c.in == FileFormat::png) {  // 11811 and 5906 pixels a metre
@@ -889,8 +939,9 @@ TEST_P(DroppedMetadata, IsLeftOutWithAWarningAndTheRestKept) {
   const DroppedCase& c = GetParam();
   Raster v = makeVolume(SampleType::u8, c.channels, 1);
   v.metadata.icc = fixtures::iccProfile("RGB ");
-  // TIFF holds no more of EXIF than the orientation.
-  v.metadata.exif = c.format == FileFormat::tiff ? detail::exifOfOrientation(3) : fixtures::cameraExif(3);
+  // TIFF gives EXIF back as a block of its own making.
+  v.metadata.exif = c.format == FileFormat::tiff ? detail::exifBlock(*detail::parseExif(fixtures::photoExif(3)))
+                                                 : fixtures::cameraExif(3);
   v.metadata.resolution = {Resolution::Unit::inch, 300, 150};
   if (c.change) c.change(v.metadata);
   Warnings warnings;
@@ -947,13 +998,7 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedCase{"jpeg_resolution_beyond_jfif", FileFormat::jpeg, 3,
                     [](Metadata& m) { m.resolution = {Resolution::Unit::none, 100000, 1}; }, nullptr,
                     "the resolution of 100000 x 1 (a ratio) is not kept: JPEG holds 1 to 65535", true, true,
-                    false},
-        DroppedCase{"tiff_exif_without_orientation", FileFormat::tiff, 3,
-                    [](Metadata& m) {
-                      m.exif = fixtures::cameraExif(3);
-                      m.exif[8 + 2 + 8] = 0;  // orientation 0
-                    },
-                    nullptr, "the EXIF block is not kept", true, false, true}),
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The JFIF density as encoders write it: a unit and two values, where "no
@@ -977,15 +1022,237 @@ TEST(Resolution, JfifDensityWithoutMeaningIsNoWarning) {
   }
 }
 
-// A TIFF's own EXIF directory is not carried, and says so; the image is read.
-TEST(Exif, TiffExifDirectoryIsNamedAsLeftOut) {
-  const std::string bytes = claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                                          {273, 4, kAtData}, {278, 4, 4}, {279, 4, 16}, {34665, 4, 8}});
+// The photograph's block with `image` and `exif` fields put in: each takes
+// the place of the photograph's field of its tag, or joins in tag order.
+std::string photoWith(const std::vector<fixtures::ExifField>& image, const std::vector<fixtures::ExifField>& exif) {
+  auto merged = [](std::vector<fixtures::ExifField> fields, const std::vector<fixtures::ExifField>& extra) {
+    for (const fixtures::ExifField& f : extra) {
+      auto at = std::find_if(fields.begin(), fields.end(), [&](const fixtures::ExifField& g) { return g.tag >= f.tag; });
+      if (at != fields.end() && at->tag == f.tag) *at = f;
+      else fields.insert(at, f);
+    }
+    return fields;
+  };
+  return fixtures::exifOf(merged(fixtures::photoImageFields(6), image), merged(fixtures::photoExifFields(), exif));
+}
+
+struct BlockCase {
+  const char* name;
+  std::string block;
+  bool readable;
+  std::vector<std::string> gone;  // the photograph's tags that are not read ("IFD0 0x010F")
+  const char* left;               // what the parse names as left out, or nullptr
+};
+
+// An EXIF block is taken apart in either byte order, each offset checked:
+// what lies beyond the block is left out and named, the rest kept, and a
+// block without a readable IFD0 is no block. Put together again, it holds
+// the same tags.
+TEST(Exif, BlockIsTakenApartWithEveryOffsetChecked) {
+  const std::string photo = fixtures::photoExif(6);
+  // IFD0 at 8: the count, then Make, Model, Orientation, DateTime and the
+  // EXIF pointer at 10 + 12 k, then the next IFD's offset.
+  auto changed = [&](std::size_t at, const std::string& bytes) { return std::string(photo).replace(at, bytes.size(), bytes); };
+  const BlockCase cases[] = {
+      {"little_endian", photo, true, {}, nullptr},
+      {"big_endian", fixtures::photoExif(6, true), true, {}, nullptr},
+      {"put_together_again", detail::exifBlock(*detail::parseExif(fixtures::photoExif(6, true))), true, {}, nullptr},
+      {"gps_directory", photoWith({fixtures::exifLong(0x8825, 26)}, {}), true, {}, "the GPS directory"},
+      {"thumbnail", changed(70, le32(8)), true, {}, "the thumbnail (IFD1)"},
+      {"exif_directory_beyond",
+       changed(66, le32(0xFFFFFF00)),
+       true,
+       {"EXIF 0x829A", "EXIF 0x829D", "EXIF 0x8827", "EXIF 0x9000", "EXIF 0x9003", "EXIF 0x927C"},
+       "the EXIF directory (it lies beyond the block)"},
+      {"values_beyond", changed(18, le32(0x7FFFFFFF)), true, {"IFD0 0x010F"},
+       "tag 0x010F (its values lie beyond the block)"},
+      {"unknown_type", changed(24, le16(0)), true, {"IFD0 0x0110"}, "tag 0x0110 (of type 0)"},
+      {"not_tiff", changed(0, "XX"), false, {}, nullptr},
+      {"ifd0_beyond", changed(4, le32(photo.size() - 1)), false, {}, nullptr},
+      {"entries_beyond", changed(8, le16(0xFFFF)), false, {}, nullptr},
+      {"cut_in_the_header", photo.substr(0, 7), false, {}, nullptr},
+  };
+  for (const BlockCase& c : cases) {
+    if (!c.readable) {
+      EXPECT_FALSE(detail::parseExif(c.block)) << c.name;
+      continue;
+    }
+    std::map<std::string, std::string> expected = exifTags(photo);
+    for (const std::string& tag : c.gone) EXPECT_EQ(expected.erase(tag), 1u) << c.name << " " << tag;
+    if (c.left) expected[std::string("left: ") + c.left] = "";
+    EXPECT_EQ(exifTags(c.block), expected) << c.name;
+  }
+  expectPhotoTags(photo, 6);
+}
+
+struct LeftOutCase {
+  const char* name;
+  std::vector<fixtures::ExifField> image, exif;  // put into the photograph's
+  const char* warning;                           // nullptr: none
+  std::vector<std::string> gone;                 // the photograph's tags that do not come back
+};
+std::ostream& operator<<(std::ostream& out, const LeftOutCase& c) { return out << c.name; }
+
+class ExifIntoTiff : public ::testing::TestWithParam<LeftOutCase> {};
+
+// A block written as TIFF keeps every tag libtiff holds in the form the
+// block gives; a tag libtiff does not know, one of another type or count,
+// or a directory of offsets is left out with one warning naming it. The
+// tags that describe how the block's own file was stored are the writer's
+// to set and are passed over without a word.
+TEST_P(ExifIntoTiff, LeavesOutWhatTiffCannotHoldWithOneWarning) {
+  const LeftOutCase& c = GetParam();
+  Raster v = makeVolume(SampleType::u8, 3, 1);
+  v.metadata.exif = photoWith(c.image, c.exif);
   Warnings warnings;
-  const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
-  EXPECT_EQ(read.samples, std::vector<std::uint16_t>(16, 0x11));
-  ASSERT_EQ(warnings.messages.size(), 1u) << warnings.all();
-  EXPECT_EQ(warnings.messages[0], "the EXIF directory is not kept: larch keeps a TIFF file's orientation tag alone");
+  const Raster read = encodedAndRead(v, FileFormat::tiff, warnings);
+  if (c.warning) {
+    ASSERT_EQ(warnings.messages.size(), 1u) << warnings.all();
+    EXPECT_EQ(warnings.messages[0], c.warning);
+  } else {
+    EXPECT_EQ(warnings.messages.size(), 0u) << warnings.all();
+  }
+  std::map<std::string, std::string> expected = exifTags(fixtures::photoExif(6));
+  for (const std::string& tag : c.gone) EXPECT_EQ(expected.erase(tag), 1u) << tag;
+  EXPECT_EQ(exifTags(read.metadata.exif), expected);
+  expectSameImage(read, v);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExifIntoTiff,
+    ::testing::Values(
+        LeftOutCase{"unknown_image_tag", {fixtures::exifUndefined(0xC4A5, "PrintIM")}, {},
+                    "the EXIF block is kept but for 1 part: tag 0xC4A5 (unknown to libtiff)", {}},
+        LeftOutCase{"unknown_exif_tag", {}, {fixtures::exifShort(0xEEEE, 1)},
+                    "the EXIF block is kept but for 1 part: tag 0xEEEE (unknown to libtiff)", {}},
+        LeftOutCase{"image_tag_of_another_page", {fixtures::exifAscii(0x011D, "page one")}, {},
+                    "the EXIF block is kept but for 1 part: PageName (not kept on a TIFF page)", {}},
+        LeftOutCase{"rational_as_short", {}, {fixtures::exifShort(0x829A, 8)},
+                    "the EXIF block is kept but for 1 part: ExposureTime (SHORT, where TIFF has RATIONAL)",
+                    {"EXIF 0x829A"}},
+        LeftOutCase{"short_as_text", {}, {fixtures::exifAscii(0x8827, "400")},
+                    "the EXIF block is kept but for 1 part: ISOSpeedRatings (ASCII, where TIFF has SHORT)",
+                    {"EXIF 0x8827"}},
+        LeftOutCase{"short_beyond_its_width", {}, {fixtures::exifLong(0x8827, 70000)},
+                    "the EXIF block is kept but for 1 part: ISOSpeedRatings (a value beyond SHORT)",
+                    {"EXIF 0x8827"}},
+        LeftOutCase{"another_count", {}, {fixtures::exifUndefined(0x9000, "023")},
+                    "the EXIF block is kept but for 1 part: ExifVersion (3 values, where TIFF has 4)",
+                    {"EXIF 0x9000"}},
+        LeftOutCase{"zero_denominator", {}, {fixtures::exifRational(0x829D, 14, 0)},
+                    "the EXIF block is kept but for 1 part: FNumber (a zero denominator)", {"EXIF 0x829D"}},
+        LeftOutCase{"orientation_out_of_range", {fixtures::exifShort(0x0112, 0)}, {},
+                    "the EXIF block is kept but for 1 part: Orientation (0, not 1 to 8)", {"IFD0 0x0112"}},
+        LeftOutCase{"gps_directory", {fixtures::exifLong(0x8825, 26)}, {},
+                    "the EXIF block is kept but for 1 part: the GPS directory", {}},
+        LeftOutCase{"two_at_once", {fixtures::exifUndefined(0xC4A5, "PrintIM")}, {fixtures::exifShort(0x829A, 8)},
+                    "the EXIF block is kept but for 2 parts: ExposureTime (SHORT, where TIFF has RATIONAL), "
+                    "tag 0xC4A5 (unknown to libtiff)",
+                    {"EXIF 0x829A"}},
+        LeftOutCase{"structure_is_the_writers",
+                    {fixtures::exifLong(0x0100, 4000), fixtures::exifLong(0x0101, 3000),
+                     fixtures::exifRational(0x011A, 72, 1), fixtures::exifShort(0x0213, 1)},
+                    {}, nullptr, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A TIFF whose EXIF directory another program wrote (after the page, the
+// page rewritten to point at it) gives its tags as a block that PNG and
+// JPEG carry whole, and that TIFF writes again as an EXIF directory libtiff
+// reads.
+TEST_F(ImageFiles, TiffExifDirectoryIsReadAndWrittenAgain) {
+  const fs::path in = dir_ / "in.tif";
+  {
+    TIFF* t = TIFFOpen(in.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 3);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_MAKE, "Other Camera");
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_BOTRIGHT);
+    TIFFSetField(t, TIFFTAG_EXIFIFD, std::uint64_t{0});
+    const unsigned char row[4] = {10, 20, 30, 40};
+    for (std::uint32_t y = 0; y < 3; ++y) ASSERT_GE(TIFFWriteScanline(t, const_cast<unsigned char*>(row), y, 0), 0);
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+    ASSERT_EQ(TIFFCreateEXIFDirectory(t), 0);
+    TIFFSetField(t, EXIFTAG_EXPOSURETIME, 1.0 / 250);
+    TIFFSetField(t, EXIFTAG_FNUMBER, 4.0);
+    const std::uint16_t iso[] = {800};
+    TIFFSetField(t, EXIFTAG_ISOSPEEDRATINGS, 1, iso);
+    TIFFSetField(t, EXIFTAG_DATETIMEORIGINAL, "2026:12:24 18:00:00");
+    std::uint64_t exifAt = 0;
+    ASSERT_TRUE(TIFFWriteCustomDirectory(t, &exifAt));
+    ASSERT_TRUE(TIFFSetDirectory(t, 0));
+    TIFFSetField(t, TIFFTAG_EXIFIFD, exifAt);
+    TIFFClose(t);
+  }
+  Warnings warnings;
+  const Raster read = readImage(in.string(), kDefaultMaxPixels, {}, warnings.warn());
+  EXPECT_EQ(warnings.messages.size(), 0u) << warnings.all();
+  EXPECT_EQ(read.samples, (std::vector<std::uint16_t>{10, 20, 30, 40, 10, 20, 30, 40, 10, 20, 30, 40}));
+  const std::map<std::string, std::string> tags = exifTags(read.metadata.exif);
+  const std::map<std::string, std::string> expected = {
+      {"IFD0 0x010F", "ASCII Other Camera"}, {"IFD0 0x0112", "SHORT 3"},
+      {"EXIF 0x829A", "RATIONAL 1/250"},     {"EXIF 0x829D", "RATIONAL 4/1"},
+      {"EXIF 0x8827", "SHORT 800"},          {"EXIF 0x9003", "ASCII 2026:12:24 18:00:00"}};
+  EXPECT_EQ(tags, expected);
+  for (const FileFormat format : {FileFormat::png, FileFormat::jpeg}) {
+    EXPECT_EQ(encodedAndRead(read, format, warnings).metadata.exif, read.metadata.exif) << formatName(format);
+  }
+
+  const fs::path out = dir_ / "out.tif";
+  writeImage(out.string(), read, FileFormat::tiff, {}, warnings.warn());
+  EXPECT_EQ(warnings.messages.size(), 0u) << warnings.all();
+  TIFF* t = TIFFOpen(out.c_str(), "r");
+  ASSERT_TRUE(t);
+  char* make = nullptr;
+  std::uint16_t orientation = 0;
+  std::uint64_t exifAt = 0;
+  EXPECT_TRUE(TIFFGetField(t, TIFFTAG_MAKE, &make) && make && std::string(make) == "Other Camera");
+  EXPECT_TRUE(TIFFGetField(t, TIFFTAG_ORIENTATION, &orientation) && orientation == ORIENTATION_BOTRIGHT);
+  ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exifAt));
+  ASSERT_TRUE(TIFFReadEXIFDirectory(t, exifAt));
+  float exposure = 0, fNumber = 0;
+  std::uint16_t count = 0;
+  std::uint16_t* speeds = nullptr;
+  char* taken = nullptr;
+  EXPECT_TRUE(TIFFGetField(t, EXIFTAG_EXPOSURETIME, &exposure));
+  EXPECT_EQ(exposure, 1.0f / 250);
+  EXPECT_TRUE(TIFFGetField(t, EXIFTAG_FNUMBER, &fNumber));
+  EXPECT_EQ(fNumber, 4.0f);
+  ASSERT_TRUE(TIFFGetField(t, EXIFTAG_ISOSPEEDRATINGS, &count, &speeds));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(speeds[0], 800);
+  EXPECT_TRUE(TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &taken) && taken &&
+              std::string(taken) == "2026:12:24 18:00:00");
+  TIFFClose(t);
+}
+
+struct DamagedDirectoryCase {
+  const char* name;
+  std::uint32_t at;     // the EXIF directory's offset
+  const char* warning;  // how the one warning begins
+};
+
+// A TIFF's EXIF directory that cannot be read, or that holds no tag of
+// EXIF's, is dropped with a warning; the image is read as ever.
+TEST(Exif, DamagedTiffExifDirectoryIsDroppedWithAWarning) {
+  const DamagedDirectoryCase cases[] = {
+      {"beyond_the_file", 0x7FFFFFF0, "the EXIF directory is not kept: it is damaged"},
+      {"entries_beyond_the_file", kAtData, "the EXIF directory is not kept: it is damaged"},
+      {"the_page_itself", 8, "EXIF is kept but for 9 parts: tag 0x0100 (unknown to libtiff), tag 0x0101"},
+  };
+  for (const DamagedDirectoryCase& c : cases) {
+    const std::string bytes = claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                                            {273, 4, kAtData}, {278, 4, 4}, {279, 4, 16}, {34665, 4, c.at}});
+    Warnings warnings;
+    const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
+    EXPECT_EQ(read.samples, std::vector<std::uint16_t>(16, 0x11)) << c.name;
+    EXPECT_EQ(read.metadata.exif, "") << c.name;
+    ASSERT_EQ(warnings.messages.size(), 1u) << c.name << "\n" << warnings.all();
+    EXPECT_EQ(warnings.messages[0].rfind(c.warning, 0), 0u) << c.name << "\n" << warnings.messages[0];
+  }
 }
 
 TEST(Exif, OrientationIsReadWithEveryOffsetChecked) {
