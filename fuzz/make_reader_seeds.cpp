@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   m.metadata.resolution = {Resolution::Unit::inch, 300, 150};
   save(d, "rgb_metadata.png", detail::encodeImage(m, FileFormat::png, {}));
   save(d, "rgb_metadata.jpg", detail::encodeImage(m, FileFormat::jpeg, {}));
-  m.metadata.exif = detail::exifOfOrientation(6);
+  // TIFF with its descriptive tags and an EXIF directory.
+  m.metadata.exif = fixtures::photoExif(6);
   save(d, "rgb_metadata.tif", detail::encodeImage(m, FileFormat::tiff, {}));
   return 0;
 }

@@ -1527,7 +1527,7 @@ struct MetadataRoad {
   std::vector<std::string> args;  // @NAME for a file here: @in.jpg, or the folder @in; "-" reads in.jpg
   const char* result;             // the file to read, or "-": standard output
   bool icc;                       // the profile is there, its bytes unchanged
-  const char* exif;               // "whole", "orientation" (TIFF) or "none"
+  const char* exif;               // "whole", "tags" (TIFF: every tag but the GPS directory) or "none"
   const char* warning;            // on standard error, or nullptr: nothing there
 };
 
@@ -1535,16 +1535,19 @@ void PrintTo(const MetadataRoad& c, std::ostream* os) { *os << c.name; }
 
 class MetadataRoads : public LarchTool, public ::testing::WithParamInterface<MetadataRoad> {};
 
-// An RGB photograph's profile, EXIF (orientation 6) and resolution reach the
-// output on every road of the tool, the channels solved side by side;
-// what the output cannot hold is named on standard error, unless -q.
+// An RGB photograph's profile, EXIF (orientation 6, with a GPS directory)
+// and resolution reach the output on every road of the tool, the channels
+// solved side by side; what the output cannot hold (TIFF: the GPS
+// directory) is named on standard error, unless -q.
 TEST_P(MetadataRoads, ProfileExifAndResolutionReachTheOutput) {
   const MetadataRoad& c = GetParam();
   Raster photo = makeImage(FileFormat::jpeg, SampleType::u8, 3, false, 24, 16, 1, [](int x, int y, int, int ch) {
     return double((x * 9 + y * 13 + ch * 60) % 256);
   });
   photo.metadata.icc = fixtures::iccProfile("RGB ");
-  photo.metadata.exif = fixtures::cameraExif(6);
+  std::vector<fixtures::ExifField> image = fixtures::photoImageFields(6);
+  image.push_back(fixtures::exifLong(0x8825, 8));
+  photo.metadata.exif = fixtures::exifOf(image, fixtures::photoExifFields());
   photo.metadata.resolution = {Resolution::Unit::inch, 300, 300};
   const fs::path in = save("in.jpg", photo);
   fs::create_directory(file("in"));
@@ -1563,9 +1566,11 @@ TEST_P(MetadataRoads, ProfileExifAndResolutionReachTheOutput) {
   const Raster result = std::string(c.result) == "-" ? detail::readImageBytes(run.out, kDefaultMaxPixels)
                                                      : decode(file(c.result));
   EXPECT_EQ(result.metadata.icc, c.icc ? photo.metadata.icc : "");
-  const std::string exif = c.exif == std::string("whole")         ? photo.metadata.exif
-                           : c.exif == std::string("orientation") ? detail::exifOfOrientation(6)
-                                                                  : "";
+  // TIFF gives back the block's tags in a block of its own making.
+  const std::string exif = c.exif == std::string("whole") ? photo.metadata.exif
+                           : c.exif == std::string("tags")
+                               ? detail::exifBlock(*detail::parseExif(photo.metadata.exif))
+                               : "";
   EXPECT_EQ(result.metadata.exif, exif);
   const Resolution& r = result.metadata.resolution;
   ASSERT_TRUE(r.given());
@@ -1578,9 +1583,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MetadataRoad{"colour_jpeg_to_jpeg", {"@in.jpg", "@out.jpg"}, "out.jpg", true, "whole", nullptr},
         MetadataRoad{"colour_jpeg_to_png", {"@in.jpg", "@out.png"}, "out.png", true, "whole", nullptr},
-        MetadataRoad{"colour_jpeg_to_tiff", {"@in.jpg", "@out.tif"}, "out.tif", true, "orientation",
-                     "out.tif: the EXIF block is not kept but for its orientation"},
-        MetadataRoad{"quiet_to_tiff", {"@in.jpg", "@out.tif", "-q"}, "out.tif", true, "orientation", nullptr},
+        MetadataRoad{"colour_jpeg_to_tiff", {"@in.jpg", "@out.tif"}, "out.tif", true, "tags",
+                     "out.tif: the EXIF block is kept but for 1 part: the GPS directory"},
+        MetadataRoad{"quiet_to_tiff", {"@in.jpg", "@out.tif", "-q"}, "out.tif", true, "tags", nullptr},
         MetadataRoad{"grey", {"@in.jpg", "@grey.jpg", "--grey"}, "grey.jpg", false, "whole",
                      "in.jpg: the ICC profile is not kept: it describes colour, and the image is made grey"},
         MetadataRoad{"batch", {"@in", "@out"}, "out/in.jpg", true, "whole", nullptr},
