@@ -24,6 +24,9 @@ namespace {
 // mix their messages; the first error is the one that says what went wrong.
 struct TiffMessages {
   std::string error;
+  // When set, the tags libtiff passes over as it reads ("incorrect count for
+  // field ..."), which it reports only as warnings.
+  std::vector<std::string>* ignored = nullptr;
 };
 
 int tiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_list args) {
@@ -36,7 +39,17 @@ int tiffError(TIFF*, void* user, const char* /*module*/, const char* format, va_
   return 1;
 }
 
-int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiffWarning(TIFF*, void* user, const char* /*module*/, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(user);
+  if (messages->ignored) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string warning = text;
+    const std::size_t end = warning.find("; tag ignored");
+    if (end != std::string::npos) messages->ignored->push_back(warning.substr(0, end));
+  }
+  return 1;
+}
 
 struct OptionsDeleter {
   void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
@@ -692,7 +705,10 @@ Metadata tiffMetadata(TIFF* tif, const Warn& warn, ExifTags& tags, std::uint64_t
 // the pages, since it takes the handle's one current directory.
 void readExifDirectory(TIFF* tif, TiffHandle& handle, std::uint64_t at, ExifTags& tags, const Warn& warn) {
   handle.messages.error.clear();
-  if (!TIFFReadEXIFDirectory(tif, at)) {
+  handle.messages.ignored = &tags.left;
+  const int read = TIFFReadEXIFDirectory(tif, at);
+  handle.messages.ignored = nullptr;
+  if (!read) {
     tell(warn, "the EXIF directory is not kept: it is damaged" + handle.detail());
     handle.messages.error.clear();
     return;

@@ -411,9 +411,18 @@ std::vector<ExifField> photoImageFields(int orientation) {
 }
 
 std::vector<ExifField> photoExifFields() {
-  return {exifRational(0x829A, 1, 125),       exifRational(0x829D, 14, 5),
-          exifShort(0x8827, 400),             exifUndefined(0x9000, "0232"),
-          exifAscii(0x9003, "2026:12:25 07:29:59"), exifUndefined(0x927C, std::string("Larch\0\x01\x02\xff", 9))};
+  ExifField bias{0x9204, 10, 1, ""};  // SRATIONAL -1/3
+  appendLittle(bias.values, static_cast<std::uint32_t>(-1), 4), appendLittle(bias.values, 3, 4);
+  ExifField lens{0xA432, 5, 4, ""};  // 24-70 mm f/2.8-4
+  for (const std::uint32_t v : {24u, 1u, 70u, 1u, 14u, 5u, 4u, 1u}) appendLittle(lens.values, v, 4);
+  return {exifRational(0x829A, 1, 125),
+          exifRational(0x829D, 14, 5),
+          exifShort(0x8827, 400),
+          exifUndefined(0x9000, "0232"),
+          exifAscii(0x9003, "2026:12:25 07:29:59"),
+          bias,
+          exifUndefined(0x927C, std::string("Larch\0\x01\x02\xff", 9)),
+          lens};
 }
 
 std::string photoExif(int orientation, bool bigEndian) {

@@ -84,7 +84,8 @@ std::string exifOf(const std::vector<ExifField>& ifd0, const std::vector<ExifFie
 
 // A photograph's EXIF: IFD0 with a make, a model, the orientation and a
 // date; the EXIF sub-IFD with an exposure time of 1/125 s, f/2.8 (14/5),
-// ISO 400, the EXIF version, the time taken and a maker note.
+// ISO 400, the EXIF version, the time taken, an exposure bias of -1/3
+// (SRATIONAL), a maker note and the lens (four RATIONALs).
 std::vector<ExifField> photoImageFields(int orientation);
 std::vector<ExifField> photoExifFields();
 std::string photoExif(int orientation, bool bigEndian = false);

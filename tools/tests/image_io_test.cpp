@@ -799,8 +799,10 @@ std::map<std::string, std::string> exifTags(const std::string& block) {
     const std::size_t size = detail::exifTypeBytes(e.type);
     if (e.type == 2) text += " " + e.values.substr(0, e.values.find('\0'));
     for (std::uint32_t k = 0; k < e.count && e.type != 2; ++k) {
-      if (e.type == 5) {
-        const std::uint64_t n = at(8 * k, 4), d = at(8 * k + 4, 4), g = std::max<std::uint64_t>(std::gcd(n, d), 1);
+      if (e.type == 5 || e.type == 10) {
+        std::int64_t n = static_cast<std::int64_t>(at(8 * k, 4)), d = static_cast<std::int64_t>(at(8 * k + 4, 4));
+        if (e.type == 10) n = static_cast<std::int32_t>(n), d = static_cast<std::int32_t>(d);
+        const std::int64_t g = std::max<std::int64_t>(std::gcd(n, d), 1);
         text += " " + std::to_string(n / g) + "/" + std::to_string(d / g);
       } else {
         text += " " + std::to_string(at(k * size, size));
@@ -823,6 +825,8 @@ void expectPhotoTags(const std::string& block, int orientation) {
   EXPECT_EQ(tags["IFD0 0x010F"], "ASCII Larch Camera");
   EXPECT_EQ(tags["EXIF 0x829A"], "RATIONAL 1/125");
   EXPECT_EQ(tags["EXIF 0x8827"], "SHORT 400");
+  EXPECT_EQ(tags["EXIF 0x9204"], "SRATIONAL -1/3");
+  EXPECT_EQ(tags["EXIF 0xA432"], "RATIONAL 24/1 70/1 14/5 4/1");
 }
 
 double perInch(const Resolution& r, double value) {
@@ -1062,7 +1066,8 @@ TEST(Exif, BlockIsTakenApartWithEveryOffsetChecked) {
       {"exif_directory_beyond",
        changed(66, le32(0xFFFFFF00)),
        true,
-       {"EXIF 0x829A", "EXIF 0x829D", "EXIF 0x8827", "EXIF 0x9000", "EXIF 0x9003", "EXIF 0x927C"},
+       {"EXIF 0x829A", "EXIF 0x829D", "EXIF 0x8827", "EXIF 0x9000", "EXIF 0x9003", "EXIF 0x9204", "EXIF 0x927C",
+        "EXIF 0xA432"},
        "the EXIF directory (it lies beyond the block)"},
       {"values_beyond", changed(18, le32(0x7FFFFFFF)), true, {"IFD0 0x010F"},
        "tag 0x010F (its values lie beyond the block)"},
@@ -1231,25 +1236,39 @@ TEST_F(ImageFiles, TiffExifDirectoryIsReadAndWrittenAgain) {
 
 struct DamagedDirectoryCase {
   const char* name;
-  std::uint32_t at;     // the EXIF directory's offset
-  const char* warning;  // how the one warning begins
+  std::uint32_t at;       // the EXIF directory's offset
+  std::string directory;  // appended after the page's data, at kAfterData
+  const char* warning;    // how the one warning begins
+  std::map<std::string, std::string> tags;  // what is kept
 };
 
 // A TIFF's EXIF directory that cannot be read, or that holds no tag of
-// EXIF's, is dropped with a warning; the image is read as ever.
+// EXIF's, is dropped with a warning, and so is a tag that libtiff passes
+// over; the image is read as ever.
 TEST(Exif, DamagedTiffExifDirectoryIsDroppedWithAWarning) {
+  // After the page's IFD of nine entries and its 16 bytes of data.
+  constexpr std::uint32_t kAfterData = 8 + 2 + 9 * 12 + 4 + 16;
+  // ISOSpeedRatings of three values, ExifVersion of two (libtiff's has four).
+  const std::string twoCounts = le16(2) + le16(0x8827) + le16(3) + le32(3) + le32(kAfterData + 30) + le16(0x9000) +
+                                le16(7) + le32(2) + std::string("02\0\0", 4) + le32(0) + le16(100) + le16(200) +
+                                le16(300);
   const DamagedDirectoryCase cases[] = {
-      {"beyond_the_file", 0x7FFFFFF0, "the EXIF directory is not kept: it is damaged"},
-      {"entries_beyond_the_file", kAtData, "the EXIF directory is not kept: it is damaged"},
-      {"the_page_itself", 8, "EXIF is kept but for 9 parts: tag 0x0100 (unknown to libtiff), tag 0x0101"},
+      {"beyond_the_file", 0x7FFFFFF0, "", "the EXIF directory is not kept: it is damaged", {}},
+      {"entries_beyond_the_file", kAtData, "", "the EXIF directory is not kept: it is damaged", {}},
+      {"the_page_itself", 8, "", "EXIF is kept but for 9 parts: tag 0x0100 (unknown to libtiff), tag 0x0101", {}},
+      {"a_tag_of_another_count", kAfterData, twoCounts,
+       "EXIF is kept but for 1 part: incorrect count for field \"ExifVersion\" (2, expecting 4)",
+       {{"EXIF 0x8827", "SHORT 100 200 300"}}},
   };
   for (const DamagedDirectoryCase& c : cases) {
     const std::string bytes = claimingTiff({{256, 4, 4}, {257, 4, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
-                                            {273, 4, kAtData}, {278, 4, 4}, {279, 4, 16}, {34665, 4, c.at}});
+                                            {273, 4, kAtData}, {278, 4, 4}, {279, 4, 16}, {34665, 4, c.at}}) +
+                              c.directory;
     Warnings warnings;
     const Raster read = detail::readImageBytes(bytes, kDefaultMaxPixels, {}, warnings.warn());
     EXPECT_EQ(read.samples, std::vector<std::uint16_t>(16, 0x11)) << c.name;
-    EXPECT_EQ(read.metadata.exif, "") << c.name;
+    if (c.tags.empty()) EXPECT_EQ(read.metadata.exif, "") << c.name;
+    else EXPECT_EQ(exifTags(read.metadata.exif), c.tags) << c.name;
     ASSERT_EQ(warnings.messages.size(), 1u) << c.name << "\n" << warnings.all();
     EXPECT_EQ(warnings.messages[0].rfind(c.warning, 0), 0u) << c.name << "\n" << warnings.messages[0];
   }
