@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "tools/image_io_internal.h"
 #include "tools/safe_write.h"
@@ -466,6 +467,11 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   const bool passCount = TIFFFieldPassCount(f) != 0;
   const int writeCount = TIFFFieldWriteCount(f);
   const auto size = static_cast<std::size_t>(TIFFFieldSetGetSize(f));
+  // The storage this conversion knows: bytes, 16- and 32-bit integers,
+  // floats and doubles.
+  const bool integer = unsignedInteger(type) || signedInteger(type);
+  if (integer ? size != 1 && size != 2 && size != 4 : (rational(type) || real(type)) && size != 4 && size != 8)
+    return name + " (not a form larch writes)";
   if (e.count == 0) return name + " (no values)";
   if (!passCount && type != TIFF_ASCII && writeCount != static_cast<int>(e.count))
     return name + " (" + std::to_string(e.count) + " values, where TIFF has " +
@@ -479,12 +485,12 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   for (std::uint32_t k = 0; k < e.count; ++k) {
     if (type == TIFF_ASCII || type == TIFF_UNDEFINED || (type == TIFF_BYTE && e.type == TIFF_UNDEFINED)) {
       stored += e.values[k];
-    } else if (unsignedInteger(type) || signedInteger(type)) {
+    } else if (integer) {
       const std::int64_t v = integerAt(e, k);
       const std::int64_t low = signedInteger(type) ? -(std::int64_t{1} << (8 * size - 1)) : 0;
       const std::int64_t high = signedInteger(type) ? (std::int64_t{1} << (8 * size - 1)) - 1
-                                                    : static_cast<std::int64_t>((std::uint64_t{1} << (8 * size)) - 1);
-      if (size > 4 || v < low || v > high) return name + " (a value beyond " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
+                                                    : (std::int64_t{1} << (8 * size)) - 1;
+      if (v < low || v > high) return name + " (a value beyond " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
       const auto bits = static_cast<std::uint32_t>(v);
       char raw[4];
       if (size == 1) raw[0] = static_cast<char>(bits);
@@ -509,6 +515,8 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
         std::memcpy(&v, &bits, 8);
       }
       if (size == 4) {
+        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max())
+          return name + " (a value beyond FLOAT)";
         const auto x = static_cast<float>(v);
         stored.append(reinterpret_cast<const char*>(&x), 4);
       } else {
@@ -517,6 +525,11 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
       single = v;
     }
   }
+  const std::string text = stored.substr(0, stored.find('\0'));
+  // libtiff writes a string of any length but reads back only one of the
+  // field's fixed length (DateTimeOriginal: 19 characters and the end).
+  if (type == TIFF_ASCII && !passCount && writeCount > 0 && text.size() + 1 != static_cast<std::size_t>(writeCount))
+    return name + " (" + std::to_string(text.size() + 1) + " values, where TIFF has " + std::to_string(writeCount) + ")";
   if (e.tag == TIFFTAG_ORIENTATION && (single < 1 || single > 8))
     return name + " (" + std::to_string(static_cast<long long>(single)) + ", not 1 to 8)";
 
@@ -526,7 +539,6 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   if (passCount) {
     done = TIFFSetField(t, e.tag, e.count, stored.data());
   } else if (type == TIFF_ASCII) {
-    const std::string text = stored.substr(0, stored.find('\0'));
     done = TIFFSetField(t, e.tag, text.c_str());
   } else if (writeCount == 1) {
     if (rational(type) || real(type)) done = TIFFSetField(t, e.tag, single);
@@ -593,6 +605,13 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
     why = name + " (no values)";
     return true;
   }
+  const bool stored = rational(type) ? size == 4 || size == 8
+                      : real(type)   ? size == exifTypeBytes(static_cast<std::uint16_t>(type))
+                                     : size == 1 || size == 2 || size == 4 || size == 8;
+  if (!stored) {
+    why = name + " (not a form larch reads)";
+    return true;
+  }
   e.tag = tag;
   e.type = static_cast<std::uint16_t>(type);
   e.count = count;
@@ -628,7 +647,7 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
         std::memcpy(&v, at, 8);
       }
       if (type == TIFF_FLOAT) {
-        const auto x = static_cast<float>(v);
+        const auto x = static_cast<float>(v);  // held as a float: the storage is checked above
         std::uint32_t bits;
         std::memcpy(&bits, &x, 4);
         putLittle(e.values, bits, 4);
