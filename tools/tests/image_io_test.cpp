@@ -969,6 +969,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Metadata& m) { m.icc = fixtures::iccProfile("RGB ", kMaxMetadataBytes + 1 - 164); },
                     nullptr, "the ICC profile of 16777217 bytes is not kept: larch keeps at most 16777216",
                     false, true, true},
+        DroppedCase{"tiff_exif_beyond_the_bound", FileFormat::tiff, 3,
+                    [](Metadata& m) {
+                      m.exif = fixtures::exifOf({fixtures::exifAscii(0x010E, std::string(kMaxMetadataBytes, 'a'))}, {});
+                    },
+                    nullptr, "bytes is not kept: larch keeps at most 16777216", true, false, true},
         DroppedCase{"png_profile_beyond_libpng", FileFormat::png, 3,
                     [](Metadata& m) { m.icc = fixtures::iccProfile("RGB ", 9000000); }, nullptr,
                     "the ICC profile of 9000164 bytes is not kept: PNG readers take at most 8000000", false, true,
