@@ -839,7 +839,10 @@ std::uint64_t writeExifDirectory(TiffHandle& handle, const ExifTags& tags, std::
   }
   std::uint64_t at = 0;
   if (any && !TIFFWriteCustomDirectory(t, &at)) throw handle.cannotWrite();
-  TIFFCreateDirectory(t);  // an image directory again, for the pages
+  // An image directory again, for the pages; TIFFCreateDirectory does not
+  // release the custom directory's tags itself.
+  TIFFFreeDirectory(t);
+  TIFFCreateDirectory(t);
   return at;
 }
 
