@@ -377,6 +377,17 @@ constexpr std::uint16_t kStructureTags[] = {
     TIFFTAG_JPEGIFOFFSET,    TIFFTAG_JPEGIFBYTECOUNT, TIFFTAG_YCBCRCOEFFICIENTS, TIFFTAG_YCBCRSUBSAMPLING,
     TIFFTAG_YCBCRPOSITIONING, TIFFTAG_REFERENCEBLACKWHITE, TIFFTAG_ICCPROFILE};
 
+// An ImageDescription that records how its file lays out its pages
+// (tifffile's shape, ImageJ's hyperstack header, OME-XML) describes that
+// file, not the photograph: a reader would lay out another file's pages by
+// it, wrongly. Like the structure tags, it is passed over without a word.
+bool layoutDescription(const ExifEntry& e) {
+  if (e.tag != TIFFTAG_IMAGEDESCRIPTION) return false;
+  for (const char* start : {"{\"shape\"", "ImageJ=", "<?xml", "<OME"})
+    if (e.values.compare(0, std::strlen(start), start) == 0) return true;
+  return false;
+}
+
 template <std::size_t n>
 bool among(std::uint16_t tag, const std::uint16_t (&tags)[n]) {
   return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
@@ -711,7 +722,7 @@ Metadata tiffMetadata(TIFF* tif, const Warn& warn, ExifTags& tags, std::uint64_t
       tags.left.push_back(why);
     } else if (tag == TIFFTAG_ORIENTATION && (integerAt(e, 0) < 1 || integerAt(e, 0) > 8)) {
       tell(warn, "the orientation is not kept: it is damaged (" + std::to_string(integerAt(e, 0)) + ")");
-    } else {
+    } else if (!layoutDescription(e)) {
       tags.image.push_back(std::move(e));
     }
   }
@@ -853,7 +864,8 @@ void setPageTags(TiffHandle& handle, const ExifTags& tags, int page, std::uint64
                  std::vector<std::string>& left) {
   TIFF* t = handle.tif.get();
   for (const ExifEntry& e : tags.image) {
-    if ((page > 0 && e.tag != TIFFTAG_ORIENTATION) || among(e.tag, kStructureTags)) continue;
+    if ((page > 0 && e.tag != TIFFTAG_ORIENTATION) || among(e.tag, kStructureTags) || layoutDescription(e))
+      continue;
     std::string why;
     if (among(e.tag, kDescriptiveTags)) why = setEntry(t, handle.messages, e);
     else if (!TIFFFindField(t, e.tag, TIFF_ANY)) why = tagText(e.tag) + " (unknown to libtiff)";

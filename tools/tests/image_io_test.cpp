@@ -1099,7 +1099,7 @@ struct LeftOutCase {
   const char* name;
   std::vector<fixtures::ExifField> image, exif;  // put into the photograph's
   const char* warning;                           // nullptr: none
-  std::vector<std::string> gone;                 // the photograph's tags that do not come back
+  std::vector<std::string> gone;                 // the block's tags that do not come back
 };
 std::ostream& operator<<(std::ostream& out, const LeftOutCase& c) { return out << c.name; }
 
@@ -1108,8 +1108,9 @@ class ExifIntoTiff : public ::testing::TestWithParam<LeftOutCase> {};
 // A block written as TIFF keeps every tag libtiff holds in the form the
 // block gives; a tag libtiff does not know, one of another type or count,
 // or a directory of offsets is left out with one warning naming it. The
-// tags that describe how the block's own file was stored are the writer's
-// to set and are passed over without a word.
+// tags that describe how the block's own file was stored (its size, a
+// description of its pages' layout) are the writer's to set and are passed
+// over without a word.
 TEST_P(ExifIntoTiff, LeavesOutWhatTiffCannotHoldWithOneWarning) {
   const LeftOutCase& c = GetParam();
   Raster v = makeVolume(SampleType::u8, 3, 1);
@@ -1122,7 +1123,7 @@ TEST_P(ExifIntoTiff, LeavesOutWhatTiffCannotHoldWithOneWarning) {
   } else {
     EXPECT_EQ(warnings.messages.size(), 0u) << warnings.all();
   }
-  std::map<std::string, std::string> expected = exifTags(fixtures::photoExif(6));
+  std::map<std::string, std::string> expected = exifTags(v.metadata.exif);
   for (const std::string& tag : c.gone) EXPECT_EQ(expected.erase(tag), 1u) << tag;
   EXPECT_EQ(exifTags(read.metadata.exif), expected);
   expectSameImage(read, v);
@@ -1132,11 +1133,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExifIntoTiff,
     ::testing::Values(
         LeftOutCase{"unknown_image_tag", {fixtures::exifUndefined(0xC4A5, "PrintIM")}, {},
-                    "the EXIF block is kept but for 1 part: tag 0xC4A5 (unknown to libtiff)", {}},
+                    "the EXIF block is kept but for 1 part: tag 0xC4A5 (unknown to libtiff)", {"IFD0 0xC4A5"}},
         LeftOutCase{"unknown_exif_tag", {}, {fixtures::exifShort(0xEEEE, 1)},
-                    "the EXIF block is kept but for 1 part: tag 0xEEEE (unknown to libtiff)", {}},
+                    "the EXIF block is kept but for 1 part: tag 0xEEEE (unknown to libtiff)", {"EXIF 0xEEEE"}},
         LeftOutCase{"image_tag_of_another_page", {fixtures::exifAscii(0x011D, "page one")}, {},
-                    "the EXIF block is kept but for 1 part: PageName (not kept on a TIFF page)", {}},
+                    "the EXIF block is kept but for 1 part: PageName (not kept on a TIFF page)", {"IFD0 0x011D"}},
         LeftOutCase{"rational_as_short", {}, {fixtures::exifShort(0x829A, 8)},
                     "the EXIF block is kept but for 1 part: ExposureTime (SHORT, where TIFF has RATIONAL)",
                     {"EXIF 0x829A"}},
@@ -1157,15 +1158,20 @@ INSTANTIATE_TEST_SUITE_P(
         LeftOutCase{"orientation_out_of_range", {fixtures::exifShort(0x0112, 0)}, {},
                     "the EXIF block is kept but for 1 part: Orientation (0, not 1 to 8)", {"IFD0 0x0112"}},
         LeftOutCase{"gps_directory", {fixtures::exifLong(0x8825, 26)}, {},
-                    "the EXIF block is kept but for 1 part: the GPS directory", {}},
+                    "the EXIF block is kept but for 1 part: the GPS directory", {"left: the GPS directory"}},
         LeftOutCase{"two_at_once", {fixtures::exifUndefined(0xC4A5, "PrintIM")}, {fixtures::exifShort(0x829A, 8)},
                     "the EXIF block is kept but for 2 parts: ExposureTime (SHORT, where TIFF has RATIONAL), "
                     "tag 0xC4A5 (unknown to libtiff)",
-                    {"EXIF 0x829A"}},
+                    {"EXIF 0x829A", "IFD0 0xC4A5"}},
         LeftOutCase{"structure_is_the_writers",
                     {fixtures::exifLong(0x0100, 4000), fixtures::exifLong(0x0101, 3000),
                      fixtures::exifRational(0x011A, 72, 1), fixtures::exifShort(0x0213, 1)},
-                    {}, nullptr, {}}),
+                    {},
+                    nullptr,
+                    {"IFD0 0x0100", "IFD0 0x0101", "IFD0 0x011A", "IFD0 0x0213"}},
+        LeftOutCase{"layout_description_is_the_writers", {fixtures::exifAscii(0x010E, "{\"shape\": [3, 5, 7]}")}, {},
+                    nullptr, {"IFD0 0x010E"}},
+        LeftOutCase{"caption_is_kept", {fixtures::exifAscii(0x010E, "A larch in winter")}, {}, nullptr, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A TIFF whose EXIF directory another program wrote (after the page, the
