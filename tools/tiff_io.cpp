@@ -487,7 +487,8 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   if (!passCount && type != TIFF_ASCII && writeCount != static_cast<int>(e.count))
     return name + " (" + std::to_string(e.count) + " values, where TIFF has " +
            (writeCount > 0 ? std::to_string(writeCount) : "another count") + ")";
-  if (passCount && TIFFFieldSetGetCountSize(f) == 2 && e.count > 0xFFFF) return name + " (too many values)";
+  if (passCount && TIFFFieldSetGetCountSize(f) == 2 && e.count > 0xFFFF)
+    return name + " (" + std::to_string(e.count) + " values, where TIFF holds at most 65535)";
 
   // The values in the field's storage, in the machine's byte order.
   std::string stored;
