@@ -24,15 +24,15 @@ std::string exifTypeName(std::uint16_t type) {
   return "type " + std::to_string(type);
 }
 
-namespace {
-
-constexpr std::uint16_t kExifPointer = 0x8769, kGpsPointer = 0x8825, kInteropPointer = 0xA005;
-
-std::string tagName(std::uint16_t tag) {
+std::string exifTagText(std::uint16_t tag) {
   char text[16];
   std::snprintf(text, sizeof text, "tag 0x%04X", tag);
   return text;
 }
+
+namespace {
+
+constexpr std::uint16_t kExifPointer = 0x8769, kGpsPointer = 0x8825, kInteropPointer = 0xA005;
 
 // The block with its byte order; every read is bounds-checked by the caller
 // through has().
@@ -66,18 +66,18 @@ bool readIfd(const BlockReader& r, std::uint64_t at, std::vector<ExifEntry>& int
     if (tag == kExifPointer || tag == kGpsPointer || tag == kInteropPointer) {
       // LONG or IFD (13), one offset.
       if ((type == 4 || type == 13) && values == 1) pointers.emplace_back(tag, r.number(entry + 8, 4));
-      else left.push_back(tagName(tag) + " (a damaged directory pointer)");
+      else left.push_back(exifTagText(tag) + " (a damaged directory pointer)");
       continue;
     }
     const std::size_t size = exifTypeBytes(type);
     if (size == 0) {
-      left.push_back(tagName(tag) + " (of " + exifTypeName(type) + ")");
+      left.push_back(exifTagText(tag) + " (of " + exifTypeName(type) + ")");
       continue;
     }
     const std::uint64_t bytes = std::uint64_t{values} * size;
     const std::uint64_t from = bytes <= 4 ? entry + 8 : r.number(entry + 8, 4);
     if (!r.has(from, bytes)) {
-      left.push_back(tagName(tag) + " (its values lie beyond the block)");
+      left.push_back(exifTagText(tag) + " (its values lie beyond the block)");
       continue;
     }
     ExifEntry e;
@@ -167,7 +167,7 @@ std::optional<ExifTags> parseExif(const std::string& block) {
       }
       // The sub-IFD's own pointers lead to GPS or Interoperability data.
       for (const auto& p : inner)
-        tags.left.push_back(p.first == kInteropPointer ? "the Interoperability directory" : tagName(p.first));
+        tags.left.push_back(p.first == kInteropPointer ? "the Interoperability directory" : exifTagText(p.first));
     }
   }
   return tags;

@@ -188,6 +188,8 @@ struct ExifTags {
 std::size_t exifTypeBytes(std::uint16_t type);
 // "SHORT", "RATIONAL", ... for messages; "type N" for another.
 std::string exifTypeName(std::uint16_t type);
+// "tag 0xC4A5", for messages about a tag without a name.
+std::string exifTagText(std::uint16_t tag);
 // The tags of an EXIF block, read with every offset checked; nothing when it
 // is not a TIFF structure or its IFD0 is out of bounds. A damaged sub-IFD or
 // entry is left out and named in `left`.

@@ -393,16 +393,10 @@ bool among(std::uint16_t tag, const std::uint16_t (&tags)[n]) {
   return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
 }
 
-std::string tagText(std::uint16_t tag) {
-  char text[16];
-  std::snprintf(text, sizeof text, "tag 0x%04X", tag);
-  return text;
-}
-
 // The field's name when libtiff knows the tag in the current directory.
 std::string fieldName(TIFF* t, std::uint16_t tag) {
   const TIFFField* f = TIFFFindField(t, tag, TIFF_ANY);
-  return f && !TIFFFieldIsAnonymous(f) ? TIFFFieldName(f) : tagText(tag);
+  return f && !TIFFFieldIsAnonymous(f) ? TIFFFieldName(f) : exifTagText(tag);
 }
 
 bool unsignedInteger(int type) { return type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG; }
@@ -470,7 +464,7 @@ bool simplestFraction(double value, bool asFloat, std::uint32_t most, std::uint3
 // of it in the warning ("ExposureTime (SHORT, where TIFF has RATIONAL)").
 std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   const TIFFField* f = TIFFFindField(t, e.tag, TIFF_ANY);
-  if (!f || TIFFFieldIsAnonymous(f)) return tagText(e.tag) + " (unknown to libtiff)";
+  if (!f || TIFFFieldIsAnonymous(f)) return exifTagText(e.tag) + " (unknown to libtiff)";
   const std::string name = TIFFFieldName(f);
   const int type = TIFFFieldDataType(f);
   if (!takes(type, e.type))
@@ -604,7 +598,7 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
   } else {
     return false;
   }
-  const std::string name = TIFFFieldIsAnonymous(f) ? tagText(tag) : TIFFFieldName(f);
+  const std::string name = TIFFFieldIsAnonymous(f) ? exifTagText(tag) : TIFFFieldName(f);
   if (TIFFFieldIsAnonymous(f)) {
     why = name + " (unknown to libtiff)";
     return true;
@@ -869,7 +863,7 @@ void setPageTags(TiffHandle& handle, const ExifTags& tags, int page, std::uint64
       continue;
     std::string why;
     if (among(e.tag, kDescriptiveTags)) why = setEntry(t, handle.messages, e);
-    else if (!TIFFFindField(t, e.tag, TIFF_ANY)) why = tagText(e.tag) + " (unknown to libtiff)";
+    else if (!TIFFFindField(t, e.tag, TIFF_ANY)) why = exifTagText(e.tag) + " (unknown to libtiff)";
     else why = fieldName(t, e.tag) + " (not kept on a TIFF page)";
     if (!why.empty() && page == 0) left.push_back(why);
   }
