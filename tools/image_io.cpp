@@ -75,16 +75,6 @@ std::optional<int> exifOrientation(const std::string& exif) {
   return std::nullopt;
 }
 
-std::string exifOfOrientation(int orientation) {
-  // Big-endian: the header, IFD0 at 8 with one entry (tag 0x0112, SHORT,
-  // count 1, the value), no next IFD.
-  std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
-  exif += static_cast<char>(orientation >> 8);
-  exif += static_cast<char>(orientation & 0xff);
-  exif.append(6, '\0');
-  return exif;
-}
-
 void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, const char* what, const Warn& warn) {
   if (size > kMaxMetadataBytes) {
     tell(warn, std::string(what) + " of " + std::to_string(size) + " bytes is not kept: larch keeps at most " +

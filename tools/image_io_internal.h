@@ -159,8 +159,6 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count);
 // The EXIF orientation (1 to 8) in IFD0 of an EXIF block, if it has a valid
 // one; the block is read with every offset checked.
 std::optional<int> exifOrientation(const std::string& exif);
-// The smallest EXIF block that says only this orientation.
-std::string exifOfOrientation(int orientation);
 
 // One tag of an EXIF block. Its values are the block's bytes made
 // little-endian, value by value (a RATIONAL's two halves each), so that a tag

@@ -333,6 +333,16 @@ std::string cameraExif(int orientation, std::size_t padding) {
   return e;
 }
 
+std::string orientationExif(int orientation) {
+  // The header, IFD0 at 8 with one entry (tag 0x0112, SHORT, count 1, the
+  // value), no next IFD.
+  std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
+  exif += static_cast<char>(orientation >> 8);
+  exif += static_cast<char>(orientation & 0xff);
+  exif.append(6, '\0');
+  return exif;
+}
+
 ExifField exifAscii(std::uint16_t tag, const std::string& text) {
   return {tag, 2, static_cast<std::uint32_t>(text.size() + 1), text + '\0'};
 }

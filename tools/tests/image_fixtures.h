@@ -64,6 +64,9 @@ std::string iccProfile(const char* colourSpace, std::size_t padding = 0);
 // bytes of a maker note make it as long as wanted.
 std::string cameraExif(int orientation, std::size_t padding = 0);
 
+// The smallest EXIF block, big-endian, that says only this orientation.
+std::string orientationExif(int orientation);
+
 // One entry of an EXIF block as a test writes it: a TIFF type, the count,
 // and the values' bytes little-endian (a RATIONAL as numerator, denominator).
 struct ExifField {

@@ -1306,7 +1306,7 @@ TEST(Exif, OrientationIsReadWithEveryOffsetChecked) {
   } cases[] = {
       {"camera", fixtures::cameraExif(5), 5},
       {"camera with a long maker note", fixtures::cameraExif(8, 1000), 8},
-      {"the smallest", detail::exifOfOrientation(2), 2},
+      {"the smallest", fixtures::orientationExif(2), 2},
       {"empty", "", std::nullopt},
       {"not TIFF", "XX*\0\x08\0\0\0", std::nullopt},
       {"cut in the header", fixtures::cameraExif(5).substr(0, 7), std::nullopt},
@@ -1318,7 +1318,7 @@ TEST(Exif, OrientationIsReadWithEveryOffsetChecked) {
       {"orientation 0", fixtures::cameraExif(0), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::exifOrientation(c.exif), c.orientation) << c.name;
-  for (int o = 1; o <= 8; ++o) EXPECT_EQ(detail::exifOrientation(detail::exifOfOrientation(o)), o);
+  for (int o = 1; o <= 8; ++o) EXPECT_EQ(detail::exifOrientation(fixtures::orientationExif(o)), o);
 }
 
 // Made grey, an image keeps its EXIF and resolution, and its profile only
