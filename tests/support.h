@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/embedded_host.h"
+#include "network/builds.h"
 #include "network/neighborhoods.h"
 #include "solver/arguments.h"
 
@@ -99,6 +100,19 @@ Problem admitted(std::vector<std::int64_t> extents, const void* pixels, const do
   Admission admission = admit(B::kind, B::lambdaMap, call, {});
   if (admission.refusal) throw std::invalid_argument(admission.refusal->message);
   return std::move(admission.problem);
+}
+
+// Calls f(B{}) for each of the builds B in turn, so that one generic lambda
+// runs a check in every build it names.
+template <class... Builds, class F>
+void forEachBuild(F&& f) {
+  (f(Builds{}), ...);
+}
+
+// The same over the six plug-ins' builds.
+template <class F>
+void forEachPluginBuild(F&& f) {
+  forEachBuild<U8Build, U8MapBuild, U16Build, U16MapBuild, BinBuild, BinMapBuild>(f);
 }
 
 // A statistics counter of the report (" pushes:      %10ld" and so on), by its
