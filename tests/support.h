@@ -18,6 +18,7 @@
 #include "network/builds.h"
 #include "network/neighborhoods.h"
 #include "solver/arguments.h"
+#include "solver/solve.h"
 
 namespace larch::test {
 
@@ -114,6 +115,10 @@ template <class F>
 void forEachPluginBuild(F&& f) {
   forEachBuild<U8Build, U8MapBuild, U16Build, U16MapBuild, BinBuild, BinMapBuild>(f);
 }
+
+// The work of a solve (pushes, relabels, gaps, gap nodes, level splits), which
+// neither the thread count nor the engine may change.
+inline std::array<long, 5> workOf(const Stats& s) { return {s.pushes, s.relabels, s.gaps, s.gapNodes, s.updates}; }
 
 // A statistics counter of the report (" pushes:      %10ld" and so on), by its
 // label ("pushes", "relabels", "gaps", "gap nodes"); -1 when the line is missing.

@@ -154,6 +154,8 @@ const ThreadCase kCases[] = {
     {"FlatRegion96x96", {96, 96}, 256, [] { return neighborhood(8); }, 0.05, ThreadCase::flat},
 };
 
+std::string caseName(const testing::TestParamInfo<ThreadCase>& info) { return info.param.name; }
+
 template <class B>
 void expectSameAtEveryThreadCount(const ThreadCase& c) {
   const Outcome serial = solveWith<B>(c, 1);
@@ -164,11 +166,7 @@ void expectSameAtEveryThreadCount(const ThreadCase& c) {
     const Outcome o = solveWith<B>(c, threads);
     EXPECT_EQ(o.stats.threads, threads);
     EXPECT_EQ(o.out, serial.out);
-    EXPECT_EQ(o.stats.pushes, serial.stats.pushes);
-    EXPECT_EQ(o.stats.relabels, serial.stats.relabels);
-    EXPECT_EQ(o.stats.gaps, serial.stats.gaps);
-    EXPECT_EQ(o.stats.gapNodes, serial.stats.gapNodes);
-    EXPECT_EQ(o.stats.updates, serial.stats.updates);
+    EXPECT_EQ(test::workOf(o.stats), test::workOf(serial.stats));
   }
 }
 
@@ -183,10 +181,7 @@ TEST_P(ThreadCount, GivesTheSerialResultInEveryBuild) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ThreadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases), caseName);
 
 // A larger image, split by as many node ranges as threads allow.
 TEST(ThreadCount, ManyRangesGiveTheSerialResult) {
@@ -414,11 +409,7 @@ void expectFastGivesTheNetworkRoad(const ThreadCase& c, bool plain) {
     // Below the parallel cut's size, so that the counters are the serial ones.
     EXPECT_EQ(o.stats.parallelCuts, 0);
     EXPECT_EQ(o.out, reference.out);
-    EXPECT_EQ(o.stats.pushes, reference.stats.pushes);
-    EXPECT_EQ(o.stats.relabels, reference.stats.relabels);
-    EXPECT_EQ(o.stats.gaps, reference.stats.gaps);
-    EXPECT_EQ(o.stats.gapNodes, reference.stats.gapNodes);
-    EXPECT_EQ(o.stats.updates, reference.stats.updates);
+    EXPECT_EQ(test::workOf(o.stats), test::workOf(reference.stats));
     EXPECT_EQ(o.stats.nodeCount, reference.stats.nodeCount);
     EXPECT_EQ(o.stats.arcCount, reference.stats.arcCount);
     EXPECT_EQ(o.stats.minLevel, reference.stats.minLevel);
@@ -438,10 +429,7 @@ TEST_P(CompactEngine, GivesTheNetworkRoadInEveryBuild) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ThreadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases), caseName);
 
 
 // Edge cases of the compact engine against the network road: a root with no
