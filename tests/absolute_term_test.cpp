@@ -37,6 +37,13 @@ std::vector<int> solveAbsolute(const Case& c, int threads, int offset = 0, bool 
   return larch::test::solveCase<B>(c, threads, offset, fast).u;
 }
 
+// The 8-neighbourhood with the diagonals at half weight: dyadic, unlike the
+// preset's.
+Neighborhood eightWithHalfDiagonals() {
+  return description2d({{1, 1, 0}, {1, -1, 0}, {1, 0, 1}, {1, 0, -1},
+                        {0.5, 1, 1}, {0.5, -1, -1}, {0.5, 1, -1}, {0.5, -1, 1}});
+}
+
 // Tiny problems: the plain and the tying ones. A lone bright pixel in the
 // 4-neighbourhood with Lambda 4 weighs its boundary (4) against its data
 // term (4) exactly; a 2 x 2 block with Lambda 1 does the same with its
@@ -50,8 +57,7 @@ std::vector<Case> tinyCases() {
   cases.push_back({"two halves tie", {2, 4}, {0, 0, 0, 0, 1, 1, 1, 1}, {1}, neighborhood(4)});
   cases.push_back({"asymmetric", {2, 3}, {0, 3, 1, 2, 0, 3}, {0.5},
                    description2d({{1, 1, 0}, {3, -1, 0}, {0.5, 0, 1}, {1, 0, -1}})});
-  const Neighborhood eight = description2d({{1, 1, 0}, {1, -1, 0}, {1, 0, 1}, {1, 0, -1},
-                                            {0.5, 1, 1}, {0.5, -1, -1}, {0.5, 1, -1}, {0.5, -1, 1}});
+  const Neighborhood eight = eightWithHalfDiagonals();
   const Neighborhood cube = larch::cubeNeighborhood([](int steps) { return steps == 1 ? 1.0 : 0.25; });
   const double scalars[] = {0.25, 0.5, 1, 2};
   for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -124,8 +130,7 @@ TEST(AbsoluteTerm, KeepsOrRemovesAFeatureWhole) {
 
 std::vector<Case> largerCases() {
   std::vector<Case> cases;
-  const Neighborhood eight = description2d({{1, 1, 0}, {1, -1, 0}, {1, 0, 1}, {1, 0, -1},
-                                            {0.5, 1, 1}, {0.5, -1, -1}, {0.5, 1, -1}, {0.5, -1, 1}});
+  const Neighborhood eight = eightWithHalfDiagonals();
   // Levels in blocks with impulses on top, so that features of several sizes
   // stand against their surroundings.
   std::vector<int> blocks(40 * 36);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -132,15 +131,8 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
 Neighborhood odd() {
   // Unequal pair weights, a doubled column with its doubled negation, a zero
   // column and long steps.
-  Neighborhood n;
-  n.rows = 4;
-  const double cols[][3] = {{1, 1, 0},    {3, -1, 0},  {0.5, 0, 1}, {1, 0, -1}, {0.5, 0, 1},
-                            {0.25, 0, -1}, {0.7, 2, 3}, {0.2, -2, -3}, {2, 0, 0}};
-  for (const auto& c : cols) {
-    n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
-    ++n.columns;
-  }
-  return n;
+  return test::description2d({{1, 1, 0}, {3, -1, 0}, {0.5, 0, 1}, {1, 0, -1}, {0.5, 0, 1},
+                               {0.25, 0, -1}, {0.7, 2, 3}, {0.2, -2, -3}, {2, 0, 0}});
 }
 
 const ThreadCase kCases[] = {
@@ -450,19 +442,9 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
       {"twoRows", 2, 300, 1, neighborhood(8), -1, 256},
       {"twoColumns", 250, 2, 1, neighborhood(4), 0.5, 256},
       {"twoSlicesCube", 9, 7, 2, neighborhood(26), -1, 256},
-      {"stepsAsLongAsTheImage",
-       12, 10, 1,
-       [] {
-         Neighborhood n;
-         n.rows = 4;
-         for (const auto& c : std::vector<std::array<double, 3>>{
-                  {1, 12, 0}, {1, -12, 0}, {0.5, 0, 10}, {0.5, 0, -10}, {1, 1, 0}, {2, -1, 0}}) {
-           n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
-           ++n.columns;
-         }
-         return n;
-       }(),
-       -1, 256},
+      {"stepsAsLongAsTheImage", 12, 10, 1,
+       test::description2d({{1, 12, 0}, {1, -12, 0}, {0.5, 0, 10}, {0.5, 0, -10}, {1, 1, 0}, {2, -1, 0}}), -1,
+       256},
       {"binary", 40, 40, 1, neighborhood(8), -1, 2},
   };
   for (const Edge& e : edges) {
