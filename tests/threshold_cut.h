@@ -15,7 +15,6 @@
 // The max-flow is Boost Graph's Boykov-Kolmogorov, independent of the solver.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
