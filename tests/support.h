@@ -1,6 +1,6 @@
 // Small helpers shared by the unit tests: loading the plug-ins, image arrays
-// of the three image classes, neighbourhood descriptions and the reading of
-// the statistics report.
+// of the three image classes, neighbourhood descriptions, a check run in each
+// build, a solve's work counters and the reading of the statistics report.
 #pragma once
 
 #include <algorithm>
