@@ -10,24 +10,8 @@
 // Lambdas are dyadic, so every energy and capacity is exact.
 #include <gtest/gtest.h>
 
-// GCC sees an iterator of Boost's edge list as maybe uninitialised once the
-// max-flow is inlined; Boost's code, not ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/boykov_kolmogorov_max_flow.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <limits>
-#include <queue>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -36,8 +20,8 @@
 #include "network/description.h"
 #include "network/neighborhoods.h"
 #include "solver/arguments.h"
-#include "solver/fast.h"
 #include "solver/solve.h"
+#include "tests/cut_cases.h"
 #include "tests/enumeration.h"
 #include "tests/support.h"
 
@@ -50,85 +34,14 @@ using U8L1 = AbsoluteBuild<PixelKind::u8, false>;
 using U8MapL1 = AbsoluteBuild<PixelKind::u8, true>;
 using U16MapL1 = AbsoluteBuild<PixelKind::u16, true>;
 
-struct Case {
-  std::string name;
-  std::vector<int> dims;
-  std::vector<int> f;
-  std::vector<double> lambda;   // one value, or one per pixel
-  Neighborhood nbhd;
-  std::vector<double> weights;  // empty: the columns' weights
-};
-
-int pixelsOf(const std::vector<int>& dims) { return dims[0] * dims[1] * (dims.size() > 2 ? dims[2] : 1); }
-
-// Calls f(k, p, q) for every arc inside the image: column k, tail p, head q.
-void forEachArc(const std::vector<int>& dims, const Neighborhood& n,
-                const std::function<void(int, int, int)>& f) {
-  const int rows = dims[0], cols = dims[1], slices = dims.size() > 2 ? dims[2] : 1;
-  for (int k = 0; k < n.columns; ++k) {
-    const double* column = &n.values[static_cast<std::size_t>(k) * n.rows];
-    for (int z = 0; z < slices; ++z)
-      for (int x = 0; x < cols; ++x)
-        for (int y = 0; y < rows; ++y) {
-          const int ny = y + int(column[2]), nx = x + int(column[3]);
-          const int nz = z + (n.rows == 5 ? int(column[4]) : 0);
-          if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
-          f(k, y + rows * (x + cols * z), ny + rows * (nx + cols * nz));
-        }
-  }
-}
-
-struct Solved {
-  std::vector<int> u;
-  Stats stats;
-};
-
-// The core's answer for the build, offset added to every level; fast: through
-// the roads' entry, which keeps the compact engine for plain grids.
-template <class B>
-Solved solveCase(const Case& c, int threads, int offset = 0, bool fast = true) {
-  std::vector<typename B::Pixel> image;
-  for (int x : c.f) image.push_back(static_cast<typename B::Pixel>(x + offset));
-  std::vector<double> map;
-  Problem problem;
-  problem.rows = c.dims[0];
-  problem.cols = c.dims[1];
-  problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
-  problem.pixels = image.data();
-  if constexpr (B::lambdaMap) {
-    for (std::size_t i = 0; i < c.f.size(); ++i) map.push_back(c.lambda.size() == 1 ? c.lambda[0] : c.lambda[i]);
-    problem.lambdaMap = map.data();
-  } else {
-    problem.lambda = c.lambda[0];
-  }
-  EXPECT_EQ(readDescription(c.nbhd.values.data(), c.nbhd.rows, c.nbhd.columns, problem), nullptr) << c.name;
-  if (!c.weights.empty()) problem.arcWeights = c.weights.data();
-  problem.eps = flowTolerance(problem);
-  std::vector<typename B::Pixel> out(image.size(), 7);
-  Options options;
-  options.threads = threads;
-  Solved run;
-  run.stats = fast ? solveFast<B>(problem, out.data(), options) : solve<B>(problem, out.data(), options);
-  for (auto x : out) run.u.push_back(static_cast<int>(x) - offset);
-  return run;
-}
-
-std::vector<int> randomLevels(std::size_t count, int levels, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> level(0, levels - 1);
-  std::vector<int> f(count);
-  for (int& x : f) x = level(rng);
-  return f;
-}
-
-std::vector<double> randomDyadic(std::size_t count, unsigned seed, bool zeros = true) {
-  std::mt19937 rng(seed);
-  const double values[] = {0, 0.25, 0.5, 1, 1.5, 2, 4};
-  std::uniform_int_distribution<int> pick(zeros ? 0 : 1, 6);
-  std::vector<double> out(count);
-  for (double& x : out) x = values[pick(rng)];
-  return out;
-}
+using Case = test::CutCase;
+using test::forEachArc;
+using test::minCutReference;
+using test::pixelsOf;
+using test::randomDyadic;
+using test::randomLevels;
+using test::solveCase;
+using test::Solved;
 
 // Weights of every arc, the unused entries (steps leaving the image) set to
 // junk that must change nothing.
@@ -312,72 +225,6 @@ TEST(ArcWeights, AsymmetricWeightsMatchEnumeration) {
 }
 
 // ---------------------------------------------------------------- min cuts
-
-// The pointwise-smallest minimiser level by level: at the threshold t between
-// k and k + 1 the pixels above it are the smallest source side of a minimum
-// cut of the graph with source -> p of the pixel's supply where it is
-// positive, p -> sink of its opposite where negative, and every arc with its
-// own weight. The supply is 2 Lambda_p (f_p - t) for the square, +-Lambda_p
-// for the absolute value. Boost's Boykov-Kolmogorov max flow, then a search of
-// the residual graph from the source.
-std::vector<int> minCutReference(const Case& c, bool absolute) {
-  using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
-  using Graph = boost::adjacency_list<
-      boost::vecS, boost::vecS, boost::directedS,
-      boost::property<boost::vertex_index_t, long,
-                      boost::property<boost::vertex_color_t, boost::default_color_type,
-                                      boost::property<boost::vertex_distance_t, long,
-                                                      boost::property<boost::vertex_predecessor_t,
-                                                                      Traits::edge_descriptor>>>>,
-      boost::property<boost::edge_capacity_t, double,
-                      boost::property<boost::edge_residual_capacity_t, double,
-                                      boost::property<boost::edge_reverse_t, Traits::edge_descriptor>>>>;
-  const int n = pixelsOf(c.dims);
-  const int lo = *std::min_element(c.f.begin(), c.f.end());
-  const int hi = *std::max_element(c.f.begin(), c.f.end());
-  auto lambdaAt = [&](int p) { return c.lambda.size() == 1 ? c.lambda[0] : c.lambda[p]; };
-  std::vector<int> u(n, lo);
-  for (int k = lo; k < hi; ++k) {
-    Graph g(n + 2);
-    const int source = n, sink = n + 1;
-    auto capacity = boost::get(boost::edge_capacity, g);
-    auto reverse = boost::get(boost::edge_reverse, g);
-    auto residual = boost::get(boost::edge_residual_capacity, g);
-    auto add = [&](int a, int b, double w) {
-      auto e = boost::add_edge(a, b, g).first;
-      auto r = boost::add_edge(b, a, g).first;
-      capacity[e] = w;
-      capacity[r] = 0;
-      reverse[e] = r;
-      reverse[r] = e;
-    };
-    for (int p = 0; p < n; ++p) {
-      const double supply = absolute ? (c.f[p] > k ? lambdaAt(p) : -lambdaAt(p))
-                                     : 2 * lambdaAt(p) * (c.f[p] - (k + 0.5));
-      if (supply > 0) add(source, p, supply);
-      else add(p, sink, -supply);
-    }
-    forEachArc(c.dims, c.nbhd, [&](int j, int p, int q) { add(p, q, c.weights[std::size_t(j) * n + p]); });
-    boost::boykov_kolmogorov_max_flow(g, source, sink);
-    std::vector<char> reached(n + 2, 0);
-    std::queue<int> frontier;
-    frontier.push(source);
-    reached[source] = 1;
-    while (!frontier.empty()) {
-      const int a = frontier.front();
-      frontier.pop();
-      for (auto [e, end] = boost::out_edges(a, g); e != end; ++e) {
-        const int b = static_cast<int>(boost::target(*e, g));
-        if (!reached[b] && residual[*e] > 1e-9) {
-          reached[b] = 1;
-          frontier.push(b);
-        }
-      }
-    }
-    for (int p = 0; p < n; ++p) u[p] += reached[p];
-  }
-  return u;
-}
 
 std::vector<Case> largerCases() {
   std::vector<Case> cases;

@@ -149,18 +149,11 @@ TEST_P(Checks, HoldAfterTheDescentAndNoticeEachFault) {
   const CheckCase& c = GetParam();
   for (int threads : {1, 4}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    {
-      SCOPED_TRACE("larch_u8");
-      expectChecksHoldAndNoticeFaults<U8Build>(c, threads);
-    }
-    {
-      SCOPED_TRACE("larch_u8_map");
-      expectChecksHoldAndNoticeFaults<U8MapBuild>(c, threads);
-    }
-    {
-      SCOPED_TRACE("larch_u16");
-      expectChecksHoldAndNoticeFaults<U16Build>(c, threads);
-    }
+    test::forEachBuild<U8Build, U8MapBuild, U16Build>([&](auto build) {
+      using B = decltype(build);
+      SCOPED_TRACE(B::pluginName());
+      expectChecksHoldAndNoticeFaults<B>(c, threads);
+    });
   }
 }
 

@@ -486,11 +486,7 @@ TEST_P(RoadAgreement, FastEntryGivesTheNetworkRoad) {
   const Outcome a = fast.solve(problem, fast), b = network.solve(problem, network);
   ASSERT_TRUE(a.ok && b.ok) << a.failure << b.failure;
   EXPECT_EQ(a.u, b.u);
-  EXPECT_EQ(a.stats.pushes, b.stats.pushes);
-  EXPECT_EQ(a.stats.relabels, b.stats.relabels);
-  EXPECT_EQ(a.stats.gaps, b.stats.gaps);
-  EXPECT_EQ(a.stats.gapNodes, b.stats.gapNodes);
-  EXPECT_EQ(a.stats.updates, b.stats.updates);
+  EXPECT_EQ(larch::test::workOf(a.stats), larch::test::workOf(b.stats));
   EXPECT_EQ(a.stats.arcCount, b.stats.arcCount);
 }
 

@@ -1,15 +1,7 @@
 // An answer check for problems far beyond enumeration: the pointwise-smallest
-// minimiser computed from the model's threshold decomposition by one minimum
-// cut per grey level, with Boost Graph's Boykov-Kolmogorov max-flow in exact
-// integer arithmetic, against what a plug-in returns.
-//
-// For a threshold t = k + 1/2 the pixels with u(p) > t of the smallest
-// minimiser form the smallest minimum cut of the network with a source arc of
-// capacity 2 Lambda(p) (f(p) - t) into every pixel that prefers lying above,
-// a sink arc of the opposite supply out of every pixel that prefers lying
-// below, and the neighbourhood arcs with their weights: the source side of
-// that cut is what the source still reaches in the residual graph of a
-// maximum flow. u(p) is min(f) plus the number of thresholds p lies above.
+// minimiser from one minimum cut per grey level (tests/threshold_cut.h) in
+// exact integer arithmetic, against what a plug-in returns. At the threshold
+// t = k + 1/2 a pixel supplies 2 Lambda(p) (f(p) - t).
 //
 // Lambdas and weights are dyadic numbers (m 2^e), so every capacity is a whole
 // multiple of the smallest power of two among them, held here in 128-bit
@@ -18,7 +10,7 @@
 // too (every sum it forms is a whole multiple of a power of two g below
 // 2^53 g, and its tolerance lies below g), its answer must be the reference's
 // to the pixel; elsewhere its energy must lie within the bound its tolerance
-// and rounding leave (see boundOf).
+// and rounding leave (see allowanceOf).
 #pragma once
 
 #include <algorithm>
@@ -29,21 +21,10 @@
 #include <string>
 #include <vector>
 
-// GCC sees an iterator of Boost's edge list as maybe uninitialised once the
-// max-flow is inlined; Boost's code, not ours.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/boykov_kolmogorov_max_flow.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include "host/embedded_host.h"
 #include "network/neighborhoods.h"
 #include "tests/inprocess.h"
+#include "tests/threshold_cut.h"
 
 namespace larch::test {
 
@@ -75,15 +56,11 @@ struct CutProblem {
   bool map = false;              // one Lambda per pixel, else lambda[0] for all
   std::vector<Dyadic> lambda;
   std::vector<CutColumn> columns;  // in negation pairs
-  int pixels() const { return dims[0] * dims[1] * (dims.size() > 2 ? dims[2] : 1); }
-  int slices() const { return dims.size() > 2 ? dims[2] : 1; }
+  int pixels() const { return pixelsOf(dims); }
   const Dyadic& lambdaOf(int p) const { return map ? lambda[std::size_t(p)] : lambda[0]; }
 };
 
-struct UnitArc {
-  int tail, head;
-  Units weight;
-};
+using UnitArc = CutArc<Units>;
 
 // The problem in integer units of 2^unitExponent.
 struct InUnits {
@@ -104,17 +81,13 @@ inline InUnits inUnits(const CutProblem& p) {
   for (const Dyadic& d : p.lambda) consider(d);
   for (const CutColumn& c : p.columns) consider(c.weight);
   auto units = [&](const Dyadic& d) { return d.m == 0 ? Units(0) : Units(d.m) << (d.e - u.unitExponent); };
-  const int rows = p.dims[0], cols = p.dims[1], slices = p.slices();
   for (int q = 0; q < p.pixels(); ++q) u.lambda.push_back(units(p.lambdaOf(q)));
-  for (int z = 0; z < slices; ++z)
-    for (int x = 0; x < cols; ++x)
-      for (int y = 0; y < rows; ++y)
-        for (const CutColumn& c : p.columns) {
-          const int ny = y + c.dy, nx = x + c.dx, nz = z + c.dz;
-          if (ny < 0 || ny >= rows || nx < 0 || nx >= cols || nz < 0 || nz >= slices) continue;
-          if (c.weight.m == 0) continue;
-          u.arcs.push_back({y + rows * (x + cols * z), ny + rows * (nx + cols * nz), units(c.weight)});
-        }
+  std::vector<Step> steps;
+  for (const CutColumn& c : p.columns) steps.push_back({c.dy, c.dx, c.dz});
+  forEachArc(p.dims, steps, [&](int k, int tail, int head) {
+    const Dyadic& w = p.columns[std::size_t(k)].weight;
+    if (w.m != 0) u.arcs.push_back({tail, head, units(w)});
+  });
   u.lo = *std::min_element(p.f.begin(), p.f.end());
   u.hi = *std::max_element(p.f.begin(), p.f.end());
   return u;
@@ -131,70 +104,11 @@ inline Units energy(const CutProblem& p, const InUnits& units, const std::vector
   return e;
 }
 
-struct SmallestCuts {
-  std::vector<int> smallest;  // the pointwise-smallest minimiser
-  std::string failure;        // not empty when the cuts were not nested
-};
-
 inline SmallestCuts smallestMinimiser(const CutProblem& p, const InUnits& units) {
-  using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
-  struct VertexData {
-    boost::default_color_type color;
-    long distance;
-    Traits::edge_descriptor predecessor;
-  };
-  struct EdgeData {
-    Units capacity;
-    Units residual;
-    Traits::edge_descriptor reverse;
-  };
-  using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS, VertexData, EdgeData>;
-
-  const int n = p.pixels();
-  SmallestCuts r;
-  r.smallest.assign(std::size_t(n), units.lo);
-  std::vector<char> above(std::size_t(n), 1);
-  for (int k = units.lo; k < units.hi; ++k) {
-    Graph g(std::size_t(n) + 2);
-    const int source = n, sink = n + 1;
-    auto add = [&](int from, int to, Units capacity) {
-      const auto forward = boost::add_edge(from, to, g).first;
-      const auto backward = boost::add_edge(to, from, g).first;
-      g[forward] = {capacity, 0, backward};
-      g[backward] = {0, 0, forward};
-    };
-    for (int q = 0; q < n; ++q) {
-      // 2 Lambda (f - t) with t = k + 1/2.
-      const Units supply = units.lambda[std::size_t(q)] * (2 * p.f[std::size_t(q)] - 2 * k - 1);
-      if (supply > 0) add(source, q, supply);
-      if (supply < 0) add(q, sink, -supply);
-    }
-    for (const UnitArc& a : units.arcs) add(a.tail, a.head, a.weight);
-    boost::boykov_kolmogorov_max_flow(g, boost::get(&EdgeData::capacity, g), boost::get(&EdgeData::residual, g),
-                                      boost::get(&EdgeData::reverse, g),
-                                      boost::get(&VertexData::predecessor, g), boost::get(&VertexData::color, g),
-                                      boost::get(&VertexData::distance, g), boost::get(boost::vertex_index, g),
-                                      source, sink);
-    // What the source still reaches through arcs with residual capacity.
-    std::vector<char> seen(std::size_t(n) + 2, 0);
-    std::vector<int> stack{source};
-    seen[std::size_t(source)] = 1;
-    while (!stack.empty()) {
-      const int v = stack.back();
-      stack.pop_back();
-      for (auto [e, end] = boost::out_edges(v, g); e != end; ++e) {
-        const int w = int(boost::target(*e, g));
-        if (g[*e].residual > 0 && !seen[std::size_t(w)]) seen[std::size_t(w)] = 1, stack.push_back(w);
-      }
-    }
-    for (int q = 0; q < n; ++q) {
-      if (seen[std::size_t(q)] && !above[std::size_t(q)] && r.failure.empty())
-        r.failure = "the smallest cuts are not nested at pixel " + std::to_string(q);
-      above[std::size_t(q)] = seen[std::size_t(q)];
-      if (seen[std::size_t(q)]) ++r.smallest[std::size_t(q)];
-    }
-  }
-  return r;
+  // 2 Lambda (f - t) with t = k + 1/2.
+  return smallestCutsPerThreshold(p.pixels(), units.lo, units.hi, units.arcs, [&](int q, int k) {
+    return units.lambda[std::size_t(q)] * (2 * p.f[std::size_t(q)] - 2 * k - 1);
+  });
 }
 
 // ------------------------------------------------------------ the solver's side

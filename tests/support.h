@@ -1,6 +1,6 @@
 // Small helpers shared by the unit tests: loading the plug-ins, image arrays
-// of the three image classes, neighbourhood descriptions and the reading of
-// the statistics report.
+// of the three image classes, neighbourhood descriptions, a check run in each
+// build, a solve's work counters and the reading of the statistics report.
 #pragma once
 
 #include <algorithm>
@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "host/embedded_host.h"
+#include "network/builds.h"
 #include "network/neighborhoods.h"
 #include "solver/arguments.h"
+#include "solver/solve.h"
 
 namespace larch::test {
 
@@ -100,6 +102,23 @@ Problem admitted(std::vector<std::int64_t> extents, const void* pixels, const do
   if (admission.refusal) throw std::invalid_argument(admission.refusal->message);
   return std::move(admission.problem);
 }
+
+// Calls f(B{}) for each of the builds B in turn, so that one generic lambda
+// runs a check in every build it names.
+template <class... Builds, class F>
+void forEachBuild(F&& f) {
+  (f(Builds{}), ...);
+}
+
+// The same over the six plug-ins' builds.
+template <class F>
+void forEachPluginBuild(F&& f) {
+  forEachBuild<U8Build, U8MapBuild, U16Build, U16MapBuild, BinBuild, BinMapBuild>(f);
+}
+
+// The work of a solve (pushes, relabels, gaps, gap nodes, level splits), which
+// neither the thread count nor the engine may change.
+inline std::array<long, 5> workOf(const Stats& s) { return {s.pushes, s.relabels, s.gaps, s.gapNodes, s.updates}; }
 
 // A statistics counter of the report (" pushes:      %10ld" and so on), by its
 // label ("pushes", "relabels", "gaps", "gap nodes"); -1 when the line is missing.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "network/builds.h"
 #include "solver/fast.h"
 #include "solver/solve.h"
+#include "tests/support.h"
 
 namespace larch {
 namespace {
@@ -76,6 +76,24 @@ std::vector<std::uint32_t> scene(const ThreadCase& c, std::uint32_t maxLevel, un
   return f;
 }
 
+// The problem over the pixels with the extents and the description, Lambda
+// the scalar (lambda) or the map (map, when not null), with the plug-ins'
+// flow tolerance.
+Problem problemOver(const std::vector<int>& dims, const void* pixels, const Neighborhood& n, double lambda,
+                    const double* map = nullptr) {
+  Problem problem;
+  problem.rows = dims[0];
+  problem.cols = dims[1];
+  problem.slices = dims.size() > 2 ? dims[2] : 1;
+  problem.pixels = pixels;
+  problem.lambda = lambda;
+  problem.lambdaMap = map;
+  const char* refused = readDescription(n.values.data(), n.rows, n.columns, problem);
+  EXPECT_EQ(refused, nullptr) << refused;
+  problem.eps = flowTolerance(problem);
+  return problem;
+}
+
 struct Outcome {
   std::vector<std::uint32_t> out;
   Stats stats;
@@ -91,24 +109,14 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
   const std::vector<std::uint32_t> levels = scene(c, maxLevel, 7);
   std::vector<Pixel> image(levels.begin(), levels.end());
   std::vector<double> map;
-  Problem problem;
-  problem.rows = c.dims[0];
-  problem.cols = c.dims[1];
-  problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
-  problem.pixels = image.data();
   if constexpr (B::lambdaMap) {
     // Every value differs, zeros among them.
     std::mt19937 rng(3);
     map.resize(image.size());
     for (double& v : map) v = rng() % 5 == 0 ? 0.0 : c.lambda * (0.25 + (rng() % 1000) / 250.0);
-    problem.lambdaMap = map.data();
-  } else {
-    problem.lambda = c.lambda;
   }
-  const Neighborhood n = c.nbhd();
-  const char* refused = readDescription(n.values.data(), n.rows, n.columns, problem);
-  EXPECT_EQ(refused, nullptr) << refused;
-  problem.eps = flowTolerance(problem);
+  const Problem problem =
+      problemOver(c.dims, image.data(), c.nbhd(), B::lambdaMap ? 0.0 : c.lambda, B::lambdaMap ? map.data() : nullptr);
   std::vector<Pixel> out(image.size(), 77);  // not zero: the output is not assumed zero-filled
   Options options;
   options.threads = threads;
@@ -123,15 +131,8 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
 Neighborhood odd() {
   // Unequal pair weights, a doubled column with its doubled negation, a zero
   // column and long steps.
-  Neighborhood n;
-  n.rows = 4;
-  const double cols[][3] = {{1, 1, 0},    {3, -1, 0},  {0.5, 0, 1}, {1, 0, -1}, {0.5, 0, 1},
-                            {0.25, 0, -1}, {0.7, 2, 3}, {0.2, -2, -3}, {2, 0, 0}};
-  for (const auto& c : cols) {
-    n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
-    ++n.columns;
-  }
-  return n;
+  return test::description2d({{1, 1, 0}, {3, -1, 0}, {0.5, 0, 1}, {1, 0, -1}, {0.5, 0, 1},
+                               {0.25, 0, -1}, {0.7, 2, 3}, {0.2, -2, -3}, {2, 0, 0}});
 }
 
 const ThreadCase kCases[] = {
@@ -145,6 +146,8 @@ const ThreadCase kCases[] = {
     {"FlatRegion96x96", {96, 96}, 256, [] { return neighborhood(8); }, 0.05, ThreadCase::flat},
 };
 
+std::string caseName(const testing::TestParamInfo<ThreadCase>& info) { return info.param.name; }
+
 template <class B>
 void expectSameAtEveryThreadCount(const ThreadCase& c) {
   const Outcome serial = solveWith<B>(c, 1);
@@ -155,11 +158,7 @@ void expectSameAtEveryThreadCount(const ThreadCase& c) {
     const Outcome o = solveWith<B>(c, threads);
     EXPECT_EQ(o.stats.threads, threads);
     EXPECT_EQ(o.out, serial.out);
-    EXPECT_EQ(o.stats.pushes, serial.stats.pushes);
-    EXPECT_EQ(o.stats.relabels, serial.stats.relabels);
-    EXPECT_EQ(o.stats.gaps, serial.stats.gaps);
-    EXPECT_EQ(o.stats.gapNodes, serial.stats.gapNodes);
-    EXPECT_EQ(o.stats.updates, serial.stats.updates);
+    EXPECT_EQ(test::workOf(o.stats), test::workOf(serial.stats));
   }
 }
 
@@ -167,36 +166,14 @@ class ThreadCount : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(ThreadCount, GivesTheSerialResultInEveryBuild) {
   const ThreadCase& c = GetParam();
-  {
-    SCOPED_TRACE("larch_u8");
-    expectSameAtEveryThreadCount<U8Build>(c);
-  }
-  {
-    SCOPED_TRACE("larch_u8_map");
-    expectSameAtEveryThreadCount<U8MapBuild>(c);
-  }
-  {
-    SCOPED_TRACE("larch_u16");
-    expectSameAtEveryThreadCount<U16Build>(c);
-  }
-  {
-    SCOPED_TRACE("larch_u16_map");
-    expectSameAtEveryThreadCount<U16MapBuild>(c);
-  }
-  {
-    SCOPED_TRACE("larch_bin");
-    expectSameAtEveryThreadCount<BinBuild>(c);
-  }
-  {
-    SCOPED_TRACE("larch_bin_map");
-    expectSameAtEveryThreadCount<BinMapBuild>(c);
-  }
+  test::forEachPluginBuild([&](auto build) {
+    using B = decltype(build);
+    SCOPED_TRACE(B::pluginName());
+    expectSameAtEveryThreadCount<B>(c);
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ThreadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount, testing::ValuesIn(kCases), caseName);
 
 // A larger image, split by as many node ranges as threads allow.
 TEST(ThreadCount, ManyRangesGiveTheSerialResult) {
@@ -223,15 +200,7 @@ TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
     std::vector<std::uint8_t> image(levels.begin(), levels.end());
     std::vector<double> map(image.size());
     for (std::size_t k = 0; k < map.size(); ++k) map[k] = 0.1 * (k % 7);
-    Problem problem;
-    problem.rows = c.dims[0];
-    problem.cols = c.dims[1];
-    problem.slices = c.dims.size() > 2 ? c.dims[2] : 1;
-    problem.pixels = image.data();
-    problem.lambdaMap = map.data();
-    const Neighborhood n = c.nbhd();
-    ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-    problem.eps = flowTolerance(problem);
+    const Problem problem = problemOver(c.dims, image.data(), c.nbhd(), 0.0, map.data());
     auto build = [&](RunState& run, int threads) {
       loadProblem(run, problem);
       scanLevels<U8MapBuild>(run);
@@ -278,42 +247,49 @@ TEST(ThreadCount, NetworkByRangesIsTheSerialNetwork) {
   }
 }
 
-// A bad map value found by any range is the one the serial pass finds first.
-TEST(ThreadCount, SeedingByRangesReportsTheFirstBadMapValue) {
-  std::vector<std::uint8_t> image(64 * 64);
-  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
-  std::vector<double> map(image.size(), 1.0);
-  map[3000] = std::nan("");
-  map[3500] = -1;
-  map[100] = HUGE_VAL;
+// A 64 x 64 image under the 4-neighbourhood whose Lambda map holds three bad
+// values: infinite at pixel 100, NaN at 3000, negative at 3500. The problem
+// points into the fixture's own vectors, so it stays where it is made.
+struct BadLambdaMap {
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(64 * 64), out = std::vector<std::uint8_t>(64 * 64);
+  std::vector<double> map = std::vector<double>(image.size(), 1.0);
   Problem problem;
-  problem.rows = problem.cols = 64;
-  problem.pixels = image.data();
-  problem.lambdaMap = map.data();
-  const Neighborhood n = neighborhood(4);
-  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-  problem.eps = flowTolerance(problem);
-  std::vector<std::uint8_t> out(image.size());
-  for (int threads : {1, 4, 16}) {
+  BadLambdaMap() {
+    for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
+    map[3000] = std::nan("");
+    map[3500] = -1;
+    map[100] = HUGE_VAL;
+    problem = problemOver({64, 64}, image.data(), neighborhood(4), 0.0, map.data());
+  }
+  BadLambdaMap(const BadLambdaMap&) = delete;
+  BadLambdaMap& operator=(const BadLambdaMap&) = delete;
+
+  // The message of the runtime error that solving on the road (solve or
+  // solveFast) with the threads throws; empty when none is thrown.
+  template <class Road>
+  std::string failure(Road road, int threads) {
     Options options;
     options.threads = threads;
     try {
-      solve<U8MapBuild>(problem, out.data(), options);
-      ADD_FAILURE() << "no exception at " << threads << " threads";
+      road(problem, out.data(), options);
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Found non-finite Lambda value") << threads;
+      return e.what();
     }
+    return {};
   }
-  map[100] = 1.0;
-  map[50] = -HUGE_VAL;
-  Options options;
-  options.threads = 8;
-  try {
-    solve<U8MapBuild>(problem, out.data(), options);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Found negative Lambda value");
-  }
+};
+
+const auto networkRoad = [](const Problem& p, std::uint8_t* out, const Options& o) { solve<U8MapBuild>(p, out, o); };
+const auto fastEntry = [](const Problem& p, std::uint8_t* out, const Options& o) { solveFast<U8MapBuild>(p, out, o); };
+
+// A bad map value found by any range is the one the serial pass finds first.
+TEST(ThreadCount, SeedingByRangesReportsTheFirstBadMapValue) {
+  BadLambdaMap bad;
+  for (int threads : {1, 4, 16})
+    EXPECT_EQ(bad.failure(networkRoad, threads), "Found non-finite Lambda value") << threads << " threads";
+  bad.map[100] = 1.0;
+  bad.map[50] = -HUGE_VAL;
+  EXPECT_EQ(bad.failure(networkRoad, 8), "Found negative Lambda value");
 }
 
 // Progress reaches every depth, in order, on the calling thread.
@@ -323,14 +299,7 @@ TEST(ThreadCount, ProgressCountsEveryDepthInOrder) {
     const ThreadCase c = kCases[1];
     const std::vector<std::uint32_t> levels = scene(c, 255, 7);
     std::vector<std::uint8_t> image(levels.begin(), levels.end()), out(image.size());
-    Problem problem;
-    problem.rows = c.dims[0];
-    problem.cols = c.dims[1];
-    problem.pixels = image.data();
-    problem.lambda = 0.5;
-    const Neighborhood n = neighborhood(4);
-    ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-    problem.eps = flowTolerance(problem);
+    const Problem problem = problemOver(c.dims, image.data(), neighborhood(4), 0.5);
     Options options;
     options.threads = threads;
     int depths = 0;
@@ -400,14 +369,7 @@ TEST(ThreadCount, OnePoolForTheWholeSolve) {
                      ThreadCase::blobs};
   const std::vector<std::uint32_t> levels = scene(c, 255, 7);
   std::vector<std::uint8_t> image(levels.begin(), levels.end()), out(image.size());
-  Problem problem;
-  problem.rows = c.dims[0];
-  problem.cols = c.dims[1];
-  problem.pixels = image.data();
-  problem.lambda = c.lambda;
-  const Neighborhood n = c.nbhd();
-  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-  problem.eps = flowTolerance(problem);
+  const Problem problem = problemOver(c.dims, image.data(), c.nbhd(), c.lambda);
   // Threads of earlier tests may still be leaving.
   const int before = threadsOnceReaped(1);
   ASSERT_GT(before, 0);
@@ -439,11 +401,7 @@ void expectFastGivesTheNetworkRoad(const ThreadCase& c, bool plain) {
     // Below the parallel cut's size, so that the counters are the serial ones.
     EXPECT_EQ(o.stats.parallelCuts, 0);
     EXPECT_EQ(o.out, reference.out);
-    EXPECT_EQ(o.stats.pushes, reference.stats.pushes);
-    EXPECT_EQ(o.stats.relabels, reference.stats.relabels);
-    EXPECT_EQ(o.stats.gaps, reference.stats.gaps);
-    EXPECT_EQ(o.stats.gapNodes, reference.stats.gapNodes);
-    EXPECT_EQ(o.stats.updates, reference.stats.updates);
+    EXPECT_EQ(test::workOf(o.stats), test::workOf(reference.stats));
     EXPECT_EQ(o.stats.nodeCount, reference.stats.nodeCount);
     EXPECT_EQ(o.stats.arcCount, reference.stats.arcCount);
     EXPECT_EQ(o.stats.minLevel, reference.stats.minLevel);
@@ -456,36 +414,14 @@ class CompactEngine : public testing::TestWithParam<ThreadCase> {};
 TEST_P(CompactEngine, GivesTheNetworkRoadInEveryBuild) {
   const ThreadCase& c = GetParam();
   const bool plain = std::string(c.name).rfind("Odd", 0) != 0;
-  {
-    SCOPED_TRACE("larch_u8");
-    expectFastGivesTheNetworkRoad<U8Build>(c, plain);
-  }
-  {
-    SCOPED_TRACE("larch_u8_map");
-    expectFastGivesTheNetworkRoad<U8MapBuild>(c, plain);
-  }
-  {
-    SCOPED_TRACE("larch_u16");
-    expectFastGivesTheNetworkRoad<U16Build>(c, plain);
-  }
-  {
-    SCOPED_TRACE("larch_u16_map");
-    expectFastGivesTheNetworkRoad<U16MapBuild>(c, plain);
-  }
-  {
-    SCOPED_TRACE("larch_bin");
-    expectFastGivesTheNetworkRoad<BinBuild>(c, plain);
-  }
-  {
-    SCOPED_TRACE("larch_bin_map");
-    expectFastGivesTheNetworkRoad<BinMapBuild>(c, plain);
-  }
+  test::forEachPluginBuild([&](auto build) {
+    using B = decltype(build);
+    SCOPED_TRACE(B::pluginName());
+    expectFastGivesTheNetworkRoad<B>(c, plain);
+  });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<ThreadCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases), caseName);
 
 
 // Edge cases of the compact engine against the network road: a root with no
@@ -506,19 +442,9 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
       {"twoRows", 2, 300, 1, neighborhood(8), -1, 256},
       {"twoColumns", 250, 2, 1, neighborhood(4), 0.5, 256},
       {"twoSlicesCube", 9, 7, 2, neighborhood(26), -1, 256},
-      {"stepsAsLongAsTheImage",
-       12, 10, 1,
-       [] {
-         Neighborhood n;
-         n.rows = 4;
-         for (const auto& c : std::vector<std::array<double, 3>>{
-                  {1, 12, 0}, {1, -12, 0}, {0.5, 0, 10}, {0.5, 0, -10}, {1, 1, 0}, {2, -1, 0}}) {
-           n.values.insert(n.values.end(), {1.0, c[0], c[1], c[2]});
-           ++n.columns;
-         }
-         return n;
-       }(),
-       -1, 256},
+      {"stepsAsLongAsTheImage", 12, 10, 1,
+       test::description2d({{1, 12, 0}, {1, -12, 0}, {0.5, 0, 10}, {0.5, 0, -10}, {1, 1, 0}, {2, -1, 0}}), -1,
+       256},
       {"binary", 40, 40, 1, neighborhood(8), -1, 2},
   };
   for (const Edge& e : edges) {
@@ -529,15 +455,8 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
     image.front() = 0;
     image.back() = static_cast<std::uint8_t>(e.levels - 1);
     std::vector<double> map(image.size(), e.mapValue);
-    Problem problem;
-    problem.rows = e.rows;
-    problem.cols = e.cols;
-    problem.slices = e.slices;
-    problem.pixels = image.data();
-    problem.lambda = 0.3;
-    if (e.mapValue >= 0) problem.lambdaMap = map.data();
-    ASSERT_EQ(readDescription(e.nbhd.values.data(), e.nbhd.rows, e.nbhd.columns, problem), nullptr);
-    problem.eps = flowTolerance(problem);
+    const Problem problem =
+        problemOver({e.rows, e.cols, e.slices}, image.data(), e.nbhd, 0.3, e.mapValue >= 0 ? map.data() : nullptr);
     ASSERT_TRUE(plainGrid(problem));
     auto run = [&](bool fast, int threads) {
       std::vector<std::uint8_t> out(image.size(), 55);
@@ -560,35 +479,13 @@ TEST(CompactEngine, EdgeCasesGiveTheNetworkRoad) {
     }
   }
 
-  std::vector<std::uint8_t> image(64 * 64);
-  for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k % 5);
-  std::vector<double> map(image.size(), 1.0);
-  map[3000] = std::nan("");
-  map[3500] = -1;
-  map[100] = HUGE_VAL;
-  Problem problem;
-  problem.rows = problem.cols = 64;
-  problem.pixels = image.data();
-  problem.lambdaMap = map.data();
-  const Neighborhood n = neighborhood(4);
-  ASSERT_EQ(readDescription(n.values.data(), n.rows, n.columns, problem), nullptr);
-  problem.eps = flowTolerance(problem);
-  std::vector<std::uint8_t> out(image.size());
-  for (const auto& [bad, value, text] :
+  BadLambdaMap bad;
+  for (const auto& [at, value, text] :
        {std::make_tuple(std::size_t{100}, HUGE_VAL, "Found non-finite Lambda value"),
         std::make_tuple(std::size_t{100}, -HUGE_VAL, "Found negative Lambda value"),
         std::make_tuple(std::size_t{100}, 1.0, "Found non-finite Lambda value")}) {
-    map[bad] = value;
-    for (int threads : {1, 4, 16}) {
-      Options options;
-      options.threads = threads;
-      try {
-        solveFast<U8MapBuild>(problem, out.data(), options);
-        ADD_FAILURE() << "no exception at " << threads << " threads";
-      } catch (const std::runtime_error& failure) {
-        EXPECT_STREQ(failure.what(), text) << threads;
-      }
-    }
+    bad.map[at] = value;
+    for (int threads : {1, 4, 16}) EXPECT_EQ(bad.failure(fastEntry, threads), text) << threads << " threads";
   }
 }
 
