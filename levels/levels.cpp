@@ -20,11 +20,24 @@ void fillTree(RunState& run, double a, double b, std::int32_t i) {
   run.tree[run.pTree[i]++] = (a + b) * 0.5;
 }
 
-void layOutTree(RunState& run) {
-  const std::int32_t levels = static_cast<std::int32_t>(run.maxLevel - run.minLevel + 1);
-  run.depth = static_cast<std::int32_t>(std::ceil(std::log(levels) / std::log(2.0)));
-  guardedAlloc(run.pTree, "pTree", run.depth, false);
+std::int32_t treeDepth(std::uint32_t minLevel, std::uint32_t maxLevel) {
+  const std::int32_t levels = static_cast<std::int32_t>(maxLevel - minLevel + 1);
+  return static_cast<std::int32_t>(std::ceil(std::log(levels) / std::log(2.0)));
+}
+
+namespace {
+
+// The whole range into run.tree, through the cursors in run.pTree.
+void fillWholeTree(RunState& run) {
   for (std::int32_t i = 0; i < run.depth; ++i) run.pTree[i] = (1 << i) - 1;
+  fillTree(run, static_cast<double>(run.minLevel) + 0.5, static_cast<double>(run.maxLevel) - 0.5, 0);
+}
+
+}  // namespace
+
+void layOutTree(RunState& run) {
+  run.depth = treeDepth(run.minLevel, run.maxLevel);
+  guardedAlloc(run.pTree, "pTree", run.depth, false);
   try {
     guardedAlloc(run.tree, "tree", (1 << run.depth) - 1, false);
   } catch (...) {
@@ -33,8 +46,17 @@ void layOutTree(RunState& run) {
     run.pTree = nullptr;
     throw;
   }
-  fillTree(run, static_cast<double>(run.minLevel) + 0.5, static_cast<double>(run.maxLevel) - 0.5, 0);
+  fillWholeTree(run);
   releaseArray(run.pTree);
+  run.pTree = nullptr;
+}
+
+void layOutTreeIn(RunState& run, double* tree, std::int32_t* cursors) {
+  run.depth = treeDepth(run.minLevel, run.maxLevel);
+  run.tree = tree;
+  run.pTree = cursors;
+  run.lentTree = true;
+  fillWholeTree(run);
   run.pTree = nullptr;
 }
 

@@ -21,14 +21,21 @@ namespace larch {
 // cursors pTree[i] .. pTree[depth - 1]. \pre a <= b, both half-integers.
 void fillTree(RunState& run, double a, double b, std::int32_t i);
 
+// The depth of the tree for the levels minLevel .. maxLevel: it holds
+// 2^depth - 1 thresholds. \pre minLevel < maxLevel.
+std::int32_t treeDepth(std::uint32_t minLevel, std::uint32_t maxLevel);
+
 // depth, pTree, tree and fillTree for the range minLevel .. maxLevel.
 // \pre minLevel < maxLevel.
 void layOutTree(RunState& run);
 
-// minLevel and maxLevel of the input; unless the image is constant, also the
-// threshold tree and, with a scalar Lambda, rootOffset.
+// layOutTree into the caller's arrays: tree of 2^depth - 1 thresholds and
+// cursors of depth elements, which the run only borrows (lentTree).
+void layOutTreeIn(RunState& run, double* tree, std::int32_t* cursors);
+
+// minLevel and maxLevel of the input.
 template <class B>
-void scanLevels(RunState& run) {
+void scanRange(RunState& run) {
   run.minLevel = B::firstMinLevel;
   run.maxLevel = 0;
   const std::int32_t pixels = run.slices * run.cols * run.rows;
@@ -41,9 +48,25 @@ void scanLevels(RunState& run) {
   }
   run.minLevel = lo;
   run.maxLevel = hi;
-  if (run.minLevel == run.maxLevel) return;
-  layOutTree(run);
+}
+
+// The threshold tree of the range scanned, in the run's own arrays or, given
+// tree and cursors, in those (layOutTreeIn), and with a scalar Lambda
+// rootOffset. \pre minLevel < maxLevel.
+template <class B>
+void layOutLevels(RunState& run, double* tree = nullptr, std::int32_t* cursors = nullptr) {
+  if (tree) layOutTreeIn(run, tree, cursors);
+  else layOutTree(run);
   if constexpr (!B::lambdaMap) run.rootOffset = run.twoLambda * run.tree[0];
+}
+
+// minLevel and maxLevel of the input; unless the image is constant, also the
+// threshold tree and, with a scalar Lambda, rootOffset.
+template <class B>
+void scanLevels(RunState& run) {
+  scanRange<B>(run);
+  if (run.minLevel == run.maxLevel) return;
+  layOutLevels<B>(run);
 }
 
 }  // namespace larch

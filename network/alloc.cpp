@@ -77,8 +77,14 @@ void releaseAll(RunState& run) {
   release(run.arcs);
   release(run.buckets);
   release(run.stateBuckets);
-  release(run.tree);
-  release(run.pTree);
+  if (run.lentTree) {
+    run.tree = nullptr;
+    run.pTree = nullptr;
+    run.lentTree = false;
+  } else {
+    release(run.tree);
+    release(run.pTree);
+  }
 }
 
 RunState::~RunState() { releaseAll(*this); }

@@ -21,7 +21,8 @@ void guardedAlloc(T*& ref, const char* name, std::int32_t count, bool zeroFill) 
 }
 
 // Frees out_edges, nodes, arcs, buckets, stateBuckets, tree and pTree, each
-// when set, and empties each reference.
+// when set (tree and pTree only when the run owns them, not lentTree), and
+// empties each reference.
 void releaseAll(RunState& run);
 
 // Arrays obtained through guardedAllocBytes and not yet released through

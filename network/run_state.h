@@ -62,6 +62,7 @@ struct RunState {
   std::int32_t depth = 0;       // depths of tree
   double* tree = nullptr;       // 2^depth - 1 thresholds in heap order
   std::int32_t* pTree = nullptr;  // per-depth fill cursors, only while the tree is filled
+  bool lentTree = false;        // tree and pTree are the caller's: the run never frees them
   double rootOffset = 0;        // scalar builds: twoLambda * tree[0]
 
   // Solver bookkeeping and statistics.
@@ -95,6 +96,8 @@ inline void stopIfCancelledAt(const RunState& run, std::int64_t item) {
 // Fills a fresh run state from a problem: extents, pixels, Lambda, tolerance,
 // the columns' steps, and out_edges (the one array it allocates) with each
 // column's linear offset and weight. Counters and bounds as before a run.
-void loadProblem(RunState& run, const Problem& problem);
+// Without edges, out_edges stays unset, for an engine that reads the
+// columns itself and allocates nothing here.
+void loadProblem(RunState& run, const Problem& problem, bool edges = true);
 
 }  // namespace larch

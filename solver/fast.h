@@ -13,10 +13,13 @@ namespace larch {
 // The compact engine forms the square's supplies itself and gives each
 // column one weight; another data term, or per-arc weights, take the network
 // road, which asks the build's term and gives each arc its own capacity.
+// A workspace serves the compact engine only (solveGrid).
 template <class B>
-Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {}) {
+Stats solveFast(const Problem& problem, typename B::Pixel* out, const Options& options = {},
+                GridWorkspace* workspace = nullptr) {
   if constexpr (std::is_same_v<typename B::DataTerm, SquareTerm>)
-    if (!problem.arcWeights && plainGrid(problem)) return solveGrid<B>(problem, out, options);
+    if (!problem.arcWeights && plainGrid(problem))
+      return solveGrid<B>(problem, out, options, workspace);
   return solve<B>(problem, out, options);
 }
 

@@ -76,7 +76,7 @@ ChannelShare shareThreads(const Options& options, std::int64_t planePixels, int 
   return {workers, std::max(1, total / workers)};
 }
 
-void loadProblem(RunState& run, const Problem& problem) {
+void loadProblem(RunState& run, const Problem& problem, bool edges) {
   run.rows = problem.rows;
   run.cols = problem.cols;
   run.slices = problem.slices;
@@ -97,6 +97,7 @@ void loadProblem(RunState& run, const Problem& problem) {
   run.aMin = run.nodeCount;
   run.aMax = 0;
   run.dMax = 0;
+  if (!edges) return;
   guardedAlloc(run.out_edges, "out_edges", run.edgeCount, false);
   for (std::int32_t k = 0; k < run.edgeCount; ++k) {
     // Formed in 64 bits: a column whose offset does not fit 32 bits leads

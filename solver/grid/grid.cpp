@@ -3,14 +3,18 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "levels/levels.h"
@@ -71,8 +75,8 @@ std::atomic<std::int64_t> liveBlocks{0};
 
 // An array of a run, taken without touching its pages (the passes that fill
 // it touch them, each thread its own range), released on every road. Large
-// arrays are mapped on their own and unmapped when done: from the heap, the
-// arrays of solves run on other threads (the automatic Lambda's tiles) would
+// arrays, and every array of a workspace, are mapped on their own and
+// unmapped when done: from the heap, arrays freed by other threads would
 // stay with those threads' arenas and add to the peak of every later solve.
 template <class T>
 class Block {
@@ -81,16 +85,20 @@ class Block {
   // and mapped in small pages, so that the pages never written stay
   // unbacked; else in huge pages where the system allows them.
   enum Use { dense, sparse };
-  Block(const char* name, std::int64_t count, Use use = dense) {
+  Block(const char* name, std::int64_t count, Use use = dense, bool mapped = false) {
     const bool zeroed = use == sparse;
     bytes_ = static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T);
-    if (bytes_ >= kMapped) {
+    mapped_ = mapped || bytes_ >= kMapped;
+    if (mapped_) {
       void* block =
           mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (block != MAP_FAILED) {
         data_ = static_cast<T*>(block);
         madvise(block, bytes_, zeroed ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
       }
+    } else if (alignof(T) > alignof(std::max_align_t)) {
+      data_ = static_cast<T*>(std::aligned_alloc(alignof(T), bytes_));
+      if (data_ && zeroed) std::memset(static_cast<void*>(data_), 0, bytes_);
     } else {
       data_ = static_cast<T*>(zeroed ? std::calloc(1, bytes_) : std::malloc(bytes_));
     }
@@ -104,7 +112,7 @@ class Block {
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
   }
   ~Block() {
-    if (bytes_ >= kMapped) munmap(data_, bytes_);
+    if (mapped_) munmap(data_, bytes_);
     else std::free(data_);
     liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -116,6 +124,7 @@ class Block {
   static constexpr std::size_t kMapped = std::size_t{1} << 20;
   T* data_ = nullptr;
   std::size_t bytes_ = 0;
+  bool mapped_ = false;
 };
 
 // Arcs of one column inside the image.
@@ -131,6 +140,121 @@ struct alignas(64) Tally {
   long pushes = 0, relabels = 0, gaps = 0, gapNodes = 0;
 };
 
+// The lists of one node range for one child: pushed at the head in node
+// order, then put in front of the lists of the ranges before it.
+struct Part {
+  Heads heads;
+  std::uint32_t lastActive, lastInactive;  // the first node pushed, or kNone
+};
+
+// The splits' parts are at most kMaxParts; the passes by node ranges take at
+// most kMaxRanges ranges, two per member of the pool where the image is
+// large enough (a range of at least 1024 nodes).
+constexpr std::int64_t kMaxParts = 65536;
+constexpr std::int64_t kMaxRanges = 512;
+
+int rangesFor(int members, std::int64_t pixels) {
+  return static_cast<int>(std::max<std::int64_t>(
+      1, std::min<std::int64_t>({std::int64_t{members} * 2, pixels / 1024, kMaxRanges})));
+}
+
+// The lists and counters of one run, one after another in one block: the
+// depth of its tree sets the positions, its node ranges and its pool's
+// members the rest. Every count grows with each of the three, so a block
+// laid out for the largest holds every smaller run.
+struct Lists {
+  Heads* waiting;         // [position] the lists of each position, made by the splits
+  Part* parts;            // [range * children + child] of the split in hand
+  std::int64_t* counts;   // likewise; then each child's node count
+  std::int64_t* start;    // [position of the depth] its first bucket - 1
+  std::int32_t* order;    // the depth's positions to discharge, largest first
+  Tally* tallies;         // [member of the pool]
+  Part* seedParts;        // [range] the seeding's lists
+  const char** failures;  // [range] the seeding's bad map value, or nullptr
+  char* stopped;          // [range] the seeding saw the cancel flag
+  double* tree;           // the thresholds, lent to the run state
+  std::int32_t* cursors;  // the run state's fill cursors while the tree is filled
+  std::size_t bytes;      // of the whole layout
+};
+
+// The lists laid out from base, which is aligned for a Tally; with base
+// nullptr only measured.
+Lists layOutLists(std::byte* base, std::int32_t depth, int ranges, int members) {
+  Lists lists{};
+  std::size_t at = 0;
+  auto take = [&](auto*& field, std::int64_t count) {
+    using T = std::remove_pointer_t<std::remove_reference_t<decltype(field)>>;
+    at = (at + alignof(T) - 1) / alignof(T) * alignof(T);
+    field = base ? reinterpret_cast<T*>(base + at) : nullptr;
+    at += static_cast<std::size_t>(count) * sizeof(T);
+  };
+  const std::int64_t positions = (std::int64_t{1} << depth) - 1;
+  const std::int64_t widest = std::int64_t{1} << (depth - 1);
+  // A split of 2^(d + 1) children takes min(ranges, kMaxParts / children)
+  // ranges, at least one.
+  const std::int64_t parts = std::max(widest, std::min(kMaxParts, widest * ranges));
+  take(lists.tallies, members);
+  take(lists.waiting, positions);
+  take(lists.parts, parts);
+  take(lists.counts, parts);
+  take(lists.start, widest);
+  take(lists.order, widest);
+  take(lists.seedParts, ranges);
+  take(lists.failures, ranges);
+  take(lists.stopped, ranges);
+  take(lists.tree, positions);
+  take(lists.cursors, depth);
+  lists.bytes = at;
+  return lists;
+}
+
+// A cache line of a block of lists.
+struct alignas(64) Line {
+  std::byte bytes[64];
+};
+
+}  // namespace
+
+// The arrays and the pool a run works in, for runs of at most pixels nodes,
+// columns slots and a tree of depth levels. A lent room (a workspace's) is
+// mapped whole, and the bucket heads that a run leaves set are cleared before
+// the next; a run's own room is as fresh as it is made.
+struct GridWorkspace::Room {
+  Room(std::int64_t pixels, int columns, std::int32_t depth, int threads, bool lent)
+      : pixels(pixels),
+        columns(columns),
+        depth(depth),
+        nodes("gridNodes", pixels, Block<GridNode>::dense, lent),
+        caps("gridCaps", pixels * columns, Block<double>::dense, lent),
+        buckets("gridBuckets", pixels + 2, Block<Heads>::sparse, lent),
+        lists("gridLists", linesFor(pixels, depth, threads), Block<Line>::dense, lent),
+        pool(threads) {}
+
+  static std::int64_t linesFor(std::int64_t pixels, std::int32_t depth, int threads) {
+    const std::size_t bytes =
+        layOutLists(nullptr, depth, rangesFor(threads, pixels), threads).bytes;
+    return static_cast<std::int64_t>((bytes + sizeof(Line) - 1) / sizeof(Line));
+  }
+
+  // Empty lists in every bucket head the next run of `heads` may read.
+  void clearHeads(std::int64_t heads) {
+    std::fill(buckets.get(), buckets.get() + dirty, Heads());
+    dirty = heads;
+  }
+
+  const std::int64_t pixels;
+  const int columns;
+  const std::int32_t depth;
+  Block<GridNode> nodes;
+  Block<double> caps;
+  Block<Heads> buckets;
+  Block<Line> lists;
+  Pool pool;  // started last: a room that cannot be had starts no thread
+  std::int64_t dirty = 0;  // bucket heads a run may have left set
+};
+
+namespace {
+
 // The bounds and counters of one discharge, in the buckets of its subproblem.
 struct Work {
   Heads* buckets;
@@ -143,10 +267,11 @@ class GridRun {
  public:
   using Pixel = typename B::Pixel;
 
-  GridRun(const Problem& problem, const Options& options, Pixel* out)
+  GridRun(const Problem& problem, const Options& options, Pixel* out, GridWorkspace::Room* lent)
       : problem_(problem),
         options_(options),
         out_(out),
+        lent_(lent),
         pixels_(problem.pixelCount()),
         edges_(static_cast<int>(problem.columns.size())),
         cutOff_(static_cast<std::int32_t>(pixels_ + 2)),
@@ -177,9 +302,9 @@ class GridRun {
     const PhaseClock clock(stats.threads > 1);
     const double start = clock.now();
 
-    loadProblem(levels_, problem_);
+    loadProblem(levels_, problem_, false);
     levels_.cancel = options_.cancel;
-    scanLevels<B>(levels_);
+    scanRange<B>(levels_);
     // A constant image builds no network on either road.
     if (levels_.minLevel == levels_.maxLevel) return solve<B>(problem_, out_, options_);
     stats.minLevel = levels_.minLevel;
@@ -189,36 +314,25 @@ class GridRun {
     for (const Column& c : problem_.columns) arcs += arcsOf(problem_, c);
     stats.arcCount = static_cast<std::int32_t>(arcs);
 
-    Block<GridNode> nodes("gridNodes", pixels_);
-    Block<double> caps("gridCaps", pixels_ * edges_);
-    Block<Heads> buckets("gridBuckets", pixels_ + 2, Block<Heads>::sparse);
-    nodes_ = nodes.get();
-    caps_ = caps.get();
-    buckets_ = buckets.get();
-    const std::int32_t positions = (1 << levels_.depth) - 1;
-    const std::int64_t widest = std::int64_t{1} << (levels_.depth - 1);
-    try {
-      waiting_.assign(static_cast<std::size_t>(positions), Heads());
-      parts_.resize(
-          static_cast<std::size_t>(std::min<std::int64_t>(kMaxParts, widest * kMaxRanges)));
-      counts_.resize(std::max(parts_.size(), static_cast<std::size_t>(widest)));
-      start_.resize(static_cast<std::size_t>(widest));
-      order_.resize(static_cast<std::size_t>(widest));
-      slabParts_.resize(static_cast<std::size_t>(kMaxSlabs));
-      sides_.resize(static_cast<std::size_t>(3 * kMaxSlabs));
-      deficits_.resize(static_cast<std::size_t>(kMaxSlabs));
-      for (auto& starts : slabStart_) starts.resize(static_cast<std::size_t>(kMaxSlabs + 1));
-      for (auto& nodes : slabNodes_) nodes.resize(static_cast<std::size_t>(kMaxSlabs + 1));
-    } catch (const std::bad_alloc&) {
-      throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
-    }
-    // Threads that cannot be had leave fewer members: the same result.
-    Pool pool(stats.threads);
-    pool_ = &pool;
+    // The workspace's room when the run fits it, else one of its own. Threads
+    // that cannot be had leave fewer members: the same result.
+    const std::int32_t depth = treeDepth(levels_.minLevel, levels_.maxLevel);
+    std::optional<GridWorkspace::Room> own;
+    GridWorkspace::Room* room = lent_;
+    if (!room || pixels_ > room->pixels || edges_ > room->columns || depth > room->depth)
+      room = &own.emplace(pixels_, edges_, depth, stats.threads, false);
+    room->clearHeads(pixels_ + 2);
+    nodes_ = room->nodes.get();
+    caps_ = room->caps.get();
+    buckets_ = room->buckets.get();
+    pool_ = &room->pool;
     stats.threads = pool_->size();
-    ranges_ = static_cast<int>(std::max<std::int64_t>(
-        1, std::min<std::int64_t>({std::int64_t{pool_->size()} * 2, pixels_ / 1024, kMaxRanges})));
-    tallies_.resize(static_cast<std::size_t>(pool_->size()));
+    ranges_ = rangesFor(pool_->size(), pixels_);
+    lists_ = layOutLists(reinterpret_cast<std::byte*>(room->lists.get()), depth, ranges_,
+                         pool_->size());
+    std::fill(lists_.tallies, lists_.tallies + pool_->size(), Tally());
+    std::fill(lists_.waiting, lists_.waiting + ((std::int64_t{1} << depth) - 1), Heads());
+    layOutLevels<B>(levels_, lists_.tree, lists_.cursors);
     // Volumes by default never: their slabs' flows cross the borders too
     // much, and the serial fix-up made the cut slower than the serial one.
     parallelNodes_ = pool_->size() == 1                 ? pixels_ + 1
@@ -231,7 +345,8 @@ class GridRun {
 
     const double solveStart = clock.now();
     descend();
-    for (const Tally& t : tallies_) {
+    for (int k = 0; k < pool_->size(); ++k) {
+      const Tally& t = lists_.tallies[k];
       stats.pushes += t.pushes;
       stats.relabels += t.relabels;
       stats.gaps += t.gaps;
@@ -244,8 +359,6 @@ class GridRun {
   }
 
  private:
-  static constexpr std::int64_t kMaxParts = 65536;
-  static constexpr std::int64_t kMaxRanges = 512;
   // The parallel cut: the subproblems it takes (at least kParallelCutNodes
   // nodes, and more than (kLead + 1) / kLead times the next of its depth),
   // its slabs (one per kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
@@ -258,13 +371,6 @@ class GridRun {
   // longer than the serial cut.
   static constexpr std::int64_t kSlabPlanes = 32;
   static constexpr int kRounds = 2;
-
-  // The lists of one node range for one child: pushed at the head in node
-  // order, then put in front of the lists of the ranges before it.
-  struct Part {
-    Heads heads;
-    std::uint32_t lastActive, lastInactive;  // the first node pushed, or kNone
-  };
 
   template <class Body>
   void forRanges(int ranges, const Body& body) {
@@ -329,10 +435,13 @@ class GridRun {
   // node ranges joined in node order; a bad map value is the first one in
   // pixel order.
   void seed() {
-    std::vector<Part> parts(static_cast<std::size_t>(ranges_), emptyPart());
-    std::vector<const char*> failures(static_cast<std::size_t>(ranges_), nullptr);
+    Part* const parts = lists_.seedParts;
+    const char** const failures = lists_.failures;
     // A range that sees the flag set stops; the run stops after the pass.
-    std::vector<char> stopped(static_cast<std::size_t>(ranges_), 0);
+    char* const stopped = lists_.stopped;
+    std::fill(parts, parts + ranges_, emptyPart());
+    std::fill(failures, failures + ranges_, nullptr);
+    std::fill(stopped, stopped + ranges_, 0);
     const Pixel* const image = inputPixels<B>(problem_.pixels);
     const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
     forRanges(ranges_, [&](int r, std::int64_t begin, std::int64_t end) {
@@ -375,12 +484,13 @@ class GridRun {
         else partInactive(parts[r], v);  // also a NaN supply
       }
     });
-    for (std::size_t r = 0; r < failures.size(); ++r) {
+    for (int r = 0; r < ranges_; ++r) {
       if (stopped[r]) throw Cancelled();
       if (failures[r]) throw std::runtime_error(failures[r]);
     }
     active_ = false;
-    for (const Part& part : parts) {
+    for (int r = 0; r < ranges_; ++r) {
+      const Part& part = parts[r];
       prepend(buckets_[1], part);
       active_ = active_ || part.lastActive != kNone;
     }
@@ -552,7 +662,7 @@ class GridRun {
       Work w{buckets_, active_ ? 1 : cutOff_, active_ ? 1 : 0, active_ ? 1 : 0};
       discharge(w);
       reset(w);
-      add(tallies_[0], w);
+      add(lists_.tallies[0], w);
     }
     stopIfCancelled(levels_);
     if (progress) (*progress)(1, levels_.depth);
@@ -582,25 +692,25 @@ class GridRun {
     const int ranges = static_cast<int>(
         std::max<std::int64_t>(1, std::min<std::int64_t>(ranges_, kMaxParts / children)));
     for (std::int64_t i = 0; i < std::int64_t{ranges} * children; ++i) {
-      parts_[i] = emptyPart();
-      counts_[i] = 0;
+      lists_.parts[i] = emptyPart();
+      lists_.counts[i] = 0;
     }
     forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
-      moveNodes(begin, end, firstChild, &parts_[std::int64_t{r} * children],
-                &counts_[std::int64_t{r} * children]);
+      moveNodes(begin, end, firstChild, &lists_.parts[std::int64_t{r} * children],
+                &lists_.counts[std::int64_t{r} * children]);
     });
     forRanges(ranges, [this](int, std::int64_t begin, std::int64_t end) { cutSlots(begin, end); });
     std::int64_t at = 0;
     for (std::int32_t c = 0; c < children; ++c) {
-      Heads& lists = waiting_[static_cast<std::size_t>(firstChild + c)];
+      Heads& lists = lists_.waiting[static_cast<std::size_t>(firstChild + c)];
       std::int64_t count = 0;
       for (int r = 0; r < ranges; ++r) {
-        prepend(lists, parts_[std::int64_t{r} * children + c]);
-        count += counts_[std::int64_t{r} * children + c];
+        prepend(lists, lists_.parts[std::int64_t{r} * children + c]);
+        count += lists_.counts[std::int64_t{r} * children + c];
       }
-      start_[c] = at;
+      lists_.start[c] = at;
       at += count;
-      counts_[c] = count;
+      lists_.counts[c] = count;
     }
   }
 
@@ -644,30 +754,33 @@ class GridRun {
     const std::int32_t positions = 1 << d;
     std::int32_t waiting = 0;
     for (std::int32_t c = 0; c < positions; ++c)
-      if (waiting_[static_cast<std::size_t>(first + c)].active() != kNone) order_[waiting++] = c;
-    std::sort(order_.begin(), order_.begin() + waiting, [this](std::int32_t a, std::int32_t b) {
-      return counts_[a] != counts_[b] ? counts_[a] > counts_[b] : a < b;
+      if (lists_.waiting[first + c].active() != kNone) lists_.order[waiting++] = c;
+    std::sort(lists_.order, lists_.order + waiting, [this](std::int32_t a, std::int32_t b) {
+      return lists_.counts[a] != lists_.counts[b] ? lists_.counts[a] > lists_.counts[b] : a < b;
     });
     // The critical path: the largest, cut by slabs when the next is much
     // smaller (else the next would hold the depth as long), its first round
     // in one job with the others, which take one member each. The choice
     // depends on the node counts alone.
-    const std::int64_t next = waiting > 1 ? counts_[order_[1]] : 0;
-    const bool slabbed = waiting > 0 && counts_[order_[0]] >= parallelNodes_ &&
-                         counts_[order_[0]] * kLead > next * (kLead + 1);
+    const std::int64_t next = waiting > 1 ? lists_.counts[lists_.order[1]] : 0;
+    const bool slabbed = waiting > 0 && lists_.counts[lists_.order[0]] >= parallelNodes_ &&
+                         lists_.counts[lists_.order[0]] * kLead > next * (kLead + 1);
     const std::int32_t alone = slabbed ? 1 : 0;
-    if (slabbed) beginCut(buckets_ + start_[order_[0]], first + order_[0], counts_[order_[0]]);
+    if (slabbed) {
+      const std::int32_t c = lists_.order[0];
+      beginCut(buckets_ + lists_.start[c], first + c, lists_.counts[c]);
+    }
     const std::int64_t others = waiting - alone;
     auto item = [&](std::int64_t i, int member) {
       // A small subproblem ends before its discharge looks at the flag.
       if (cancelled()) return;
       if (i >= others) return slabStep(0, static_cast<int>(i - others), member);
-      const std::int32_t c = order_[alone + i];
-      Work w{buckets_ + start_[c], 1, 1, 1};
-      w.buckets[1] = waiting_[static_cast<std::size_t>(first + c)];
+      const std::int32_t c = lists_.order[alone + i];
+      Work w{buckets_ + lists_.start[c], 1, 1, 1};
+      w.buckets[1] = lists_.waiting[static_cast<std::size_t>(first + c)];
       discharge(w);
       reset(w);
-      add(tallies_[member], w);
+      add(lists_.tallies[member], w);
     };
     pool_->run(others + (slabbed ? slabs_ : 0), item);
     if (slabbed && !cancelled()) finishCut();
@@ -1001,7 +1114,7 @@ class GridRun {
     if (w.aMin <= w.aMax)
       discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
     reset(w);
-    add(tallies_[member], w);
+    add(lists_.tallies[member], w);
   }
 
   // The rounds after the first, the search and, when it needs one, the fix-up.
@@ -1017,7 +1130,7 @@ class GridRun {
       if (!relabelReached(w)) return;
       if (w.aMin <= w.aMax) discharge(w);
       reset(w);
-      add(tallies_[0], w);
+      add(lists_.tallies[0], w);
       if (cancelled()) return;
       searchSources(cutPosition_);
     }
@@ -1027,6 +1140,7 @@ class GridRun {
   const Problem& problem_;
   const Options& options_;
   Pixel* const out_;
+  GridWorkspace::Room* const lent_;  // the workspace's room, or nullptr
   const std::int64_t pixels_;
   const int edges_;
   const std::int32_t cutOff_;     // the label of a node above its threshold: pixels + 2
@@ -1045,23 +1159,21 @@ class GridRun {
   bool active_ = false;       // the root has an active node
   Pool* pool_ = nullptr;
   int ranges_ = 1;
-  std::vector<Tally> tallies_;
-  std::vector<Heads> waiting_;  // the lists of each position, made by the splits
-  std::vector<Part> parts_;     // [range * children + child] of the split in hand
-  std::vector<std::int64_t> counts_;  // likewise; then each child's node count
-  std::vector<std::int64_t> start_;   // each position's first bucket - 1
-  std::vector<std::int32_t> order_;   // the depth's positions to discharge, largest first
+  Lists lists_{};                     // in the room's block of lists
   std::int64_t parallelNodes_ = 0;    // the smallest subproblem the parallel cut takes
   int parallelCuts_ = 0;
-  std::vector<Part> slabParts_;          // [slab] of the parallel cut in hand
+  std::array<Part, kMaxSlabs> slabParts_{};  // [slab] of the parallel cut in hand
   int slabs_ = 1;                        // slabs of layout 0 in the cut in hand
   Heads* cutBase_ = nullptr;             // its buckets - 1, its position and node count
   std::uint16_t cutPosition_ = 0;
   std::int64_t cutCount_ = 0;
-  std::vector<char> deficits_;           // [slab] its search met a deficit
-  std::vector<std::int64_t> sides_;      // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
-  std::vector<std::int64_t> slabStart_[2];  // [layout][slab] its first bucket - 1, or -1: no node
-  std::vector<std::int64_t> slabNodes_[2];  // [layout][slab] its nodes of the subproblem
+  std::array<char, kMaxSlabs> deficits_{};  // [slab] its search met a deficit
+  // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
+  std::array<std::int64_t, 3 * kMaxSlabs> sides_{};
+  // [layout][slab] its first bucket - 1, or -1: no node
+  std::array<std::int64_t, kMaxSlabs + 1> slabStart_[2] = {};
+  // [layout][slab] its nodes of the subproblem
+  std::array<std::int64_t, kMaxSlabs + 1> slabNodes_[2] = {};
 };
 
 }  // namespace
@@ -1086,6 +1198,15 @@ bool plainGrid(const Problem& p) {
   return true;
 }
 
+GridWorkspace::GridWorkspace(std::int64_t pixels, int columns, std::int64_t levels, int threads)
+    : room_(std::make_unique<Room>(
+          std::max<std::int64_t>(pixels, 1), std::max(columns, 1),
+          treeDepth(0, static_cast<std::uint32_t>(std::max<std::int64_t>(levels, 2) - 1)),
+          std::max(threads, 1), true)) {}
+GridWorkspace::~GridWorkspace() = default;
+GridWorkspace::GridWorkspace(GridWorkspace&&) noexcept = default;
+GridWorkspace& GridWorkspace::operator=(GridWorkspace&&) noexcept = default;
+
 std::int64_t gridLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
 
 std::int64_t gridBytes(std::int64_t pixels, int columns) {
@@ -1094,10 +1215,11 @@ std::int64_t gridBytes(std::int64_t pixels, int columns) {
 }
 
 template <class B>
-Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options) {
+Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options,
+                GridWorkspace* workspace) {
   // As solve() does: a Problem made by hand has not been through the front door.
   if (const char* message = unsolvable(problem)) throw std::invalid_argument(message);
-  GridRun<B> run(problem, options, out);
+  GridRun<B> run(problem, options, out, workspace ? &workspace->room() : nullptr);
   try {
     return run.run();
   } catch (OutOfMemory& failure) {
@@ -1109,11 +1231,17 @@ Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& o
   }
 }
 
-template Stats solveGrid<BinBuild>(const Problem&, BinBuild::Pixel*, const Options&);
-template Stats solveGrid<U8Build>(const Problem&, U8Build::Pixel*, const Options&);
-template Stats solveGrid<U16Build>(const Problem&, U16Build::Pixel*, const Options&);
-template Stats solveGrid<BinMapBuild>(const Problem&, BinMapBuild::Pixel*, const Options&);
-template Stats solveGrid<U8MapBuild>(const Problem&, U8MapBuild::Pixel*, const Options&);
-template Stats solveGrid<U16MapBuild>(const Problem&, U16MapBuild::Pixel*, const Options&);
+template Stats solveGrid<BinBuild>(const Problem&, BinBuild::Pixel*, const Options&,
+                                         GridWorkspace*);
+template Stats solveGrid<U8Build>(const Problem&, U8Build::Pixel*, const Options&,
+                                         GridWorkspace*);
+template Stats solveGrid<U16Build>(const Problem&, U16Build::Pixel*, const Options&,
+                                         GridWorkspace*);
+template Stats solveGrid<BinMapBuild>(const Problem&, BinMapBuild::Pixel*, const Options&,
+                                         GridWorkspace*);
+template Stats solveGrid<U8MapBuild>(const Problem&, U8MapBuild::Pixel*, const Options&,
+                                         GridWorkspace*);
+template Stats solveGrid<U16MapBuild>(const Problem&, U16MapBuild::Pixel*, const Options&,
+                                         GridWorkspace*);
 
 }  // namespace larch

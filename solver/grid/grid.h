@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "network/builds.h"
 #include "network/problem.h"
@@ -51,13 +52,41 @@ namespace larch {
 // the image has at least one pixel: the compact engine gives what solve() gives.
 bool plainGrid(const Problem& problem);
 
+// Room for the compact engine's arrays and threads, taken on the thread that
+// makes it and lent to one run at a time, on any thread: runs that follow
+// one another in it (the automatic Lambda's candidates, tile after tile)
+// take nothing from the heap. Memory a thread takes from the heap and frees
+// stays with that thread's arena; a room made on the calling thread, its
+// arrays mapped on their own, goes back to the system whole when it goes.
+// It holds runs of at most `pixels` pixels, `columns` columns and `levels`
+// grey levels (maxLevel - minLevel + 1, at least 2), on a pool of `threads`
+// members of its own; a run that does not fit takes its arrays and threads
+// as without one. Throws OutOfMemory naming the array it could not have.
+class GridWorkspace {
+ public:
+  GridWorkspace(std::int64_t pixels, int columns, std::int64_t levels, int threads);
+  ~GridWorkspace();
+  GridWorkspace(GridWorkspace&&) noexcept;
+  GridWorkspace& operator=(GridWorkspace&&) noexcept;
+
+  struct Room;  // the arrays and the pool (grid.cpp)
+  Room& room() { return *room_; }
+
+ private:
+  std::unique_ptr<Room> room_;
+};
+
 // Solves a plain-grid problem with the compact engine; for any other problem
 // its result is unspecified. Throws what solve() throws (OutOfMemory naming
 // the engine's arrays, the two Lambda map errors, Cancelled when
 // Options::cancel is seen set: between depths, before each subproblem, every
-// kCancelPoll node selections of a discharge and in the seeding pass).
+// kCancelPoll node selections of a discharge and in the seeding pass). In a
+// workspace the problem fits, the run takes the workspace's arrays and its
+// threads (Options::threads is not read); the output and the counters are
+// the same.
 template <class B>
-Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options = {});
+Stats solveGrid(const Problem& problem, typename B::Pixel* out, const Options& options = {},
+                GridWorkspace* workspace = nullptr);
 
 // Bytes the compact engine holds for a problem of these extents and columns,
 // beside the caller's image and output.
