@@ -241,9 +241,12 @@ double ruleLambda(const LambdaRule& rule, double sigma, double levelsPerUnit) {
 }
 
 template <class Pixel>
-std::int64_t equalRegions(const Problem& problem, const Pixel* u) {
+std::int64_t equalRegions(const Problem& problem, const Pixel* u,
+                          std::vector<std::int32_t>* labels) {
   const std::int64_t n = problem.pixelCount();
-  std::vector<std::int32_t> parent(static_cast<std::size_t>(n));
+  std::vector<std::int32_t> own;
+  std::vector<std::int32_t>& parent = labels ? *labels : own;
+  parent.resize(static_cast<std::size_t>(n));
   std::iota(parent.begin(), parent.end(), 0);
   const std::int64_t sx = problem.rows, sz = std::int64_t{problem.rows} * problem.cols;
   std::int64_t regions = n;
@@ -269,7 +272,8 @@ std::int64_t equalRegions(const Problem& problem, const Pixel* u) {
 }
 
 template <class Pixel>
-double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale) {
+double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale,
+                std::vector<std::int32_t>* labels) {
   const Pixel* f = static_cast<const Pixel*>(problem.pixels);
   const std::int64_t n = problem.pixelCount();
   double residual = 0;
@@ -279,7 +283,7 @@ double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32
   }
   const double variance = sigma * sigma;
   return residual / (double(scale) * scale) - double(n) * variance +
-         2 * variance * double(equalRegions(problem, u));
+         2 * variance * double(equalRegions(problem, u, labels));
 }
 
 double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind) {
@@ -391,6 +395,24 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
                              : std::max(1, std::min(threads / crews,
                                                     threadsFor(Options{}, std::int64_t(largest))));
   share.cancel = options.cancel;
+  // Whatever the crews' solves work in is made here, on the calling thread,
+  // once for all candidates: memory a crew took from the heap and freed would
+  // stay with its thread's arena and add to the final solve's peak.
+  std::vector<Problem> scaled(tiles.size(), problem);
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    scaled[t].rows = tiles[t].rows;
+    scaled[t].cols = tiles[t].cols;
+    scaled[t].slices = tiles[t].slices;
+    scaled[t].pixels = starts[t];
+    scaled[t].lambdaMap = nullptr;
+  }
+  std::vector<GridWorkspace> rooms;
+  std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(crews));
+  for (int c = 0; c < crews; ++c) {
+    rooms.emplace_back(std::int64_t(largest), int(problem.columns.size()),
+                       std::int64_t{scale} * (*high - *low) + 1, share.threads);
+    labels[std::size_t(c)].reserve(largest);
+  }
   // The crews' threads, started once for the three candidates.
   Pool pool(crews);
   int solved = 0;  // candidates
@@ -398,17 +420,12 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
     forChunks(pool, crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
       for (std::int64_t t = begin; t < end; ++t) {
-        const SureTile& tile = tiles[std::size_t(t)];
-        Problem scaled = problem;
-        scaled.rows = tile.rows;
-        scaled.cols = tile.cols;
-        scaled.slices = tile.slices;
-        scaled.pixels = starts[std::size_t(t)];
-        scaled.lambda = lambda / scale;
-        scaled.lambdaMap = nullptr;
-        scaled.eps = flowTolerance(scaled);
-        solveFast<U16Build>(scaled, u.data(), share);
-        risks[std::size_t(t)] = sureRisk(scaled, u.data(), riskSigma, scale);
+        Problem& tile = scaled[std::size_t(t)];  // this crew's alone in this candidate
+        tile.lambda = lambda / scale;
+        tile.eps = flowTolerance(tile);
+        solveFast<U16Build>(tile, u.data(), share, &rooms[std::size_t(crew)]);
+        risks[std::size_t(t)] =
+            sureRisk(tile, u.data(), riskSigma, scale, &labels[std::size_t(crew)]);
       }
     });
     double sum = 0;
@@ -444,10 +461,14 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   return choice;
 }
 
-template std::int64_t equalRegions<std::uint8_t>(const Problem&, const std::uint8_t*);
-template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uint16_t*);
-template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t);
-template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t);
+template std::int64_t equalRegions<std::uint8_t>(const Problem&, const std::uint8_t*,
+                                                 std::vector<std::int32_t>*);
+template std::int64_t equalRegions<std::uint16_t>(const Problem&, const std::uint16_t*,
+                                                  std::vector<std::int32_t>*);
+template double sureRisk<std::uint8_t>(const Problem&, const std::uint8_t*, double, std::int32_t,
+                                       std::vector<std::int32_t>*);
+template double sureRisk<std::uint16_t>(const Problem&, const std::uint16_t*, double, std::int32_t,
+                                        std::vector<std::int32_t>*);
 
 template LambdaChoice chooseLambda<BinBuild>(const Problem&, double, const Options&, std::int64_t,
                                              JobProgress*);

@@ -132,14 +132,18 @@ double leastCandidateLambda(const Problem& problem, double sigma, PixelKind kind
 double levelsPerUnit(PixelKind kind);
 
 // Regions of equal value of u, connected along the problem's columns of
-// positive weight. Pixel is the build's pixel type.
+// positive weight. Pixel is the build's pixel type. labels, when given, is
+// the room for the pass's labels, reused (it allocates only to grow).
 template <class Pixel>
-std::int64_t equalRegions(const Problem& problem, const Pixel* u);
+std::int64_t equalRegions(const Problem& problem, const Pixel* u,
+                          std::vector<std::int32_t>* labels = nullptr);
 
 // SURE of the note above for a result u of the problem's noisy pixels, both
-// on a grid scale times finer than the levels sigma is given in.
+// on a grid scale times finer than the levels sigma is given in; labels as
+// equalRegions takes them.
 template <class Pixel>
-double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale = 1);
+double sureRisk(const Problem& problem, const Pixel* u, double sigma, std::int32_t scale = 1,
+                std::vector<std::int32_t>* labels = nullptr);
 
 // Where SURE's candidates are solved: the black squares of a board over the
 // first two extents, each square on its own with the risks summed; the board
