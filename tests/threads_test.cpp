@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -101,9 +102,11 @@ struct Outcome {
 };
 
 // The network road, or (fast) the one entry that takes the compact engine
-// wherever the description allows it.
+// wherever the description allows it, in workspace when one is given.
 template <class B>
-Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
+Outcome solveWith(const ThreadCase& c, int threads, bool fast = false,
+                  GridWorkspace* workspace = nullptr,
+                  const std::atomic<bool>* cancel = nullptr) {
   using Pixel = typename B::Pixel;
   const std::uint32_t maxLevel = B::kind == PixelKind::logical ? 1 : B::kind == PixelKind::u8 ? 255 : 65535;
   const std::vector<std::uint32_t> levels = scene(c, maxLevel, 7);
@@ -120,8 +123,9 @@ Outcome solveWith(const ThreadCase& c, int threads, bool fast = false) {
   std::vector<Pixel> out(image.size(), 77);  // not zero: the output is not assumed zero-filled
   Options options;
   options.threads = threads;
+  options.cancel = cancel;
   Outcome o;
-  o.stats = fast ? solveFast<B>(problem, out.data(), options)
+  o.stats = fast ? solveFast<B>(problem, out.data(), options, workspace)
                  : solve<B>(problem, out.data(), options);
   o.out.assign(out.begin(), out.end());
   o.plain = plainGrid(problem);
@@ -423,6 +427,63 @@ TEST_P(CompactEngine, GivesTheNetworkRoadInEveryBuild) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases), caseName);
 
+
+// Runs one after another in one workspace give what each gives alone, the
+// same output and counters, whatever the run before left in the room: a
+// larger image, other columns, a run cancelled part way. A run that does not
+// fit the room (more pixels, columns or levels) takes arrays of its own; one
+// that fits runs on the room's threads.
+TEST(CompactEngine, RunsInAWorkspaceGiveWhatEachGivesAlone) {
+  const ThreadCase room = kCases[7];  // FlatRegion96x96: the room's size
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    GridWorkspace workspace(96 * 96, 8, 256, threads);
+    auto expectAlone = [&](const ThreadCase& c, auto build) {
+      using B = decltype(build);
+      SCOPED_TRACE(c.name);
+      const Outcome alone = solveWith<B>(c, 1, true);
+      const Outcome in = solveWith<B>(c, 1, true, &workspace);
+      EXPECT_EQ(in.out, alone.out);
+      EXPECT_EQ(std::make_tuple(in.stats.pushes, in.stats.relabels, in.stats.gaps,
+                                in.stats.gapNodes, in.stats.updates, in.stats.nodeCount,
+                                in.stats.arcCount, in.stats.minLevel, in.stats.maxLevel),
+                std::make_tuple(alone.stats.pushes, alone.stats.relabels, alone.stats.gaps,
+                                alone.stats.gapNodes, alone.stats.updates, alone.stats.nodeCount,
+                                alone.stats.arcCount, alone.stats.minLevel, alone.stats.maxLevel));
+      const std::int64_t pixels = std::int64_t{c.dims[0]} * c.dims[1] * (c.dims.size() > 2 ? c.dims[2] : 1);
+      const bool fits = in.plain && pixels <= 96 * 96 && c.nbhd().columns <= 8 &&
+                        B::kind != PixelKind::u16;
+      if (fits) {
+        EXPECT_EQ(in.stats.threads, threads);
+      }
+    };
+    for (const ThreadCase& c : kCases) expectAlone(c, U8Build());
+    for (auto c = std::rbegin(kCases); c != std::rend(kCases); ++c) expectAlone(*c, U8Build());
+    expectAlone(kCases[6], U16Build());  // 65536 levels
+    expectAlone(kCases[1], U8MapBuild());
+    expectAlone(ThreadCase{"Four120x100Noise", {120, 100}, 256, [] { return neighborhood(4); },
+                           0.05, ThreadCase::noise},
+                U8Build());
+    // Cancelled at whatever point the flag is seen, then a smaller run.
+    for (int delay : {0, 200, 1000, 4000}) {
+      SCOPED_TRACE("cancelled after " + std::to_string(delay) + " us");
+      std::atomic<bool> cancel{false};
+      std::thread flag([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        cancel = true;
+      });
+      try {
+        ThreadCase slow = room;
+        slow.scene = ThreadCase::noise;
+        slow.lambda = 0.02;
+        solveWith<U8Build>(slow, 1, true, &workspace, &cancel);
+      } catch (const Cancelled&) {
+      }
+      flag.join();
+      expectAlone(kCases[0], U8Build());
+    }
+  }
+}
 
 // Edge cases of the compact engine against the network road: a root with no
 // active node (a map of zeros), the narrowest images, two slices under the
