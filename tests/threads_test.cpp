@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompactEngine, testing::ValuesIn(kCases), caseNa
 // fit the room (more pixels, columns or levels) takes arrays of its own; one
 // that fits runs on the room's threads.
 TEST(CompactEngine, RunsInAWorkspaceGiveWhatEachGivesAlone) {
-  const ThreadCase room = kCases[7];  // FlatRegion96x96: the room's size
+  const ThreadCase largest = kCases[7];  // FlatRegion96x96: the room's size
   for (int threads : {1, 3}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     GridWorkspace workspace(96 * 96, 8, 256, threads);
@@ -473,7 +473,7 @@ TEST(CompactEngine, RunsInAWorkspaceGiveWhatEachGivesAlone) {
         cancel = true;
       });
       try {
-        ThreadCase slow = room;
+        ThreadCase slow = largest;
         slow.scene = ThreadCase::noise;
         slow.lambda = 0.02;
         solveWith<U8Build>(slow, 1, true, &workspace, &cancel);

@@ -7,10 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,7 @@ class Block {
         madvise(block, bytes_, zeroed ? MADV_NOHUGEPAGE : MADV_HUGEPAGE);
       }
     } else if (alignof(T) > alignof(std::max_align_t)) {
+      // bytes_ is a multiple of sizeof(T), so of alignof(T), as aligned_alloc asks.
       data_ = static_cast<T*>(std::aligned_alloc(alignof(T), bytes_));
       if (data_ && zeroed) std::memset(static_cast<void*>(data_), 0, bytes_);
     } else {
@@ -236,7 +238,9 @@ struct GridWorkspace::Room {
     return static_cast<std::int64_t>((bytes + sizeof(Line) - 1) / sizeof(Line));
   }
 
-  // Empty lists in every bucket head the next run of `heads` may read.
+  // Before a run that uses the first `heads` bucket heads: empties those the
+  // run before may have left set (one cancelled part way leaves lists in
+  // them; one that ended leaves none, but the room does not count on it).
   void clearHeads(std::int64_t heads) {
     std::fill(buckets.get(), buckets.get() + dirty, Heads());
     dirty = heads;
