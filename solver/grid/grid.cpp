@@ -228,9 +228,15 @@ struct GridWorkspace::Room {
         depth(depth),
         nodes("gridNodes", pixels, Block<GridNode>::dense, lent),
         caps("gridCaps", pixels * columns, Block<double>::dense, lent),
-        buckets("gridBuckets", pixels + 2, Block<Heads>::sparse, lent),
-        lists("gridLists", linesFor(pixels, depth, threads), Block<Line>::dense, lent),
-        pool(threads) {}
+        buckets("gridBuckets", pixels + 2, Block<Heads>::sparse, lent) {
+    try {
+      lists.emplace("gridLists", linesFor(pixels, depth, threads), Block<Line>::dense, lent);
+    } catch (const OutOfMemory&) {
+      throw OutOfMemory("Cannot allocate the compact engine's lists.\n");
+    }
+    // Started last: a room that cannot be had starts no thread.
+    pool.emplace(threads);
+  }
 
   static std::int64_t linesFor(std::int64_t pixels, std::int32_t depth, int threads) {
     const std::size_t bytes =
@@ -252,8 +258,8 @@ struct GridWorkspace::Room {
   Block<GridNode> nodes;
   Block<double> caps;
   Block<Heads> buckets;
-  Block<Line> lists;
-  Pool pool;  // started last: a room that cannot be had starts no thread
+  std::optional<Block<Line>> lists;
+  std::optional<Pool> pool;
   std::int64_t dirty = 0;  // bucket heads a run may have left set
 };
 
@@ -329,10 +335,10 @@ class GridRun {
     nodes_ = room->nodes.get();
     caps_ = room->caps.get();
     buckets_ = room->buckets.get();
-    pool_ = &room->pool;
+    pool_ = &*room->pool;
     stats.threads = pool_->size();
     ranges_ = rangesFor(pool_->size(), pixels_);
-    lists_ = layOutLists(reinterpret_cast<std::byte*>(room->lists.get()), depth, ranges_,
+    lists_ = layOutLists(reinterpret_cast<std::byte*>(room->lists->get()), depth, ranges_,
                          pool_->size());
     std::fill(lists_.tallies, lists_.tallies + pool_->size(), Tally());
     std::fill(lists_.waiting, lists_.waiting + ((std::int64_t{1} << depth) - 1), Heads());
