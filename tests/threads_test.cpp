@@ -444,12 +444,11 @@ TEST(CompactEngine, RunsInAWorkspaceGiveWhatEachGivesAlone) {
       const Outcome alone = solveWith<B>(c, 1, true);
       const Outcome in = solveWith<B>(c, 1, true, &workspace);
       EXPECT_EQ(in.out, alone.out);
-      EXPECT_EQ(std::make_tuple(in.stats.pushes, in.stats.relabels, in.stats.gaps,
-                                in.stats.gapNodes, in.stats.updates, in.stats.nodeCount,
-                                in.stats.arcCount, in.stats.minLevel, in.stats.maxLevel),
-                std::make_tuple(alone.stats.pushes, alone.stats.relabels, alone.stats.gaps,
-                                alone.stats.gapNodes, alone.stats.updates, alone.stats.nodeCount,
-                                alone.stats.arcCount, alone.stats.minLevel, alone.stats.maxLevel));
+      EXPECT_EQ(test::workOf(in.stats), test::workOf(alone.stats));
+      EXPECT_EQ(std::make_tuple(in.stats.nodeCount, in.stats.arcCount, in.stats.minLevel,
+                                in.stats.maxLevel),
+                std::make_tuple(alone.stats.nodeCount, alone.stats.arcCount,
+                                alone.stats.minLevel, alone.stats.maxLevel));
       const std::int64_t pixels = std::int64_t{c.dims[0]} * c.dims[1] * (c.dims.size() > 2 ? c.dims[2] : 1);
       const bool fits = in.plain && pixels <= 96 * 96 && c.nbhd().columns <= 8 &&
                         B::kind != PixelKind::u16;
