@@ -213,6 +213,30 @@ TEST(ParallelCutDepths, EverySizeOfSubproblemGivesTheSerialOutput) {
   }
 }
 
+// Subproblems of a depth alike in size are cut side by side, each with its
+// own slabs: four noisy quadrants of distinct levels make two such
+// subproblems at depth 1 and four at depth 2, so the run takes more cuts
+// than it has depths.
+TEST(ParallelCutDepths, SubproblemsOfADepthAreCutSideBySide) {
+  const CutCase c{"Four120x120Quadrants", {120, 120}, four, 0.5, false};
+  const Scene scene = makeScene(c, 40, 11);
+  std::vector<std::uint8_t> image(scene.levels.size());
+  for (int x = 0; x < 120; ++x)
+    for (int y = 0; y < 120; ++y) {
+      const int quadrant = (x >= 60 ? 2 : 0) + (y >= 60 ? 1 : 0);
+      image[y + 120 * x] =
+          static_cast<std::uint8_t>(20 + 60 * quadrant + scene.levels[y + 120 * x]);
+    }
+  const Neighborhood n = c.nbhd();
+  const Problem p = problemOf(c, image.data(), nullptr, n);
+  const auto serial = run<U8Build>(p, 1, 2000);
+  for (int threads : kThreadCounts) {
+    Stats stats;
+    EXPECT_EQ(run<U8Build>(p, threads, 2000, &stats), serial) << threads;
+    EXPECT_GT(stats.parallelCuts, stats.updates + 1) << threads;
+  }
+}
+
 // The energy of u under the problem (square data term).
 double energy(const Problem& p, const std::vector<std::uint8_t>& f,
               const std::vector<std::uint8_t>& u) {

@@ -154,6 +154,19 @@ struct Part {
 // large enough (a range of at least 1024 nodes).
 constexpr std::int64_t kMaxParts = 65536;
 constexpr std::int64_t kMaxRanges = 512;
+// The parallel cut takes at most kMaxCuts subproblems of a depth, each in 2
+// to kMaxSlabs slabs.
+constexpr std::int64_t kMaxCuts = 16;
+constexpr std::int64_t kMaxSlabs = 16;
+
+// An item of a depth's first job, size its nodes (larger ones go first):
+// slab `slab` of cut `cut`, or, when cut is -1, the small subproblem at
+// position first + slab, discharged whole on one member.
+struct Item {
+  std::int64_t size;
+  int cut;
+  std::int32_t slab;
+};
 
 int rangesFor(int members, std::int64_t pixels) {
   return static_cast<int>(std::max<std::int64_t>(
@@ -176,6 +189,8 @@ struct Lists {
   char* stopped;          // [range] the seeding saw the cancel flag
   double* tree;           // the thresholds, lent to the run state
   std::int32_t* cursors;  // the run state's fill cursors while the tree is filled
+  std::int16_t* cutOf;    // [position] its parallel cut in hand, or -1
+  Item* items;            // the depth's first job: its small subproblems and slabs
   std::size_t bytes;      // of the whole layout
 };
 
@@ -206,6 +221,8 @@ Lists layOutLists(std::byte* base, std::int32_t depth, int ranges, int members) 
   take(lists.stopped, ranges);
   take(lists.tree, positions);
   take(lists.cursors, depth);
+  take(lists.cutOf, positions);
+  take(lists.items, widest + kMaxCuts * kMaxSlabs);
   lists.bytes = at;
   return lists;
 }
@@ -342,6 +359,7 @@ class GridRun {
                          pool_->size());
     std::fill(lists_.tallies, lists_.tallies + pool_->size(), Tally());
     std::fill(lists_.waiting, lists_.waiting + ((std::int64_t{1} << depth) - 1), Heads());
+    std::fill(lists_.cutOf, lists_.cutOf + ((std::int64_t{1} << depth) - 1), std::int16_t{-1});
     layOutLevels<B>(levels_, lists_.tree, lists_.cursors);
     // Volumes by default never: their slabs' flows cross the borders too
     // much, and the serial fix-up made the cut slower than the serial one.
@@ -349,6 +367,9 @@ class GridRun {
                      : options_.parallelCutNodes > 0    ? options_.parallelCutNodes
                      : problem_.slices == 1             ? kParallelCutNodes
                                                         : pixels_ + 1;
+    rootNodes_ = options_.parallelCutNodes > 0 || parallelNodes_ > pixels_
+                     ? parallelNodes_
+                     : std::max(parallelNodes_, kRootCutNodes);
 
     seed();
     stats.prepareSeconds = clock.now() - start;
@@ -369,13 +390,14 @@ class GridRun {
   }
 
  private:
-  // The parallel cut: the subproblems it takes (at least kParallelCutNodes
-  // nodes, and more than (kLead + 1) / kLead times the next of its depth),
-  // its slabs (one per kSlabNodes nodes of the subproblem, 2 to kMaxSlabs).
-  static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 20;
-  static constexpr std::int64_t kLead = 2;
+  // The parallel cut: the subproblems it takes (the root from kRootCutNodes
+  // nodes, a depth's kMaxCuts largest from kParallelCutNodes), its slabs
+  // (one per kSlabNodes nodes of the depth's smallest cut, 2 to kMaxSlabs).
+  // Measured at 15 threads: the root of 512 x 512 took longer cut than not,
+  // the depths' subproblems of 2.8e5 nodes at 2048 x 2048 less.
+  static constexpr std::int64_t kRootCutNodes = std::int64_t{1} << 19;
+  static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 18;
   static constexpr std::int64_t kSlabNodes = 16384;
-  static constexpr std::int64_t kMaxSlabs = 16;
   // In a volume a slab holds at least kSlabPlanes planes: the flows of a
   // small Lambda cross thinner ones so much that the serial fix-up took
   // longer than the serial cut.
@@ -570,6 +592,16 @@ class GridRun {
       GridNode& un = nodes[u];
       top.setActive(un.next);
       double* const ucap = caps + std::int64_t{u} * edges;
+      // The next node of the list is most often the next one taken: its
+      // record, its capacities and its neighbours' records lie far apart in
+      // a large image, so ask for them while this one is discharged.
+      if (un.next != sentinel) {
+        const std::uint32_t after = un.next;
+        __builtin_prefetch(nodes + after, 1);
+        __builtin_prefetch(caps + std::int64_t{after} * edges, 1);
+        for (int s = 0; s < edges; ++s)
+          __builtin_prefetch(nodes + static_cast<std::uint32_t>(after + offset[s]), 1);
+      }
 
       for (;;) {
         const std::int32_t l = un.label;
@@ -663,10 +695,12 @@ class GridRun {
     });
     const std::function<void(int, int)>* progress =
         options_.progress ? &options_.progress : nullptr;
-    if (active_ && pixels_ >= parallelNodes_) {
+    if (active_ && pixels_ >= rootNodes_) {
       // The seeding's lists are not needed: the slabs list their nodes anew.
       buckets_[1] = Heads();
-      parallelCut(buckets_, 0, pixels_);
+      cutsInHand_ = 0;
+      addCut(buckets_, 0, pixels_);
+      runCuts(0, 0);
     } else {
       // The seeding's bounds: with no active node the root's discharge stops at once.
       Work w{buckets_, active_ ? 1 : cutOff_, active_ ? 1 : 0, active_ ? 1 : 0};
@@ -768,32 +802,51 @@ class GridRun {
     std::sort(lists_.order, lists_.order + waiting, [this](std::int32_t a, std::int32_t b) {
       return lists_.counts[a] != lists_.counts[b] ? lists_.counts[a] > lists_.counts[b] : a < b;
     });
-    // The critical path: the largest, cut by slabs when the next is much
-    // smaller (else the next would hold the depth as long), its first round
-    // in one job with the others, which take one member each. The choice
-    // depends on the node counts alone.
-    const std::int64_t next = waiting > 1 ? lists_.counts[lists_.order[1]] : 0;
-    const bool slabbed = waiting > 0 && lists_.counts[lists_.order[0]] >= parallelNodes_ &&
-                         lists_.counts[lists_.order[0]] * kLead > next * (kLead + 1);
-    const std::int32_t alone = slabbed ? 1 : 0;
-    if (slabbed) {
-      const std::int32_t c = lists_.order[0];
-      beginCut(buckets_ + lists_.start[c], first + c, lists_.counts[c]);
+    // The critical path: the largest subproblems, from parallelNodes_ nodes
+    // up, cut by slabs; their first round in one job with the others, which
+    // take one member each. The choice depends on the node counts alone.
+    cutsInHand_ = 0;
+    while (cutsInHand_ < waiting && cutsInHand_ < static_cast<int>(cuts_.size()) &&
+           lists_.counts[lists_.order[cutsInHand_]] >= parallelNodes_) {
+      const std::int32_t c = lists_.order[cutsInHand_];
+      addCut(buckets_ + lists_.start[c], first + c, lists_.counts[c]);
     }
+    const std::int32_t alone = cutsInHand_;
     const std::int64_t others = waiting - alone;
+    for (std::int64_t i = 0; i < others; ++i) {
+      const std::int32_t c = lists_.order[alone + i];
+      lists_.items[i] = Item{lists_.counts[c], -1, c};
+    }
+    runCuts(others, first);
+  }
+
+  // The cuts in hand and the small subproblems in lists_.items[0 .. others - 1]:
+  // the cuts' first-round slabs and the small ones in one job, largest
+  // first, then the later steps of every cut.
+  void runCuts(std::int64_t others, std::int32_t first) {
+    if (cutsInHand_ > 0) beginCuts();
+    std::int64_t count = others;
+    for (int c = 0; c < cutsInHand_; ++c)
+      for (int k = 0; k < slabs_; ++k)
+        if (cuts_[c].nodes[0][k] > 0) lists_.items[count++] = Item{cuts_[c].nodes[0][k], c, k};
+    std::sort(lists_.items, lists_.items + count, [](const Item& a, const Item& b) {
+      return a.size != b.size ? a.size > b.size : a.cut != b.cut ? a.cut < b.cut : a.slab < b.slab;
+    });
     auto item = [&](std::int64_t i, int member) {
       // A small subproblem ends before its discharge looks at the flag.
       if (cancelled()) return;
-      if (i >= others) return slabStep(0, static_cast<int>(i - others), member);
-      const std::int32_t c = lists_.order[alone + i];
+      const Item& it = lists_.items[i];
+      if (it.cut >= 0) return slabStep(0, it.cut, it.slab, member);
+      const std::int32_t c = it.slab;
       Work w{buckets_ + lists_.start[c], 1, 1, 1};
       w.buckets[1] = lists_.waiting[static_cast<std::size_t>(first + c)];
       discharge(w);
       reset(w);
       add(lists_.tallies[member], w);
     };
-    pool_->run(others + (slabbed ? slabs_ : 0), item);
-    if (slabbed && !cancelled()) finishCut();
+    pool_->run(count, item);
+    if (cutsInHand_ > 0 && !cancelled()) finishCuts();
+    for (int c = 0; c < cutsInHand_; ++c) lists_.cutOf[cuts_[c].position] = -1;
   }
 
   // Slab k of a layout: layout 0 cuts the node range into slabs_ slabs;
@@ -880,8 +933,9 @@ class GridRun {
             const std::uint32_t u = static_cast<std::uint32_t>(v + offset_[s]);
             if (u - lo >= span) continue;
             GridNode& un = nodes_[u];
-            // Nodes of other positions are never reached: the split cut those arcs.
-            if (un.label != cutOff_ || !(caps_[std::int64_t{u} * edges_ + reverse_[s]] > eps))
+            // Nodes of other positions are never reached: the split cut those
+            // arcs. The capacity first: such a node may be another cut's.
+            if (!(caps_[std::int64_t{u} * edges_ + reverse_[s]] > eps) || un.label != cutOff_)
               continue;
             un.label = l + 1;
             if (un.excess >= eps) pushActive(up, u);
@@ -902,23 +956,27 @@ class GridRun {
   // are they after every push inside them. The relabel therefore starts from
   // the marked deficits alone and passes over the unmarked nodes, whose label
   // 1 lists them nowhere; the marked nodes it never reaches reach no deficit
-  // and keep cutOff. False when cancelled.
-  bool relabelReached(Work& w) {
-    const std::uint16_t position = cutPosition_;
+  // and keep cutOff. listReached lists the marked deficits of every cut
+  // whose search flag is set, by slabs; relabelReached relabels cut c from
+  // its lists. False when cancelled.
+  void listReached() {
     forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
-      Part& part = slabParts_[k] = emptyPart();
+      for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = emptyPart();
       for (std::int64_t i = begin; i < end; ++i) {
         GridNode& n = nodes_[i];
-        if (n.treePos != position || n.label != cutOff_) continue;
+        const int c = lists_.cutOf[n.treePos];
+        if (c < 0 || !cuts_[c].search || n.label != cutOff_) continue;
         n.current = 0;
         if (n.excess < 0) {
           n.label = 1;
-          partInactive(part, static_cast<std::uint32_t>(i));
+          partInactive(cuts_[c].parts[k], static_cast<std::uint32_t>(i));
         }
       }
     });
-    for (int k = 0; k < slabs_; ++k) prepend(w.buckets[1], slabParts_[k]);
-    return relabelLevels(w, 0, pixels_, cutCount_);
+  }
+  bool relabelReached(Work& w, int c) {
+    for (int k = 0; k < slabs_; ++k) prepend(w.buckets[1], cuts_[c].parts[k]);
+    return relabelLevels(w, 0, pixels_, cuts_[c].count);
   }
 
   // Whether slot s of node v has a tail, v + offset(s) inside the image.
@@ -957,48 +1015,52 @@ class GridRun {
     return deficit;
   }
 
-  // The cut read as the serial engine reads it: the nodes of the position
-  // that the nodes with excess (>= eps) reach by residual arcs get cutOff,
-  // the others label 1. Each of layout 0's slabs searches inside itself;
-  // then, until no slab has a new one, the nodes that a neighbour reached
-  // across a border are its new sources. Each pass writes the labels of its
-  // own slab only, and the pass that looks across the borders writes none.
-  // True when no node with a deficit is reached: then the flow is a maximum
-  // preflow and the marked set is the cut.
-  bool searchSources(std::uint16_t position) {
-    const int slabs = slabs_;
+  // The cut read as the serial engine reads it, for every cut in hand whose
+  // search flag is set: the nodes of its position that the nodes with
+  // excess (>= eps) reach by residual arcs get cutOff, the others label 1.
+  // Each of layout 0's slabs searches inside itself; then, until no slab has
+  // a new one, the nodes that a neighbour reached across a border are its
+  // new sources. Each pass writes the labels of its own slab only, and the
+  // pass that looks across the borders writes none. Clears the flag of each
+  // cut whose search met no node with a deficit: its flow is a maximum
+  // preflow and the marked set is its cut.
+  void searchCuts() {
     const double eps = eps_;
     std::int64_t reach = 0;
     for (int s = 0; s < edges_; ++s) reach = std::max(reach, std::abs(offset_[s]));
-    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-      Part& part = slabParts_[k] = emptyPart();
+    forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
+      for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = emptyPart();
       for (std::int64_t i = begin; i < end; ++i) {
         GridNode& n = nodes_[i];
-        if (n.treePos != position) continue;
+        const int c = lists_.cutOf[n.treePos];
+        if (c < 0 || !cuts_[c].search) continue;
         if (n.excess >= eps) {
           n.label = cutOff_;
-          partActive(part, static_cast<std::uint32_t>(i));
+          partActive(cuts_[c].parts[k], static_cast<std::uint32_t>(i));
         } else {
           n.label = 1;
         }
       }
-      deficits_[k] = searchRange(part.heads, begin, end);
+      for (int c = 0; c < cutsInHand_; ++c)
+        if (cuts_[c].search) cuts_[c].deficits[k] = searchRange(cuts_[c].parts[k].heads, begin, end);
     });
     for (;;) {
-      forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-        Part& part = slabParts_[k] = emptyPart();
+      forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
+        for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = emptyPart();
         auto band = [&](std::int64_t from, std::int64_t to) {
           for (std::int64_t i = from; i < to; ++i) {
             const GridNode& n = nodes_[i];
-            if (n.treePos != position || n.label == cutOff_) continue;
+            const int c = lists_.cutOf[n.treePos];
+            if (c < 0 || !cuts_[c].search || n.label == cutOff_) continue;
             const std::uint32_t v = static_cast<std::uint32_t>(i);
             for (int s = 0; s < edges_; ++s) {
               if (!stepInside(v, s)) continue;
               const std::int64_t u = i + offset_[s];
-              if ((u >= begin && u < end) || nodes_[u].label != cutOff_ ||
-                  !(caps_[u * edges_ + reverse_[s]] > eps))
+              // The capacity first: a node of another position is not this cut's.
+              if ((u >= begin && u < end) || !(caps_[u * edges_ + reverse_[s]] > eps) ||
+                  nodes_[u].label != cutOff_)
                 continue;
-              partActive(part, v);
+              partActive(cuts_[c].parts[k], v);
               break;
             }
           }
@@ -1008,22 +1070,31 @@ class GridRun {
         band(std::max(low, end - reach), end);
       });
       bool more = false;
-      for (int k = 0; k < slabs; ++k) more = more || slabParts_[k].lastActive != kNone;
+      for (int c = 0; c < cutsInHand_; ++c)
+        for (int k = 0; k < slabs_; ++k)
+          more = more || (cuts_[c].search && cuts_[c].parts[k].lastActive != kNone);
       if (!more || cancelled()) break;
-      forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
-        Heads& sources = slabParts_[k].heads;
-        for (std::uint32_t v = sources.active(); v != kNone; v = nodes_[v].next)
-          nodes_[v].label = cutOff_;
-        deficits_[k] = searchRange(sources, begin, end) || deficits_[k];
+      forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
+        for (int c = 0; c < cutsInHand_; ++c) {
+          Cut& cut = cuts_[c];
+          if (!cut.search) continue;
+          Heads& sources = cut.parts[k].heads;
+          for (std::uint32_t v = sources.active(); v != kNone; v = nodes_[v].next)
+            nodes_[v].label = cutOff_;
+          cut.deficits[k] = searchRange(sources, begin, end) || cut.deficits[k];
+        }
       });
     }
-    for (int k = 0; k < slabs; ++k)
-      if (deficits_[k]) return false;
-    return true;
+    for (int c = 0; c < cutsInHand_; ++c) {
+      Cut& cut = cuts_[c];
+      if (!cut.search) continue;
+      cut.search = false;
+      for (int k = 0; k < slabs_; ++k) cut.search = cut.search || cut.deficits[k];
+    }
   }
 
-  // The parallel cut of the subproblem at tree position pos, of count nodes,
-  // in the buckets base + 1 .. base + count, all empty.
+  // The parallel cut of a subproblem: its nodes at one tree position, in
+  // its own buckets, all empty.
   //
   // Any maximum preflow gives the same cut if the cut is read as the serial
   // engine's is: the source set is the nodes that the nodes with excess
@@ -1036,114 +1107,147 @@ class GridRun {
   // serial one exactly. Otherwise rounding can tell the two flows apart
   // where the cut is a near-tie below the tolerance.
   //
-  // The steps, each leaving a preflow:
-  //   1. kRounds rounds of slabs, cut from the node range by the count
+  // The steps, each leaving a preflow, each run for all the cuts of a depth
+  // at once (their nodes, buckets and arcs are disjoint: the split left no
+  // residual arc between positions, and each pass looks at a neighbour's
+  // capacity before its record):
+  //   1. kRounds rounds of slabs, cut from the node range by the counts
   //      alone (never by the pool's size, so that the result does not depend
-  //      on it). Each slab, on one member, is a subproblem of its own, the
-  //      arcs that leave it counted as saturated: the first round's slabs
-  //      (layout 0, 2 to kMaxSlabs of them) start from label 1 as the serial
-  //      discharge does; the next round's (layout 1) are bands around the
-  //      first's borders, relabelled (relabelRange) before their discharge.
-  //      A slab of n nodes needs labels up to n only, so the slabs' buckets
-  //      are disjoint;
-  //   2. the search that reads the cut (searchSources). When it meets no
+  //      on it), the same slabs for every cut of the depth. Each slab of a
+  //      cut, on one member, is a subproblem of its own, the arcs that leave
+  //      it counted as saturated: the first round's slabs (layout 0, 2 to
+  //      kMaxSlabs of them) start from label 1 as the serial discharge does;
+  //      the next round's (layout 1) are bands around the first's borders,
+  //      relabelled (relabelRange) before their discharge. A slab of n nodes
+  //      needs labels up to n only, so the slabs' buckets are disjoint;
+  //   2. the search that reads the cut (searchCuts). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
-  //   3. a relabel of the nodes the search marked (relabelReached) and the
-  //      serial discharge from it, which moves what still crosses a border,
-  //      and the search again.
+  //   3. a relabel of the nodes the search marked (relabelReached) and a
+  //      discharge from it (the cuts that need one side by side), which
+  //      moves what still crosses a border, and the search again.
   // Its counters are those of the discharges of steps 1 and 3, and differ
   // from the serial engine's.
-  void parallelCut(Heads* base, std::int32_t pos, std::int64_t count) {
-    beginCut(base, pos, count);
-    auto item = [this](std::int64_t k, int member) { slabStep(0, static_cast<int>(k), member); };
-    pool_->run(slabs_, item);
-    if (!cancelled()) finishCut();
+  struct Cut {
+    Heads* base;              // its buckets - 1
+    std::uint16_t position;   // its tree position
+    std::int64_t count;       // its nodes
+    std::int64_t start[2][kMaxSlabs + 1];  // [layout][slab] its first bucket - 1, or -1: no node
+    std::int64_t nodes[2][kMaxSlabs + 1];  // [layout][slab] its nodes there
+    std::int64_t sides[3 * kMaxSlabs];     // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
+    Part parts[kMaxSlabs];                 // [slab] the search's sources
+    bool deficits[kMaxSlabs];              // [slab] the search met a deficit
+    bool search;                           // the search is still to read its cut
+  };
+
+  // \pre cutsInHand_ < cuts_.size(), and no cut in hand has the position.
+  void addCut(Heads* base, std::int32_t pos, std::int64_t count) {
+    Cut& cut = cuts_[cutsInHand_];
+    cut.base = base;
+    cut.position = static_cast<std::uint16_t>(pos);
+    cut.count = count;
+    lists_.cutOf[pos] = static_cast<std::int16_t>(cutsInHand_);
+    ++cutsInHand_;
+    ++parallelCuts_;
   }
 
-  // The cut's slabs and their buckets.
-  void beginCut(Heads* base, std::int32_t pos, std::int64_t count) {
-    ++parallelCuts_;
-    cutBase_ = base;
-    cutPosition_ = static_cast<std::uint16_t>(pos);
-    cutCount_ = count;
-    std::int64_t most = count / kSlabNodes;
+  // The slabs of the cuts in hand (as many as the smallest cut's count
+  // asks for), their node counts and buckets, and the first round's lists.
+  void beginCuts() {
+    std::int64_t smallest = cuts_[0].count;
+    for (int c = 1; c < cutsInHand_; ++c) smallest = std::min(smallest, cuts_[c].count);
+    std::int64_t most = smallest / kSlabNodes;
     if (problem_.slices > 1) most = std::min<std::int64_t>(most, problem_.slices / kSlabPlanes);
-    const int slabs = static_cast<int>(std::clamp<std::int64_t>(most, 2, kMaxSlabs));
-    slabs_ = slabs;
-    const std::uint16_t position = cutPosition_;
+    slabs_ = static_cast<int>(std::clamp<std::int64_t>(most, 2, kMaxSlabs));
     // The node counts of both layouts' slabs: of each slab of layout 0, and
     // of its first and its last band side.
-    forRanges(slabs, [&](int k, std::int64_t begin, std::int64_t end) {
+    forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
       const std::int64_t low = begin + bandSide(k), high = end - bandSide(k);
-      std::int64_t nodes = 0, first = 0, last = 0;
+      for (int c = 0; c < cutsInHand_; ++c)
+        for (int q = 0; q < 3; ++q) cuts_[c].sides[3 * k + q] = 0;
       for (std::int64_t i = begin; i < end; ++i) {
-        if (nodes_[i].treePos != position) continue;
-        ++nodes;
-        if (i < low) ++first;
-        if (i >= high) ++last;
+        const int c = lists_.cutOf[nodes_[i].treePos];
+        if (c < 0) continue;
+        std::int64_t* const q = cuts_[c].sides + 3 * k;
+        ++q[0];
+        if (i < low) ++q[1];
+        if (i >= high) ++q[2];
       }
-      sides_[3 * k] = nodes;
-      sides_[3 * k + 1] = first;
-      sides_[3 * k + 2] = last;
     });
-    for (int layout = 0; layout < 2; ++layout) {
-      std::int64_t at = 0;
-      for (int k = 0; k < slabs + layout; ++k) {
-        const std::int64_t nodes =
-            layout == 0 ? sides_[3 * k]
-            : k == 0 || k == slabs ? 0
-                                   : sides_[3 * (k - 1) + 2] + sides_[3 * k + 1];
-        slabStart_[layout][k] = nodes > 0 ? at : -1;
-        slabNodes_[layout][k] = nodes;
-        at += nodes;
+    for (int c = 0; c < cutsInHand_; ++c) {
+      Cut& cut = cuts_[c];
+      cut.search = true;
+      for (int layout = 0; layout < 2; ++layout) {
+        std::int64_t at = 0;
+        for (int k = 0; k < slabs_ + layout; ++k) {
+          const std::int64_t nodes =
+              layout == 0 ? cut.sides[3 * k]
+              : k == 0 || k == slabs_ ? 0
+                                      : cut.sides[3 * (k - 1) + 2] + cut.sides[3 * k + 1];
+          cut.start[layout][k] = nodes > 0 ? at : -1;
+          cut.nodes[layout][k] = nodes;
+          at += nodes;
+        }
       }
     }
-  }
-
-  // Slab k of round r, on one member.
-  void slabStep(int r, int k, int member) {
-    const int layout = r % 2;
-    const std::int64_t start = slabStart_[layout][k];
-    if (start < 0 || cancelled()) return;
-    const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
-    Work w{cutBase_ + start, 1, 1, 1};
-    if (r == 0) {
-      // Every node at label 1, as the seeding and the split leave them.
-      Heads& lists = w.buckets[1];
+    // Every node at label 1, as the seeding and the split leave them.
+    forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) {
         GridNode& n = nodes_[i];
-        if (n.treePos != cutPosition_) continue;
+        const int c = lists_.cutOf[n.treePos];
+        if (c < 0) continue;
+        Heads& lists = cuts_[c].base[cuts_[c].start[0][k] + 1];
         n.label = 1;
         n.current = 0;
         if (n.excess >= eps_) pushActive(lists, static_cast<std::uint32_t>(i));
         else pushInactive(lists, static_cast<std::uint32_t>(i));
       }
-    } else if (!relabelRange(w, begin, end, cutPosition_, slabNodes_[layout][k])) {
-      return;
-    }
+    });
+  }
+
+  // Slab k of cut c in round r, on one member.
+  void slabStep(int r, int c, int k, int member) {
+    const int layout = r % 2;
+    const Cut& cut = cuts_[c];
+    const std::int64_t start = cut.start[layout][k];
+    if (start < 0 || cancelled()) return;
+    const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
+    Work w{cut.base + start, 1, 1, 1};
+    if (r > 0 && !relabelRange(w, begin, end, cut.position, cut.nodes[layout][k])) return;
     if (w.aMin <= w.aMax)
       discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
     reset(w);
     add(lists_.tallies[member], w);
   }
 
-  // The rounds after the first, the search and, when it needs one, the fix-up.
-  void finishCut() {
+  // The rounds after the first, the search and, for the cuts that need one,
+  // the fix-up, side by side.
+  void finishCuts() {
     for (int r = 1; r < kRounds && !cancelled(); ++r) {
-      auto item = [this, r](std::int64_t k, int member) { slabStep(r, static_cast<int>(k), member); };
-      pool_->run(slabs_ + r % 2, item);
+      const int per = slabs_ + r % 2;
+      auto item = [this, r, per](std::int64_t i, int member) {
+        slabStep(r, static_cast<int>(i / per), static_cast<int>(i % per), member);
+      };
+      pool_->run(std::int64_t{cutsInHand_} * per, item);
     }
     if (cancelled()) return;
-    if (!searchSources(cutPosition_) && !cancelled()) {
-      // A deficit is reached: the slabs' flows are not yet a maximum preflow.
-      Work w{cutBase_, 1, 1, 1};
-      if (!relabelReached(w)) return;
+    searchCuts();
+    // A deficit is reached: the slabs' flows are not yet a maximum preflow.
+    std::int64_t fixes = 0;
+    for (int c = 0; c < cutsInHand_; ++c)
+      if (cuts_[c].search) lists_.items[fixes++] = Item{cuts_[c].count, c, 0};
+    if (fixes == 0 || cancelled()) return;
+    listReached();
+    auto item = [this](std::int64_t i, int member) {
+      const Cut& cut = cuts_[lists_.items[i].cut];
+      Work w{cut.base, 1, 1, 1};
+      if (!relabelReached(w, lists_.items[i].cut)) return;
       if (w.aMin <= w.aMax) discharge(w);
       reset(w);
-      add(lists_.tallies[0], w);
-      if (cancelled()) return;
-      searchSources(cutPosition_);
-    }
+      add(lists_.tallies[member], w);
+    };
+    pool_->run(fixes, item);
+    if (cancelled()) return;
+    searchCuts();
   }
 
 
@@ -1170,20 +1274,12 @@ class GridRun {
   Pool* pool_ = nullptr;
   int ranges_ = 1;
   Lists lists_{};                     // in the room's block of lists
-  std::int64_t parallelNodes_ = 0;    // the smallest subproblem the parallel cut takes
+  std::int64_t parallelNodes_ = 0;    // the smallest subproblem of a depth the parallel cut takes
   int parallelCuts_ = 0;
-  std::array<Part, kMaxSlabs> slabParts_{};  // [slab] of the parallel cut in hand
-  int slabs_ = 1;                        // slabs of layout 0 in the cut in hand
-  Heads* cutBase_ = nullptr;             // its buckets - 1, its position and node count
-  std::uint16_t cutPosition_ = 0;
-  std::int64_t cutCount_ = 0;
-  std::array<char, kMaxSlabs> deficits_{};  // [slab] its search met a deficit
-  // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
-  std::array<std::int64_t, 3 * kMaxSlabs> sides_{};
-  // [layout][slab] its first bucket - 1, or -1: no node
-  std::array<std::int64_t, kMaxSlabs + 1> slabStart_[2] = {};
-  // [layout][slab] its nodes of the subproblem
-  std::array<std::int64_t, kMaxSlabs + 1> slabNodes_[2] = {};
+  std::int64_t rootNodes_ = 0;        // the smallest root it takes
+  std::array<Cut, kMaxCuts> cuts_{};  // the cuts in hand: the first cutsInHand_
+  int cutsInHand_ = 0;
+  int slabs_ = 1;                     // slabs of layout 0 in the cuts in hand
 };
 
 }  // namespace

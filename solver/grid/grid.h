@@ -24,10 +24,11 @@
 // array, the split by node ranges whose lists are joined in node order.
 //
 // With more than one thread, the subproblems on the critical path (the root,
-// and a depth's largest when it leads the next by far) from
-// Options::parallelCutNodes nodes up (by default in 2-D images only) take the
-// parallel cut: slabs of the node range discharged side by side, each as a
-// subproblem of its own, then bands around their borders, then a search that
+// and a depth's largest, at most 16) from Options::parallelCutNodes nodes up
+// (by default in 2-D images only) take the parallel cut: slabs of the node
+// range discharged side by side, each as a subproblem of its own, the slabs
+// of a depth's cuts in one job with its small subproblems, largest first,
+// then bands around their borders, then a search that
 // reads the cut as the serial engine's labels mark it, the smallest source
 // set of a minimum cut (with a serial fix-up when the slabs' flows are not
 // yet maximum). The flows differ from the serial engine's, the cut does not
