@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
+
+#include "network/pool.h"
 
 namespace larch {
 namespace {
@@ -75,10 +78,12 @@ struct Lattice {
   void fit(std::int64_t cap) { stride = std::max<std::int64_t>(1, (positions() + cap - 1) / cap); }
 };
 
+// Visits the patches first .. last - 1 of the lattice's count().
 template <class Pixel, class Visit>
 void forPatches(const Pixel* pixels, std::int32_t rows, std::int32_t cols, const Lattice& l,
-                Visit visit) {
-  for (std::int64_t q = 0; q < l.positions(); q += l.stride) {
+                std::int64_t first, std::int64_t last, Visit visit) {
+  for (std::int64_t i = first; i < last; ++i) {
+    const std::int64_t q = i * l.stride;
     const std::int64_t y = q % l.ny, x = q / l.ny % l.nx, z = q / (l.ny * l.nx);
     visit(pixels + y + std::int64_t{rows} * (l.x0 + x + std::int64_t{cols} * z));
   }
@@ -93,10 +98,13 @@ std::vector<std::ptrdiff_t> patchOffsets(std::int32_t rows, std::int32_t k) {
   return offsets;
 }
 
-// The eigenvector of the smallest eigenvalue of the symmetric n x n matrix a
-// (row-major; destroyed), by cyclic Jacobi rotations.
-std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
-  std::vector<double> v(std::size_t(n) * n, 0.0);
+// Into vector (n values), the eigenvector of the smallest eigenvalue of the
+// symmetric n x n matrix a (row-major; destroyed), by cyclic Jacobi
+// rotations accumulated in v (n x n). Every array is sized by the caller, so
+// nothing is taken from the heap here.
+void smallestEigenvector(std::vector<double>& a, int n, std::vector<double>& v,
+                         std::vector<double>& vector) {
+  std::fill(v.begin(), v.end(), 0.0);
   for (int i = 0; i < n; ++i) v[std::size_t(i) * n + i] = 1;
   auto at = [n](std::vector<double>& m, int i, int j) -> double& {
     return m[std::size_t(i) * n + j];
@@ -135,56 +143,71 @@ std::vector<double> smallestEigenvector(std::vector<double>& a, int n) {
   int least = 0;
   for (int i = 1; i < n; ++i)
     if (at(a, i, i) < at(a, least, least)) least = i;
-  std::vector<double> vector(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) vector[std::size_t(k)] = at(v, k, least);
-  return vector;
 }
 
-// The combination of step 2 for one half: second moments of its patches
-// about the level low, the mean level projected out by Q = I - J/d, and the
-// ones direction lifted above every other eigenvalue so that the smallest is
-// a zero-sum combination. The moments are sums of integer products (each
-// below 2^32, at most 2^13 of them), exact in 64 bits and then in doubles,
-// so the order they are summed in does not matter: blocks of patches, offset
-// by offset, which the compiler can vectorise.
+// Step 2's sums for one half: the products of its patches' levels above
+// low, offset by offset, over the patches first .. last - 1, added to sums
+// (d x d, upper triangle; block is d * kMomentBlock scratch, offset-major).
+// Each product is below 2^32 and at most 2^13 of them are summed, so the
+// sums are exact in 64 bits and any split of the patches into ranges gives
+// the same totals. Blocks of patches, offset by offset, let the compiler
+// vectorise.
+constexpr int kMomentBlock = 64;
+
 template <class Pixel>
-std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
-                                     const Lattice& lattice,
-                                     const std::vector<std::ptrdiff_t>& offsets, Pixel low) {
-  constexpr int kBlock = 64;
+void addMoments(const Pixel* pixels, std::int32_t rows, std::int32_t cols, const Lattice& lattice,
+                const std::vector<std::ptrdiff_t>& offsets, Pixel low, std::int64_t first,
+                std::int64_t last, std::uint64_t* sums, std::uint32_t* block) {
   const int d = int(offsets.size());
-  std::vector<std::uint64_t> sums(std::size_t(d) * d, 0);
-  std::vector<std::uint32_t> block(std::size_t(d) * kBlock, 0);  // offset-major
   int filled = 0;
   auto flush = [&] {
     for (int i = 0; i < d; ++i) {
-      const std::uint32_t* xi = block.data() + std::size_t(i) * kBlock;
+      const std::uint32_t* xi = block + std::size_t(i) * kMomentBlock;
       for (int j = i; j < d; ++j) {
-        const std::uint32_t* xj = block.data() + std::size_t(j) * kBlock;
+        const std::uint32_t* xj = block + std::size_t(j) * kMomentBlock;
         std::uint64_t sum = 0;
-        for (int t = 0; t < kBlock; ++t) sum += std::uint64_t{xi[t]} * xj[t];
+        for (int t = 0; t < kMomentBlock; ++t) sum += std::uint64_t{xi[t]} * xj[t];
         sums[std::size_t(i) * d + j] += sum;
       }
     }
     filled = 0;
   };
-  forPatches(pixels, rows, cols, lattice, [&](const Pixel* p) {
+  forPatches(pixels, rows, cols, lattice, first, last, [&](const Pixel* p) {
     for (int i = 0; i < d; ++i)
-      block[std::size_t(i) * kBlock + filled] = std::uint32_t(p[offsets[std::size_t(i)]] - low);
-    if (++filled == kBlock) flush();
+      block[std::size_t(i) * kMomentBlock + filled] =
+          std::uint32_t(p[offsets[std::size_t(i)]] - low);
+    if (++filled == kMomentBlock) flush();
   });
   if (filled > 0) {  // the last block, its unfilled patches counted as 0
     for (int i = 0; i < d; ++i)
-      std::fill(block.begin() + std::ptrdiff_t(i) * kBlock + filled,
-                block.begin() + std::ptrdiff_t(i + 1) * kBlock, 0u);
+      std::fill(block + std::ptrdiff_t(i) * kMomentBlock + filled,
+                block + std::ptrdiff_t(i + 1) * kMomentBlock, 0u);
     flush();
   }
-  std::vector<double> moments(std::size_t(d) * d);
+}
+
+// The combination of step 2 from a half's summed second moments about the
+// level low (d x d, upper triangle): the mean level projected out by
+// Q = I - J/d, and the ones direction lifted above every other eigenvalue so
+// that the smallest is a zero-sum combination. The scratch is the caller's,
+// sized for d.
+struct CombinationScratch {
+  explicit CombinationScratch(int d)
+      : moments(std::size_t(d) * d), rowSum(std::size_t(d)), rotations(std::size_t(d) * d),
+        combination(std::size_t(d)) {}
+  std::vector<double> moments, rowSum, rotations;  // d x d, d, d x d
+  std::vector<double> combination;                 // the result, d values
+};
+
+void leastCombination(const std::uint64_t* sums, int d, CombinationScratch& scratch) {
+  std::vector<double>& moments = scratch.moments;
   for (int i = 0; i < d; ++i)
     for (int j = i; j < d; ++j)
       moments[std::size_t(i) * d + j] = moments[std::size_t(j) * d + i] =
           double(sums[std::size_t(i) * d + j]);
-  std::vector<double> rowSum(static_cast<std::size_t>(d), 0.0);
+  std::vector<double>& rowSum = scratch.rowSum;
+  std::fill(rowSum.begin(), rowSum.end(), 0.0);
   double total = 0, trace = 0;
   for (int i = 0; i < d; ++i) {
     for (int j = 0; j < d; ++j) rowSum[std::size_t(i)] += moments[std::size_t(i) * d + j];
@@ -200,7 +223,7 @@ std::vector<double> leastCombination(const Pixel* pixels, std::int32_t rows, std
           lift;
       moments[std::size_t(j) * d + i] = m;
     }
-  return smallestEigenvector(moments, d);
+  smallestEigenvector(moments, d, scratch.rotations, scratch.combination);
 }
 
 // The median of first .. last (reordered, not empty), the mean of the two
@@ -217,7 +240,7 @@ double median(double* first, double* last) {
 
 template <class Pixel>
 double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
-                     std::int32_t slices) {
+                     std::int32_t slices, Pool& pool) {
   if (pixels == nullptr || rows < 2 || cols < 2 || slices < 1) return 0;
   const std::ptrdiff_t count = std::ptrdiff_t{rows} * cols * slices;
   const auto bounds = std::minmax_element(pixels, pixels + count);
@@ -228,51 +251,102 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   const std::int32_t k = std::min({kPatchSide, rows, half});
   if (k < 2) return haarNoise(pixels, rows, cols, slices, range);
 
-  Lattice a, b;
-  a.x0 = 0, b.x0 = half;
-  a.ny = b.ny = rows - k + 1;
-  a.nx = half - k + 1, b.nx = cols - half - k + 1;
-  a.nz = b.nz = slices;
+  Lattice lattices[2];
+  lattices[0].x0 = 0, lattices[1].x0 = half;
+  lattices[0].nx = half - k + 1, lattices[1].nx = cols - half - k + 1;
+  for (Lattice& l : lattices) {
+    l.ny = rows - k + 1;
+    l.nz = slices;
+    l.fit(kCovariancePatches);
+  }
   const std::vector<std::ptrdiff_t> offsets = patchOffsets(rows, k);
-  a.fit(kCovariancePatches);
-  b.fit(kCovariancePatches);
-  const std::vector<double> fromA = leastCombination(pixels, rows, cols, a, offsets, low);
-  const std::vector<double> fromB = leastCombination(pixels, rows, cols, b, offsets, low);
+  const int d = int(offsets.size());
+  // Each half's patches in `ranges` ranges, one item per (half, range); every
+  // result lands in the item's own slot or its own range of an array, and
+  // is the same however the ranges are split (the sums are exact, each
+  // projection is summed in the order of the offsets), so the estimate does
+  // not depend on the pool's size. All scratch is had before the items run.
+  const int ranges = pool.size();
+  const std::int64_t items = 2 * std::int64_t{ranges};
+  auto rangeOf = [&](std::int64_t item, const Lattice& l) {
+    const int r = int(item % ranges);
+    return std::pair<std::int64_t, std::int64_t>{chunkBegin(l.count(), ranges, r),
+                                                 chunkBegin(l.count(), ranges, r + 1)};
+  };
+  std::vector<std::uint64_t> sums(std::size_t(items) * d * d, 0);
+  std::vector<std::uint32_t> blocks(std::size_t(items) * d * kMomentBlock, 0);
+  auto moments = [&](std::int64_t item, int) {
+    const Lattice& l = lattices[item / ranges];
+    const auto [first, last] = rangeOf(item, l);
+    addMoments(pixels, rows, cols, l, offsets, low, first, last,
+               sums.data() + std::size_t(item) * d * d,
+               blocks.data() + std::size_t(item) * d * kMomentBlock);
+  };
+  pool.run(items, moments);
+  for (std::int64_t item = 0; item < items; ++item) {
+    if (item % ranges == 0) continue;
+    const std::uint64_t* from = sums.data() + std::size_t(item) * d * d;
+    std::uint64_t* into = sums.data() + std::size_t(item / ranges * ranges) * d * d;
+    for (std::size_t i = 0; i < std::size_t(d) * d; ++i) into[i] += from[i];
+  }
+  CombinationScratch combinations[2] = {CombinationScratch(d), CombinationScratch(d)};
+  auto combine = [&](std::int64_t h, int) {
+    leastCombination(sums.data() + std::size_t(h * ranges) * d * d, d, combinations[h]);
+  };
+  pool.run(2, combine);
 
   // Step 3: each half through the other's combination, as deviations from
   // that half's median (so that neither the sign an eigenvector comes with
-  // nor a difference between the halves' levels counts). Each half's
+  // nor a difference between the halves' levels counts). Each range's
   // projections are summed in place, offset by offset over all its patches,
   // which keeps each patch's sum in the order of the offsets while the
   // patches' sums proceed side by side.
-  a.fit(kProjections);
-  b.fit(kProjections);
-  std::vector<double> deviations;
-  deviations.reserve(std::size_t(a.count() + b.count()));
-  std::vector<std::int64_t> corners;
-  auto project = [&](const Lattice& l, const std::vector<double>& v) {
-    corners.clear();
-    forPatches(pixels, rows, cols, l, [&](const Pixel* p) { corners.push_back(p - pixels); });
-    const std::size_t start = deviations.size();
-    deviations.resize(start + corners.size(), 0.0);
+  for (Lattice& l : lattices) l.fit(kProjections);
+  const std::size_t firstOfB = std::size_t(lattices[0].count());
+  std::vector<double> deviations(firstOfB + std::size_t(lattices[1].count()), 0.0);
+  std::vector<std::int64_t> corners(deviations.size());
+  auto project = [&](std::int64_t item, int) {
+    const std::int64_t h = item / ranges;
+    const Lattice& l = lattices[h];
+    const std::vector<double>& v = combinations[1 - h].combination;
+    const auto [first, last] = rangeOf(item, l);
+    const std::size_t start = (h == 0 ? 0 : firstOfB) + std::size_t(first);
+    const std::size_t n = std::size_t(last - first);
+    std::int64_t* const c = corners.data() + start;
+    std::size_t q = 0;
+    forPatches(pixels, rows, cols, l, first, last, [&](const Pixel* p) { c[q++] = p - pixels; });
     double* const x = deviations.data() + start;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const Pixel* shifted = pixels + offsets[i];
       const double w = v[i];
-      for (std::size_t q = 0; q < corners.size(); ++q)
-        x[q] += w * double(shifted[corners[q]] - low);
+      for (q = 0; q < n; ++q) x[q] += w * double(shifted[c[q]] - low);
     }
-    const double centre = median(x, x + corners.size());
-    for (std::size_t q = 0; q < corners.size(); ++q) x[q] = std::abs(x[q] - centre);
   };
-  project(a, fromB);
-  project(b, fromA);
+  pool.run(items, project);
+  auto centre = [&](std::int64_t h, int) {
+    double* const x = deviations.data() + (h == 0 ? 0 : firstOfB);
+    const std::size_t n = std::size_t(lattices[h].count());
+    const double m = median(x, x + n);
+    for (std::size_t q = 0; q < n; ++q) x[q] = std::abs(x[q] - m);
+  };
+  pool.run(2, centre);
   return median(deviations.data(), deviations.data() + deviations.size()) / kNormalQuartile;
+}
+
+template <class Pixel>
+double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
+                     std::int32_t slices) {
+  Pool one(1);
+  return estimateNoise(pixels, rows, cols, slices, one);
 }
 
 template double estimateNoise<std::uint8_t>(const std::uint8_t*, std::int32_t, std::int32_t,
                                             std::int32_t);
 template double estimateNoise<std::uint16_t>(const std::uint16_t*, std::int32_t, std::int32_t,
                                              std::int32_t);
+template double estimateNoise<std::uint8_t>(const std::uint8_t*, std::int32_t, std::int32_t,
+                                            std::int32_t, Pool&);
+template double estimateNoise<std::uint16_t>(const std::uint16_t*, std::int32_t, std::int32_t,
+                                             std::int32_t, Pool&);
 
 }  // namespace larch

@@ -43,15 +43,24 @@
 
 namespace larch {
 
+class Pool;
+
 // Pixels column-major, first extent fastest, rows * cols * slices of them;
 // slices 1 is a 2-D image, slices >= 2 a volume. Returns the deviation in
 // grey levels, 0 for a constant image or one with an extent below 2. Pixel
 // is std::uint8_t (also 0/1 logical pixels) or std::uint16_t. Throws
 // std::bad_alloc if its scratch cannot be had (a few arrays of at most
-// 2 kProjections numbers, and a few k^2 x k^2 matrices).
+// 2 kProjections numbers, and a few k^2 x k^2 matrices, two for each member
+// of the pool).
 template <class Pixel>
 double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
                      std::int32_t slices);
+
+// The same estimate, to the bit, its patches shared among the pool's
+// members. Called from one thread at a time for a pool.
+template <class Pixel>
+double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
+                     std::int32_t slices, Pool& pool);
 
 // The largest patch side, and the patches each half counts (see above).
 constexpr std::int32_t kPatchSide = 7;
