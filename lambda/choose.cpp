@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -339,14 +342,33 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   const Pixel* f = static_cast<const Pixel*>(problem.pixels);
   const std::int64_t n = problem.pixelCount();
   LambdaChoice choice;
+  const std::vector<SureTile> tiles = sureTiles(problem, samplePixels);
+  const int threads = threadsFor(options, n);
+  const std::size_t count = tiles.size();
+  // One candidate at a time leaves threads idle at its end, waiting for its
+  // slowest tile (tiles differ in cost by up to 2 times), and altogether
+  // when there are more threads than tiles. So with more than one thread,
+  // base and base / r are solved in one job with the third after them,
+  // base * r's tiles taken ahead by crews that would wait for the first two
+  // to be judged: only some tiles of the cheapest candidate (the largest
+  // Lambda) are ever solved in vain, by crews with nothing else to do, and
+  // never by one thread.
+  const bool ahead = threads > 1;
+  const std::size_t most = (ahead ? 4 : 1) * count;  // items of the largest job
+  const int crews = int(std::min<std::size_t>(std::size_t(threads), most));
+  const auto [low, high] = std::minmax_element(f, f + n);
+  const bool constant = n == 0 || *low == *high;  // the result is the input whatever Lambda
+  // The crews' threads, started once for the noise estimate and every job
+  // (none for a constant image, whose estimate is 0 at once).
+  Pool pool(constant ? 1 : crews);
   const bool given = sigma > 0 && std::isfinite(sigma);
-  choice.sigma = given ? sigma : estimateNoise(f, problem.rows, problem.cols, problem.slices);
+  choice.sigma =
+      given ? sigma : estimateNoise(f, problem.rows, problem.cols, problem.slices, pool);
   if (progress && !given) progress->choice("noise", 1, 1);
   const double base = ruleLambda(lambdaRule(problem), choice.sigma, levelsPerUnit(B::kind));
   choice.lambda = base;
   choice.method = "c/sigma";
-  const auto [low, high] = std::minmax_element(f, f + n);
-  if (n == 0 || *low == *high) {  // the result is the input whatever Lambda
+  if (constant) {
     if (progress) progress->choice("sure", kSureCandidates, kSureCandidates);
     return choice;
   }
@@ -363,7 +385,6 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   while (scale < kMaxScale && scale * riskSigma < kFineSteps &&
          2 * scale * std::int64_t{*high} <= 65535)
     scale *= 2;
-  const std::vector<SureTile> tiles = sureTiles(problem, samplePixels);
   std::size_t sampled = 0, largest = 0;
   for (const SureTile& t : tiles) {
     sampled += t.pixels();
@@ -378,17 +399,17 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
             f + t.y0 + std::int64_t{problem.rows} * (x + std::int64_t{problem.cols} * z);
         for (std::int32_t y = 0; y < t.rows; ++y) fine.push_back(std::uint16_t(scale * column[y]));
       }
-  // The tiles are solved side by side, each on its share of the threads; the
-  // risks are summed in tile order, so the choice does not depend on how
-  // many threads there are.
-  const int threads = threadsFor(options, n);
-  const int crews = std::min<int>(threads, int(tiles.size()));
+  // A job solves the tiles of one or more candidates: its items, one per
+  // (candidate, tile), are dealt to the crews one at a time, the costliest
+  // first (the lower Lambda, then the larger tile), each crew solving into a
+  // buffer of its own and each item writing only its own risk. A candidate's
+  // risk is its tiles' summed in tile order, so the choice depends neither on
+  // how many threads there are nor on which candidates share a job.
   std::vector<const std::uint16_t*> starts;
-  for (std::size_t t = 0, offset = 0; t < tiles.size(); offset += tiles[t].pixels(), ++t)
+  for (std::size_t t = 0, offset = 0; t < count; offset += tiles[t].pixels(), ++t)
     starts.push_back(fine.data() + offset);
   std::vector<std::vector<std::uint16_t>> results(static_cast<std::size_t>(crews));
   for (auto& u : results) u.resize(largest);
-  std::vector<double> risks(tiles.size());
   // Each crew's solves get an equal share of the threads (one crew: all).
   Options share;
   share.threads = crews == 1 ? threads
@@ -397,14 +418,17 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   share.cancel = options.cancel;
   // Whatever the crews' solves work in is made here, on the calling thread,
   // once for all candidates: memory a crew took from the heap and freed would
-  // stay with its thread's arena and add to the final solve's peak.
-  std::vector<Problem> scaled(tiles.size(), problem);
-  for (std::size_t t = 0; t < tiles.size(); ++t) {
-    scaled[t].rows = tiles[t].rows;
-    scaled[t].cols = tiles[t].cols;
-    scaled[t].slices = tiles[t].slices;
-    scaled[t].pixels = starts[t];
-    scaled[t].lambdaMap = nullptr;
+  // stay with its thread's arena and add to the final solve's peak. Each
+  // item has a tile problem of its own (two candidates of one tile may be
+  // solved at once); each crew a workspace and a label array.
+  std::vector<Problem> tiled(most, problem);
+  for (std::size_t k = 0; k < most; ++k) {
+    const SureTile& tile = tiles[k % count];
+    tiled[k].rows = tile.rows;
+    tiled[k].cols = tile.cols;
+    tiled[k].slices = tile.slices;
+    tiled[k].pixels = starts[k % count];
+    tiled[k].lambdaMap = nullptr;
   }
   std::vector<GridWorkspace> rooms;
   std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(crews));
@@ -413,23 +437,113 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
                        std::int64_t{scale} * (*high - *low) + 1, share.threads);
     labels[std::size_t(c)].reserve(largest);
   }
-  // The crews' threads, started once for the three candidates.
-  Pool pool(crews);
-  int solved = 0;  // candidates
-  auto risk = [&](double lambda) {
-    forChunks(pool, crews, std::int64_t(tiles.size()), [&](int crew, std::int64_t begin, std::int64_t end) {
+  // The current job: its candidates' Lambdas; item c * count + t is tile t
+  // of candidate c, with its risk or what its solve threw.
+  std::vector<double> lambdas;
+  std::vector<double> tileRisks(most);
+  std::vector<std::exception_ptr> failures(most);
+  std::vector<std::size_t> order;
+  auto solveItem = [&](std::size_t k, int crew) {
+    failures[k] = nullptr;
+    try {
       std::vector<std::uint16_t>& u = results[std::size_t(crew)];
-      for (std::int64_t t = begin; t < end; ++t) {
-        Problem& tile = scaled[std::size_t(t)];  // this crew's alone in this candidate
-        tile.lambda = lambda / scale;
-        tile.eps = flowTolerance(tile);
-        solveFast<U16Build>(tile, u.data(), share, &rooms[std::size_t(crew)]);
-        risks[std::size_t(t)] =
-            sureRisk(tile, u.data(), riskSigma, scale, &labels[std::size_t(crew)]);
-      }
+      Problem& scaled = tiled[k];
+      scaled.lambda = lambdas[k / count] / scale;
+      scaled.eps = flowTolerance(scaled);
+      solveFast<U16Build>(scaled, u.data(), share, &rooms[std::size_t(crew)]);
+      tileRisks[k] = sureRisk(scaled, u.data(), riskSigma, scale, &labels[std::size_t(crew)]);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  // Candidate c's risk in sum, false (sum untouched) when a tile's solve failed.
+  auto sumOf = [&](std::size_t c, double& sum) {
+    double s = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+      if (failures[c * count + t]) return false;
+      s += tileRisks[c * count + t];
+    }
+    sum = s;
+    return true;
+  };
+  // Solves every tile of job's candidates. With third, job is base, base / r,
+  // base * r and base / r^2: the first two, the costliest tiles first, then
+  // the tiles of the third they ask for, the larger first. Until the two are
+  // judged, a crew with nothing else to do takes a tile of base * r ahead,
+  // and once all of those are taken it waits for the verdict; after it, only
+  // the third asked for is dealt. The dealer hands out every item of the
+  // first two before any of the third, so a crew waits only for solves
+  // under way.
+  std::vector<bool> whole;  // of the current job's candidates: every tile solved
+  std::vector<std::size_t> byPixels(count);
+  std::iota(byPixels.begin(), byPixels.end(), std::size_t{0});
+  std::stable_sort(byPixels.begin(), byPixels.end(), [&](std::size_t a, std::size_t b) {
+    return tiles[a].pixels() > tiles[b].pixels();
+  });
+  auto solveJob = [&](std::vector<double> job, bool third) {
+    lambdas = std::move(job);
+    const std::size_t fixed = (third ? 2 : lambdas.size()) * count;
+    order.resize(fixed);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const double la = lambdas[a / count], lb = lambdas[b / count];
+      if (la != lb) return la < lb;
+      const std::size_t pa = tiles[a % count].pixels(), pb = tiles[b % count].pixels();
+      return pa != pb ? pa > pb : a < b;
     });
+    // Under decision: the first two's items not yet done; once they are
+    // (judged), whether base / r^2 is the third; the tiles of base * r and of
+    // base / r^2 handed out.
+    std::mutex decision;
+    std::condition_variable decided;
+    std::size_t open = fixed, taken[2] = {0, 0};
+    bool judged = false, lower = false;
+    auto item = [&](std::int64_t i, int crew) {
+      if (std::size_t(i) < fixed) {
+        solveItem(order[std::size_t(i)], crew);
+        if (!third) return;
+        std::lock_guard<std::mutex> lock(decision);
+        if (--open == 0) {
+          double atBase = 0, below = 0;
+          lower = sumOf(0, atBase) && sumOf(1, below) && below < atBase;
+          judged = true;
+          decided.notify_all();
+        }
+        return;
+      }
+      std::size_t k;
+      {
+        std::unique_lock<std::mutex> lock(decision);
+        if (!judged && taken[0] == count) decided.wait(lock, [&] { return judged; });
+        const std::size_t c = judged && lower ? 1 : 0;
+        if (taken[c] == count) return;
+        k = (2 + c) * count + byPixels[taken[c]++];
+      }
+      solveItem(k, crew);
+    };
+    pool.run(std::int64_t(fixed + (third ? 2 * count : 0)), item);
+    whole.assign(lambdas.size(), true);
+    if (third) {
+      whole[2] = taken[0] == count;
+      whole[3] = taken[1] == count;
+    }
+  };
+  int solved = 0;  // candidates
+  // The risk at lambda: from the current job when it solved lambda whole,
+  // else from a job of its own. A failed solve is thrown here, the first in
+  // tile order, as solving the candidates one by one would meet it; a
+  // candidate solved ahead and not asked for throws nothing.
+  auto risk = [&](double lambda) {
+    std::size_t c = 0;
+    while (c < lambdas.size() && !(lambdas[c] == lambda && whole[c])) ++c;
+    if (c == lambdas.size()) {
+      solveJob({lambda}, false);
+      c = 0;
+    }
     double sum = 0;
-    for (double r : risks) sum += r;
+    if (!sumOf(c, sum))
+      for (std::size_t t = 0; t < count; ++t)
+        if (failures[c * count + t]) std::rethrow_exception(failures[c * count + t]);
     if (progress) progress->choice("sure", ++solved, kSureCandidates);
     return sum;
   };
@@ -440,6 +554,10 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   // its lowest point within their range (at the best of them when the three
   // do not bend upwards).
   double middle = base, r[3];
+  if (ahead)
+    solveJob({base, base / kCandidateRatio, base * kCandidateRatio,
+              base / kCandidateRatio / kCandidateRatio},
+             true);
   r[1] = risk(base);
   r[0] = risk(base / kCandidateRatio);
   if (r[0] < r[1]) {

@@ -238,9 +238,9 @@ class JobProgress {
 // estimateNoise. SURE takes three solves of sureTiles(problem, samplePixels):
 // of the whole of a small image, of half of a larger one, and of at most
 // samplePixels once that half exceeds them, so that the choice's cost stops
-// growing with the image. The tiles are solved side by side on
-// options.threads (as solve() counts them; options.progress is not called, options.cancel
-// reaches every solve); throws what solve() throws. progress, when given,
+// growing with the image. The noise estimate and the tiles' solves share
+// options.threads (as solve() counts them; options.progress is not called,
+// options.cancel reaches every solve); throws what solve() throws. progress, when given,
 // hears of the noise estimate when it is done and of each candidate, on the
 // calling thread; it does not change the choice.
 template <class B>

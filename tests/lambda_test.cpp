@@ -11,6 +11,7 @@
 #include "lambda/choose.h"
 #include "lambda/noise.h"
 #include "network/neighborhoods.h"
+#include "network/pool.h"
 #include "solver/solve.h"
 
 namespace larch {
@@ -158,6 +159,35 @@ TEST(NoiseEstimate, DoesNotDependOnTheCornersOnly) {
   EXPECT_NEAR(estimateNoise(pixels.data(), 128, 128, 1), before, 0.05 * before);
 }
 
+TEST(NoiseEstimate, IsTheSameOnAPoolOfAnySize) {
+  // Patches shared out in ranges that do not divide the halves evenly (or
+  // leave a member none): 2-D, 3-D, 16-bit, a lattice thinned by its stride.
+  struct Case {
+    int rows, cols, slices;
+    bool sixteen;
+  };
+  for (const Case& c : {Case{9, 11, 1, false}, Case{130, 190, 1, false}, Case{700, 610, 1, true},
+                        Case{33, 21, 7, false}, Case{40, 40, 24, true}}) {
+    const double scale = c.sixteen ? 257 : 1;
+    const std::vector<std::uint8_t> narrow =
+        image<std::uint8_t>(Scene::texture, c.rows, c.cols, c.slices, 12, 1, 3);
+    const std::vector<std::uint16_t> wide =
+        image<std::uint16_t>(Scene::texture, c.rows, c.cols, c.slices, 12 * scale, scale, 3);
+    auto estimate = [&](Pool& pool) {
+      return c.sixteen ? estimateNoise(wide.data(), c.rows, c.cols, c.slices, pool)
+                       : estimateNoise(narrow.data(), c.rows, c.cols, c.slices, pool);
+    };
+    Pool one(1);
+    const double serial = estimate(one);
+    EXPECT_GT(serial, 6) << c.rows << " x " << c.cols << " x " << c.slices;
+    for (int members : {2, 3, 8, 15}) {
+      Pool pool(members);
+      EXPECT_EQ(estimate(pool), serial) << c.rows << " x " << c.cols << " x " << c.slices << ", "
+                                        << members;
+    }
+  }
+}
+
 Problem problemFor(int connectivity, int rows, int cols, int slices, const void* pixels) {
   Problem problem;
   problem.rows = rows, problem.cols = cols, problem.slices = slices;
@@ -250,6 +280,40 @@ TEST(ChooseLambda, DoesNotDependOnTheThreadCount) {
           << s.rows << " x " << s.cols << " x " << s.slices << " in " << s.samplePixels << ", "
           << threads;
       EXPECT_EQ(parallel.sigma, serial.sigma);
+    }
+  }
+}
+
+TEST(ChooseLambda, SolvingCandidatesAheadChoosesAsOneByOne) {
+  // With several threads the third candidate's tiles may be solved before
+  // the first two have picked it, and fewer or more threads than the 8 tiles
+  // deal them differently: either way the choice is the one thread's.
+  // Each case's choice lies where only its branch can put it: below base / 2
+  // only after base / 4 was solved, above base only after base * 2 was.
+  struct Case {
+    const char* name;
+    Scene scene;
+    double deviation;
+    bool lower;  // base / 2 beats base
+  };
+  for (const Case& c : {Case{"discs", Scene::discs, 15, true},
+                        Case{"texture", Scene::texture, 30, false}}) {
+    const std::vector<std::uint8_t> noisy =
+        image<std::uint8_t>(c.scene, 272, 272, 1, c.deviation, 1, 7);
+    const Problem problem = problemFor(4, 272, 272, 1, noisy.data());
+    Options one;
+    one.threads = 1;
+    const LambdaChoice serial = chooseLambda<U8Build>(problem, 0, one);
+    const double base = ruleLambda(lambdaRule(problem), serial.sigma, 255);
+    if (c.lower)
+      EXPECT_LT(serial.lambda, base / 2) << c.name;
+    else
+      EXPECT_GT(serial.lambda, base) << c.name;
+    for (int threads : {2, 3, 8, 9, 15, 16, 40}) {
+      Options many;
+      many.threads = threads;
+      EXPECT_EQ(chooseLambda<U8Build>(problem, 0, many).lambda, serial.lambda)
+          << c.name << ", " << threads;
     }
   }
 }
