@@ -623,17 +623,21 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
   e.count = count;
   e.values.clear();
   const std::size_t bytes = exifTypeBytes(e.type);
+  // libtiff holds rationals and reals as floats or doubles, by the field's storage size.
+  const auto valueAt = [size](const unsigned char* at) {
+    if (size == 4) {
+      float x;
+      std::memcpy(&x, at, 4);
+      return double{x};
+    }
+    double v;
+    std::memcpy(&v, at, 8);
+    return v;
+  };
   for (std::uint32_t k = 0; k < count; ++k) {
     const unsigned char* at = data + std::size_t{k} * size;
     if (rational(type)) {
-      double v;
-      if (size == 4) {
-        float x;
-        std::memcpy(&x, at, 4);
-        v = x;
-      } else {
-        std::memcpy(&v, at, 8);
-      }
+      const double v = valueAt(at);
       std::uint32_t n = 0, d = 1;
       const bool negative = v < 0;
       if ((negative && type == TIFF_RATIONAL) ||
@@ -644,14 +648,7 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
       putLittle(e.values, negative ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(n)) : n, 4);
       putLittle(e.values, d, 4);
     } else if (real(type)) {
-      double v;
-      if (size == 4) {
-        float x;
-        std::memcpy(&x, at, 4);
-        v = x;
-      } else {
-        std::memcpy(&v, at, 8);
-      }
+      const double v = valueAt(at);
       if (type == TIFF_FLOAT) {
         const auto x = static_cast<float>(v);  // held as a float: the storage is checked above
         std::uint32_t bits;
