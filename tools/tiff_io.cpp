@@ -979,8 +979,18 @@ std::string tiffBytes(const Raster& volume, const ExifTags* exif, std::vector<st
 
 void writeTiff(const Output& out, const Raster& volume, const WriteOptions& /*options*/, const Warn& warn) {
   const std::string& block = volume.metadata.exif;
-  const std::optional<ExifTags> exif = block.empty() ? std::nullopt : parseExif(block);
-  if (!block.empty() && !exif) tell(warn, "the EXIF block is not kept: it is damaged (its IFD0 lies beyond it)");
+  std::optional<ExifTags> exif = block.empty() ? std::nullopt : parseExif(block);
+  if (!block.empty() && !exif) {
+    // A damaged IFD0 may still say the orientation before it runs out, and
+    // the orientation is what a viewer needs most.
+    if (const std::optional<int> orientation = exifOrientation(block)) {
+      exif.emplace();
+      exif->image.push_back(ExifEntry{0x0112, 3, 1, std::string{char(*orientation), '\0'}});
+      tell(warn, "the EXIF block is not kept but for its orientation: it is damaged (its IFD0 lies beyond it)");
+    } else {
+      tell(warn, "the EXIF block is not kept: it is damaged (its IFD0 lies beyond it)");
+    }
+  }
   std::vector<std::string> left = exif ? exif->left : std::vector<std::string>{};
   const ExifTags* tags = exif ? &*exif : nullptr;
   if (out.memory) {

@@ -1262,6 +1262,38 @@ struct DamagedDirectoryCase {
 // A TIFF's EXIF directory that cannot be read, or that holds no tag of
 // EXIF's, is dropped with a warning, and so is a tag that libtiff passes
 // over; the image is read as ever.
+// A block whose IFD0 claims more entries than it holds cannot be taken
+// apart, but the orientation it gives before it runs out still reaches the
+// TIFF file; a block that gives none leaves nothing.
+TEST(Exif, ADamagedBlockIntoTiffKeepsItsOrientation) {
+  std::string cut = fixtures::cameraExif(5).substr(0, 40);
+  cut.replace(8, 2, std::string("\xFF\xFF", 2));  // entries beyond the end
+  std::string none = cut;
+  none[10] = 0;  // the orientation's entry another tag's
+  const struct {
+    std::string exif;
+    std::optional<int> orientation;
+    const char* warning;
+  } cases[] = {
+      {cut, 5, "the EXIF block is not kept but for its orientation: it is damaged (its IFD0 lies beyond it)"},
+      {none, std::nullopt, "the EXIF block is not kept: it is damaged (its IFD0 lies beyond it)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(detail::parseExif(c.exif));
+    Raster v = makeVolume(SampleType::u8, 3, 1);
+    v.metadata.exif = c.exif;
+    Warnings warnings;
+    const Raster read = encodedAndRead(v, FileFormat::tiff, warnings);
+    EXPECT_EQ(detail::exifOrientation(read.metadata.exif), c.orientation);
+    if (!c.orientation) {
+      EXPECT_EQ(read.metadata.exif, "");
+    }
+    ASSERT_EQ(warnings.messages.size(), 1u) << warnings.all();
+    EXPECT_EQ(warnings.messages[0], c.warning);
+    expectSameImage(read, v);
+  }
+}
+
 TEST(Exif, DamagedTiffExifDirectoryIsDroppedWithAWarning) {
   // After the page's IFD of nine entries and its 16 bytes of data.
   constexpr std::uint32_t kAfterData = 8 + 2 + 9 * 12 + 4 + 16;
