@@ -873,32 +873,34 @@ class GridRun {
     return chunkBegin(pixels_, slabs_, k) + bandSide(k);
   }
 
-  // A global relabel of the nodes at the position in begin .. end - 1, with
-  // only the arcs between them: each node's label its distance by residual
-  // arcs to a node with a deficit, plus 1, or cutOff where it reaches none;
-  // listed in w.buckets by label, the bounds in w. The levels of the
-  // breadth-first pass are the buckets' lists, so every label class up to
-  // the largest is occupied, as the gap rule needs. False when cancelled.
-  bool relabelRange(Work& w, std::int64_t begin, std::int64_t end, std::uint16_t position,
-                    std::int64_t nodes) {
+  // The start of a global relabel of every cut's slab k in a layout, in one
+  // pass over the slab's node range however many cuts share it: a node with
+  // a deficit gets label 1 and is listed in its cut's slab bucket 1, any
+  // other cutOff. relabelLevels finishes each cut's slab.
+  void startRelabel(int layout, int k) {
+    const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     for (std::int64_t i = begin; i < end; ++i) {
       GridNode& n = nodes_[i];
-      if (n.treePos != position) continue;
+      const int c = lists_.cutOf[n.treePos];
+      if (c < 0) continue;
       n.current = 0;
       if (n.excess < 0) {
         n.label = 1;
-        pushInactive(w.buckets[1], static_cast<std::uint32_t>(i));
+        pushInactive(cuts_[c].base[cuts_[c].start[layout][k] + 1], static_cast<std::uint32_t>(i));
       } else {
         n.label = cutOff_;
       }
     }
-    return relabelLevels(w, begin, end, nodes);
   }
 
-  // The breadth-first pass of relabelRange from the nodes listed in
-  // w.buckets[1]: a node at cutOff in begin .. end - 1 with a residual arc to
-  // a node of level l gets label l + 1; a node at any other label is passed
-  // over.
+  // A global relabel of the nodes of a subproblem in begin .. end - 1, with
+  // only the arcs between them, from the nodes with a deficit listed in
+  // w.buckets[1] at label 1, the others at cutOff: each node's label its
+  // distance by residual arcs to a node with a deficit, plus 1, or cutOff
+  // where it reaches none; listed in w.buckets by label, the bounds in w.
+  // The levels of the breadth-first pass are the buckets' lists, so every
+  // label class up to the largest is occupied, as the gap rule needs. A node
+  // at any other label is passed over. False when cancelled.
   bool relabelLevels(Work& w, std::int64_t begin, std::int64_t end, std::int64_t nodes) {
     const double eps = eps_;
     Heads* const buckets = w.buckets;
@@ -1118,7 +1120,7 @@ class GridRun {
   //      it counted as saturated: the first round's slabs (layout 0, 2 to
   //      kMaxSlabs of them) start from label 1 as the serial discharge does;
   //      the next round's (layout 1) are bands around the first's borders,
-  //      relabelled (relabelRange) before their discharge. A slab of n nodes
+  //      relabelled (startRelabel, relabelLevels) before their discharge. A slab of n nodes
   //      needs labels up to n only, so the slabs' buckets are disjoint;
   //   2. the search that reads the cut (searchCuts). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
@@ -1212,7 +1214,7 @@ class GridRun {
     if (start < 0 || cancelled()) return;
     const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     Work w{cut.base + start, 1, 1, 1};
-    if (r > 0 && !relabelRange(w, begin, end, cut.position, cut.nodes[layout][k])) return;
+    if (r > 0 && !relabelLevels(w, begin, end, cut.nodes[layout][k])) return;
     if (w.aMin <= w.aMax)
       discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
     reset(w);
@@ -1224,6 +1226,8 @@ class GridRun {
   void finishCuts() {
     for (int r = 1; r < kRounds && !cancelled(); ++r) {
       const int per = slabs_ + r % 2;
+      auto start = [this, r](std::int64_t k, int) { startRelabel(r % 2, static_cast<int>(k)); };
+      pool_->run(per, start);
       auto item = [this, r, per](std::int64_t i, int member) {
         slabStep(r, static_cast<int>(i / per), static_cast<int>(i % per), member);
       };
