@@ -108,7 +108,9 @@ void seedBuckets(RunState& run, Pool& pool) {
   const double eps = run.eps;
   const std::int64_t pixels = run.nodeCount - 2;
   forChunks(pool, chunks, pixels, [&](int c, std::int64_t begin, std::int64_t end) {
-    Range& r = ranges[c];
+    // Here, not in ranges: every node writes the lists, and the neighbouring
+    // ranges' share their cache lines.
+    Range r{RangeLists(sentinel)};
     for (Node* p = nodes + begin; p != nodes + end; ++p) {
       stopIfCancelledAt(run, p - nodes);
       p->label = 1;
@@ -117,7 +119,7 @@ void seedBuckets(RunState& run, Pool& pool) {
       double x;
       if constexpr (B::lambdaMap) {
         x = pixelExcess<B>(run, p - nodes, r.failure);
-        if (r.failure) return;
+        if (r.failure) break;
       } else {
         x = supplies.at(p - nodes, rootThreshold);
       }
@@ -130,6 +132,7 @@ void seedBuckets(RunState& run, Pool& pool) {
         r.lists.inactive(p, sentinel);
       }
     }
+    ranges[c] = r;
   });
   for (const Range& r : ranges)
     if (r.failure) throw std::runtime_error(r.failure);

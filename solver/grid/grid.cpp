@@ -477,6 +477,7 @@ class GridRun {
     const Pixel* const image = inputPixels<B>(problem_.pixels);
     const std::int64_t rows = problem_.rows, cols = problem_.cols, slices = problem_.slices;
     forRanges(ranges_, [&](int r, std::int64_t begin, std::int64_t end) {
+      Part part = emptyPart();  // here, not in parts: its neighbours are other ranges'
       std::int64_t y = begin % rows, x = (begin / rows) % cols, z = begin / (rows * cols);
       for (std::int64_t i = begin; i < end; ++i) {
         if (i % kCancelStride == 0 && cancelled()) {
@@ -512,9 +513,10 @@ class GridRun {
         n.current = 0;
         n.border = border;
         const std::uint32_t v = static_cast<std::uint32_t>(i);
-        if (excess > eps_) partActive(parts[r], v);
-        else partInactive(parts[r], v);  // also a NaN supply
+        if (excess > eps_) partActive(part, v);
+        else partInactive(part, v);  // also a NaN supply
       }
+      parts[r] = part;
     });
     for (int r = 0; r < ranges_; ++r) {
       if (stopped[r]) throw Cancelled();
@@ -758,8 +760,25 @@ class GridRun {
     }
   }
 
+  // A range's parts and counts sit next to its neighbours' when the children
+  // are few; moveNodes keeps them on its own stack then, since every node
+  // writes them.
   void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, Part* parts,
                  std::int64_t* counts) {
+    const std::int32_t children = firstChild + 1;
+    if (children > kOwnChildren) return moveNodesTo(begin, end, firstChild, parts, counts);
+    Part ownParts[kOwnChildren];
+    std::int64_t ownCounts[kOwnChildren];
+    std::copy(parts, parts + children, ownParts);
+    std::copy(counts, counts + children, ownCounts);
+    moveNodesTo(begin, end, firstChild, ownParts, ownCounts);
+    std::copy(ownParts, ownParts + children, parts);
+    std::copy(ownCounts, ownCounts + children, counts);
+  }
+  static constexpr std::int32_t kOwnChildren = 64;
+
+  void moveNodesTo(std::int64_t begin, std::int64_t end, std::int32_t firstChild, Part* parts,
+                   std::int64_t* counts) {
     const double* const tree = levels_.tree;
     for (std::int64_t k = begin; k < end; ++k) {
       GridNode& n = nodes_[k];
@@ -963,7 +982,8 @@ class GridRun {
   // its lists. False when cancelled.
   void listReached() {
     forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
-      for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = emptyPart();
+      Part parts[kMaxCuts];  // a slab's parts sit next to the next slab's
+      std::fill(parts, parts + cutsInHand_, emptyPart());
       for (std::int64_t i = begin; i < end; ++i) {
         GridNode& n = nodes_[i];
         const int c = lists_.cutOf[n.treePos];
@@ -971,9 +991,10 @@ class GridRun {
         n.current = 0;
         if (n.excess < 0) {
           n.label = 1;
-          partInactive(cuts_[c].parts[k], static_cast<std::uint32_t>(i));
+          partInactive(parts[c], static_cast<std::uint32_t>(i));
         }
       }
+      for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = parts[c];
     });
   }
   bool relabelReached(Work& w, int c) {
@@ -992,7 +1013,8 @@ class GridRun {
 
   // The search of searchSources inside begin .. end - 1, from the marked
   // nodes listed in sources (through next); true when it meets a deficit.
-  bool searchRange(Heads& sources, std::int64_t begin, std::int64_t end) {
+  // Its stack is its own: the slabs' lists share cache lines.
+  bool searchRange(Heads sources, std::int64_t begin, std::int64_t end) {
     const double eps = eps_;
     const std::uint32_t lo = static_cast<std::uint32_t>(begin);
     const std::uint32_t span = static_cast<std::uint32_t>(end - begin);
@@ -1031,20 +1053,21 @@ class GridRun {
     std::int64_t reach = 0;
     for (int s = 0; s < edges_; ++s) reach = std::max(reach, std::abs(offset_[s]));
     forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
-      for (int c = 0; c < cutsInHand_; ++c) cuts_[c].parts[k] = emptyPart();
+      Part parts[kMaxCuts];  // a slab's parts sit next to the next slab's
+      std::fill(parts, parts + cutsInHand_, emptyPart());
       for (std::int64_t i = begin; i < end; ++i) {
         GridNode& n = nodes_[i];
         const int c = lists_.cutOf[n.treePos];
         if (c < 0 || !cuts_[c].search) continue;
         if (n.excess >= eps) {
           n.label = cutOff_;
-          partActive(cuts_[c].parts[k], static_cast<std::uint32_t>(i));
+          partActive(parts[c], static_cast<std::uint32_t>(i));
         } else {
           n.label = 1;
         }
       }
       for (int c = 0; c < cutsInHand_; ++c)
-        if (cuts_[c].search) cuts_[c].deficits[k] = searchRange(cuts_[c].parts[k].heads, begin, end);
+        if (cuts_[c].search) cuts_[c].deficits[k] = searchRange(parts[c].heads, begin, end);
     });
     for (;;) {
       forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
@@ -1080,7 +1103,7 @@ class GridRun {
         for (int c = 0; c < cutsInHand_; ++c) {
           Cut& cut = cuts_[c];
           if (!cut.search) continue;
-          Heads& sources = cut.parts[k].heads;
+          const Heads sources = cut.parts[k].heads;
           for (std::uint32_t v = sources.active(); v != kNone; v = nodes_[v].next)
             nodes_[v].label = cutOff_;
           cut.deficits[k] = searchRange(sources, begin, end) || cut.deficits[k];
@@ -1164,16 +1187,16 @@ class GridRun {
     // of its first and its last band side.
     forRanges(slabs_, [&](int k, std::int64_t begin, std::int64_t end) {
       const std::int64_t low = begin + bandSide(k), high = end - bandSide(k);
-      for (int c = 0; c < cutsInHand_; ++c)
-        for (int q = 0; q < 3; ++q) cuts_[c].sides[3 * k + q] = 0;
+      std::int64_t sides[kMaxCuts][3] = {};  // a slab's counts sit next to the next slab's
       for (std::int64_t i = begin; i < end; ++i) {
         const int c = lists_.cutOf[nodes_[i].treePos];
         if (c < 0) continue;
-        std::int64_t* const q = cuts_[c].sides + 3 * k;
+        std::int64_t* const q = sides[c];
         ++q[0];
         if (i < low) ++q[1];
         if (i >= high) ++q[2];
       }
+      for (int c = 0; c < cutsInHand_; ++c) std::copy(sides[c], sides[c] + 3, cuts_[c].sides + 3 * k);
     });
     for (int c = 0; c < cutsInHand_; ++c) {
       Cut& cut = cuts_[c];
