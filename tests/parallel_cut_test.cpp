@@ -237,6 +237,30 @@ TEST(ParallelCutDepths, SubproblemsOfADepthAreCutSideBySide) {
   }
 }
 
+// By default a depth's subproblems take the cut by their size and by the
+// work a node of the step before: a cheap Lambda leaves the depths alone,
+// a costly one cuts them. Either way the output is the serial one and the
+// counters are the same at every thread count above one.
+TEST(ParallelCutDepths, TheDefaultChoiceDoesNotDependOnTheThreadCount) {
+  for (const double lambda : {0.5, 1.0 / 32}) {
+    const CutCase c{"Four1024x512Blobs", {1024, 512}, four, lambda, true};
+    SCOPED_TRACE(lambda);
+    const Scene scene = makeScene(c, 255, 7);
+    std::vector<std::uint8_t> image(scene.levels.begin(), scene.levels.end());
+    const Neighborhood n = c.nbhd();
+    const Problem p = problemOf(c, image.data(), nullptr, n);
+    const auto serial = run<U8Build>(p, 1, 0);
+    Stats first;
+    EXPECT_EQ(run<U8Build>(p, 2, 0, &first), serial);
+    EXPECT_GE(first.parallelCuts, lambda < 0.1 ? 2 : 1);  // the root's, and a depth's
+    Stats many;
+    EXPECT_EQ(run<U8Build>(p, 16, 0, &many), serial);
+    EXPECT_EQ(many.parallelCuts, first.parallelCuts);
+    EXPECT_EQ(many.pushes, first.pushes);
+    EXPECT_EQ(many.relabels, first.relabels);
+  }
+}
+
 // The energy of u under the problem (square data term).
 double energy(const Problem& p, const std::vector<std::uint8_t>& f,
               const std::vector<std::uint8_t>& u) {

@@ -697,6 +697,8 @@ class GridRun {
     });
     const std::function<void(int, int)>* progress =
         options_.progress ? &options_.progress : nullptr;
+    stepWork_ = 0;
+    stepNodes_ = active_ ? pixels_ : 0;
     if (active_ && pixels_ >= rootNodes_) {
       // The seeding's lists are not needed: the slabs list their nodes anew.
       buckets_[1] = Heads();
@@ -823,10 +825,14 @@ class GridRun {
     });
     // The critical path: the largest subproblems, from parallelNodes_ nodes
     // up, cut by slabs; their first round in one job with the others, which
-    // take one member each. The choice depends on the node counts alone.
+    // take one member each. The choice depends on the node counts and the
+    // counters alone, never on the pool's size.
+    std::int64_t nodes = 0;
+    for (std::int32_t i = 0; i < waiting; ++i) nodes += lists_.counts[lists_.order[i]];
+    const std::int64_t least = leastCut(nodes);
     cutsInHand_ = 0;
     while (cutsInHand_ < waiting && cutsInHand_ < static_cast<int>(cuts_.size()) &&
-           lists_.counts[lists_.order[cutsInHand_]] >= parallelNodes_) {
+           lists_.counts[lists_.order[cutsInHand_]] >= least) {
       const std::int32_t c = lists_.order[cutsInHand_];
       addCut(buckets_ + lists_.start[c], first + c, lists_.counts[c]);
     }
@@ -838,6 +844,31 @@ class GridRun {
     }
     runCuts(others, first);
   }
+
+  // The smallest subproblem of a depth of `nodes` nodes in all to take the
+  // parallel cut. By default a subproblem must also promise a long
+  // discharge: its nodes times the pushes and relabels per node of the step
+  // before (the root's or the last depth's) at least kCutWork of the depth's
+  // nodes. The cut's passes read every node of the image, so where the
+  // discharges are cheap (a large Lambda: about one step a node) they cost
+  // more than the cut saves, and the depth's subproblems side by side are
+  // enough. Measured at 15 threads on 4096 x 4096: Lambda 0.5 1.8 s with
+  // every large subproblem cut, 1.35 s so; Lambda 0.05 and 0.03 the same
+  // as with every one cut. With threads, the counters follow the node
+  // counts alone, so the rule does not depend on their number either.
+  std::int64_t leastCut(std::int64_t nodes) {
+    std::int64_t work = 0;
+    for (int k = 0; k < pool_->size(); ++k) work += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
+    const double perNode = stepNodes_ > 0 ? double(work - stepWork_) / double(stepNodes_) : 0.0;
+    stepWork_ = work;
+    stepNodes_ = nodes;
+    if (options_.parallelCutNodes > 0) return parallelNodes_;
+    if (!(perNode > 0)) return pixels_ + 1;
+    const double least = kCutWork * double(nodes) / perNode;
+    return least >= double(pixels_) ? pixels_ + 1
+                                    : std::max(parallelNodes_, static_cast<std::int64_t>(least));
+  }
+  static constexpr double kCutWork = 0.125;
 
   // The cuts in hand and the small subproblems in lists_.items[0 .. others - 1]:
   // the cuts' first-round slabs and the small ones in one job, largest
@@ -1303,6 +1334,8 @@ class GridRun {
   Lists lists_{};                     // in the room's block of lists
   std::int64_t parallelNodes_ = 0;    // the smallest subproblem of a depth the parallel cut takes
   int parallelCuts_ = 0;
+  std::int64_t stepWork_ = 0;   // pushes and relabels before the last step (the root or a depth)
+  std::int64_t stepNodes_ = 0;  // the nodes it discharged
   std::int64_t rootNodes_ = 0;        // the smallest root it takes
   std::array<Cut, kMaxCuts> cuts_{};  // the cuts in hand: the first cutsInHand_
   int cutsInHand_ = 0;
