@@ -50,8 +50,9 @@ struct Options {
   // to true. nullptr: nothing to look at, the run as without it.
   const std::atomic<bool>* cancel = nullptr;
   // The compact engine cuts a subproblem of at least this many nodes with
-  // several threads when it has them; 0 takes its own measured size, and
-  // then never for a volume (slices > 1), where it lost time.
+  // several threads when it has them; 0 takes its own measured size and
+  // cuts a depth's subproblem only where its discharge promises to be long,
+  // and then never for a volume (slices > 1), where it lost time.
   std::int64_t parallelCutNodes = 0;
 };
 

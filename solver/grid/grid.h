@@ -25,7 +25,9 @@
 //
 // With more than one thread, the subproblems on the critical path (the root,
 // and a depth's largest, at most 16) from Options::parallelCutNodes nodes up
-// (by default in 2-D images only) take the parallel cut: slabs of the node
+// (by default in 2-D images only, and at a depth only where the step before
+// did enough work a node to make the subproblem's discharge long) take the
+// parallel cut: slabs of the node
 // range discharged side by side, each as a subproblem of its own, the slabs
 // of a depth's cuts in one job with its small subproblems, largest first,
 // then bands around their borders, then a search that
