@@ -9,6 +9,7 @@
 // generation; items are handed out by the atomic next, each exactly once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -140,6 +141,23 @@ void forChunks(Pool& pool, int chunks, std::int64_t n, const Body& body) {
   };
   pool.run(chunks, item);
   if (failure) std::rethrow_exception(failure);
+}
+
+// Calls pass(parts, counts) for the `n` lists and counts one node range
+// fills, each written for every node it passes. When they are few, a range's
+// entries share cache lines with its neighbours', so the pass fills copies on
+// its own stack, stored back when it ends.
+template <class Part, class Pass>
+void onOwnLines(Part* parts, std::int64_t* counts, std::int64_t n, const Pass& pass) {
+  constexpr std::int64_t kOwn = 64;
+  if (n > kOwn) return pass(parts, counts);
+  Part ownParts[kOwn];
+  std::int64_t ownCounts[kOwn];
+  std::copy(parts, parts + n, ownParts);
+  std::copy(counts, counts + n, ownCounts);
+  pass(ownParts, ownCounts);
+  std::copy(ownParts, ownParts + n, parts);
+  std::copy(ownCounts, ownCounts + n, counts);
 }
 
 }  // namespace larch

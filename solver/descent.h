@@ -198,8 +198,10 @@ class Descent {
       counts_[i] = 0;
     }
     forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
-      moveNodes<false>(begin, end, firstChild, &parts_[std::int64_t{r} * children],
-                &counts_[std::int64_t{r} * children]);
+      onOwnLines(&parts_[std::int64_t{r} * children], &counts_[std::int64_t{r} * children],
+                 children, [&](RangeLists* parts, std::int64_t* counts) {
+                   moveNodes<false>(begin, end, firstChild, parts, counts);
+                 });
     });
     if (ledger_)
       forRanges(ranges, [this](int, std::int64_t begin, std::int64_t end) {
@@ -236,28 +238,9 @@ class Descent {
   // The split's first pass for the nodes begin .. end - 1, each child's lists
   // and node count in parts and counts (indexed by child - firstChild), or
   // alone, the lists in the children's entries of stateBuckets.
-  // A range's parts and counts sit next to its neighbours' when the children
-  // are few; the pass keeps them on its own stack then, since every node
-  // writes them.
   template <bool Alone>
   void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, RangeLists* parts,
                  std::int64_t* counts) {
-    const std::int32_t children = firstChild + 1;
-    if (Alone || children > kOwnChildren)
-      return moveNodesTo<Alone>(begin, end, firstChild, parts, counts);
-    RangeLists ownParts[kOwnChildren];
-    std::int64_t ownCounts[kOwnChildren];
-    std::copy(parts, parts + children, ownParts);
-    std::copy(counts, counts + children, ownCounts);
-    moveNodesTo<Alone>(begin, end, firstChild, ownParts, ownCounts);
-    std::copy(ownParts, ownParts + children, parts);
-    std::copy(ownCounts, ownCounts + children, counts);
-  }
-  static constexpr std::int32_t kOwnChildren = 64;
-
-  template <bool Alone>
-  void moveNodesTo(std::int64_t begin, std::int64_t end, std::int32_t firstChild,
-                   RangeLists* parts, std::int64_t* counts) {
     Node* const nodes = run_.nodes;
     Node* const sentinel = run_.sentinel;
     const double* const tree = run_.tree;

@@ -744,8 +744,11 @@ class GridRun {
       lists_.counts[i] = 0;
     }
     forRanges(ranges, [&](int r, std::int64_t begin, std::int64_t end) {
-      moveNodes(begin, end, firstChild, &lists_.parts[std::int64_t{r} * children],
-                &lists_.counts[std::int64_t{r} * children]);
+      onOwnLines(&lists_.parts[std::int64_t{r} * children],
+                 &lists_.counts[std::int64_t{r} * children], children,
+                 [&](Part* parts, std::int64_t* counts) {
+                   moveNodes(begin, end, firstChild, parts, counts);
+                 });
     });
     forRanges(ranges, [this](int, std::int64_t begin, std::int64_t end) { cutSlots(begin, end); });
     std::int64_t at = 0;
@@ -762,25 +765,8 @@ class GridRun {
     }
   }
 
-  // A range's parts and counts sit next to its neighbours' when the children
-  // are few; moveNodes keeps them on its own stack then, since every node
-  // writes them.
   void moveNodes(std::int64_t begin, std::int64_t end, std::int32_t firstChild, Part* parts,
                  std::int64_t* counts) {
-    const std::int32_t children = firstChild + 1;
-    if (children > kOwnChildren) return moveNodesTo(begin, end, firstChild, parts, counts);
-    Part ownParts[kOwnChildren];
-    std::int64_t ownCounts[kOwnChildren];
-    std::copy(parts, parts + children, ownParts);
-    std::copy(counts, counts + children, ownCounts);
-    moveNodesTo(begin, end, firstChild, ownParts, ownCounts);
-    std::copy(ownParts, ownParts + children, parts);
-    std::copy(ownCounts, ownCounts + children, counts);
-  }
-  static constexpr std::int32_t kOwnChildren = 64;
-
-  void moveNodesTo(std::int64_t begin, std::int64_t end, std::int32_t firstChild, Part* parts,
-                   std::int64_t* counts) {
     const double* const tree = levels_.tree;
     for (std::int64_t k = begin; k < end; ++k) {
       GridNode& n = nodes_[k];
@@ -858,7 +844,8 @@ class GridRun {
   // counts alone, so the rule does not depend on their number either.
   std::int64_t leastCut(std::int64_t nodes) {
     std::int64_t work = 0;
-    for (int k = 0; k < pool_->size(); ++k) work += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
+    for (int k = 0; k < pool_->size(); ++k)
+      work += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
     const double perNode = stepNodes_ > 0 ? double(work - stepWork_) / double(stepNodes_) : 0.0;
     stepWork_ = work;
     stepNodes_ = nodes;
@@ -1174,8 +1161,9 @@ class GridRun {
   //      it counted as saturated: the first round's slabs (layout 0, 2 to
   //      kMaxSlabs of them) start from label 1 as the serial discharge does;
   //      the next round's (layout 1) are bands around the first's borders,
-  //      relabelled (startRelabel, relabelLevels) before their discharge. A slab of n nodes
-  //      needs labels up to n only, so the slabs' buckets are disjoint;
+  //      relabelled (startRelabel, relabelLevels) before their discharge. A
+  //      slab of n nodes needs labels up to n only, so the slabs' buckets are
+  //      disjoint;
   //   2. the search that reads the cut (searchCuts). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
   //   3. a relabel of the nodes the search marked (relabelReached) and a
@@ -1227,7 +1215,8 @@ class GridRun {
         if (i < low) ++q[1];
         if (i >= high) ++q[2];
       }
-      for (int c = 0; c < cutsInHand_; ++c) std::copy(sides[c], sides[c] + 3, cuts_[c].sides + 3 * k);
+      for (int c = 0; c < cutsInHand_; ++c)
+        std::copy(sides[c], sides[c] + 3, cuts_[c].sides + 3 * k);
     });
     for (int c = 0; c < cutsInHand_; ++c) {
       Cut& cut = cuts_[c];
