@@ -49,32 +49,6 @@ std::uint32_t bigEndian(const std::string& bytes, std::size_t at, int count) {
   return value;
 }
 
-std::optional<int> exifOrientation(const std::string& exif) {
-  if (exif.size() < 8) return std::nullopt;
-  const bool little = exif.compare(0, 4, "II*\0", 4) == 0;
-  if (!little && exif.compare(0, 4, "MM\0*", 4) != 0) return std::nullopt;
-  auto number = [&](std::uint64_t at, int count) {
-    std::uint32_t value = 0;
-    for (int k = 0; k < count; ++k)
-      value = value << 8 | static_cast<unsigned char>(exif[at + (little ? count - 1 - k : k)]);
-    return value;
-  };
-  const std::uint64_t ifd = number(4, 4);
-  if (ifd + 2 > exif.size()) return std::nullopt;
-  const std::uint32_t entries = number(ifd, 2);
-  for (std::uint32_t k = 0; k < entries; ++k) {
-    const std::uint64_t entry = ifd + 2 + 12 * std::uint64_t{k};
-    if (entry + 12 > exif.size()) return std::nullopt;
-    if (number(entry, 2) != 0x0112) continue;
-    // SHORT, one value, held in the entry's first two value bytes.
-    if (number(entry + 2, 2) != 3 || number(entry + 4, 4) != 1) return std::nullopt;
-    const int orientation = static_cast<int>(number(entry + 8, 2));
-    if (orientation < 1 || orientation > 8) return std::nullopt;
-    return orientation;
-  }
-  return std::nullopt;
-}
-
 void keepMetadata(std::string& into, const void* bytes, std::uint64_t size, const char* what, const Warn& warn) {
   if (size > kMaxMetadataBytes) {
     tell(warn, std::string(what) + " of " + std::to_string(size) + " bytes is not kept: larch keeps at most " +

@@ -101,10 +101,6 @@ bool readIfd(const BlockReader& r, std::uint64_t at, std::vector<ExifEntry>& int
   return true;
 }
 
-void appendLittle(std::string& out, std::uint32_t value, int count) {
-  for (int k = 0; k < count; ++k) out += static_cast<char>(value >> (8 * k) & 0xff);
-}
-
 // Appends the IFD of `entries` at the end of out (on a word boundary), its
 // values that do not fit an entry after it; returns where it begins.
 // `pointerTag` (when not 0) gets an entry of one LONG, to be filled in at
@@ -116,39 +112,73 @@ std::size_t appendIfd(std::string& out, const std::vector<ExifEntry>& entries, s
   const std::size_t count = entries.size() + (pointerTag ? 1 : 0);
   std::size_t dataAt = at + 2 + 12 * count + 4;
   std::string data;
-  appendLittle(out, static_cast<std::uint32_t>(count), 2);
+  putLittle(out, static_cast<std::uint32_t>(count), 2);
   bool pointerDone = pointerTag == 0;
   auto pointer = [&] {
-    appendLittle(out, pointerTag, 2), appendLittle(out, 4, 2), appendLittle(out, 1, 4);
+    putLittle(out, pointerTag, 2), putLittle(out, 4, 2), putLittle(out, 1, 4);
     *pointerAt = out.size();
-    appendLittle(out, 0, 4);
+    putLittle(out, 0, 4);
     pointerDone = true;
   };
   for (const ExifEntry& e : entries) {
     if (!pointerDone && pointerTag < e.tag) pointer();
-    appendLittle(out, e.tag, 2), appendLittle(out, e.type, 2), appendLittle(out, e.count, 4);
+    putLittle(out, e.tag, 2), putLittle(out, e.type, 2), putLittle(out, e.count, 4);
     if (e.values.size() <= 4) {
       out += e.values;
       out.append(4 - e.values.size(), '\0');
     } else {
-      appendLittle(out, static_cast<std::uint32_t>(dataAt + data.size()), 4);
+      putLittle(out, static_cast<std::uint32_t>(dataAt + data.size()), 4);
       data += e.values;
       if (data.size() % 2) data += '\0';
     }
   }
   if (!pointerDone) pointer();
-  appendLittle(out, 0, 4);  // no next IFD
+  putLittle(out, 0, 4);  // no next IFD
   out += data;
   return at;
 }
 
-}  // namespace
-
-std::optional<ExifTags> parseExif(const std::string& block) {
+// The block's reader when it starts as a TIFF structure of either byte order.
+std::optional<BlockReader> readerOf(const std::string& block) {
   if (block.size() < 8) return std::nullopt;
   const bool little = block.compare(0, 4, "II*\0", 4) == 0;
   if (!little && block.compare(0, 4, "MM\0*", 4) != 0) return std::nullopt;
-  const BlockReader r{block, little};
+  return BlockReader{block, little};
+}
+
+}  // namespace
+
+void putLittle(std::string& out, std::uint64_t value, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) out += static_cast<char>(value >> (8 * k) & 0xff);
+}
+
+// IFD0's entries are read in order up to the orientation, each checked as it
+// is reached: an orientation before the place where a damaged block gives out
+// is still found.
+std::optional<int> exifOrientation(const std::string& exif) {
+  const std::optional<BlockReader> reader = readerOf(exif);
+  if (!reader) return std::nullopt;
+  const BlockReader& r = *reader;
+  const std::uint64_t ifd = r.number(4, 4);
+  if (!r.has(ifd, 2)) return std::nullopt;
+  const std::uint32_t entries = r.number(ifd, 2);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    const std::uint64_t entry = ifd + 2 + 12 * std::uint64_t{k};
+    if (!r.has(entry, 12)) return std::nullopt;
+    if (r.number(entry, 2) != 0x0112) continue;
+    // SHORT, one value, held in the entry's first two value bytes.
+    if (r.number(entry + 2, 2) != 3 || r.number(entry + 4, 4) != 1) return std::nullopt;
+    const int orientation = static_cast<int>(r.number(entry + 8, 2));
+    if (orientation < 1 || orientation > 8) return std::nullopt;
+    return orientation;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExifTags> parseExif(const std::string& block) {
+  const std::optional<BlockReader> reader = readerOf(block);
+  if (!reader) return std::nullopt;
+  const BlockReader& r = *reader;
   ExifTags tags;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> pointers;
   std::uint32_t next = 0;
@@ -176,13 +206,13 @@ std::optional<ExifTags> parseExif(const std::string& block) {
 std::string exifBlock(const ExifTags& tags) {
   if (tags.image.empty() && tags.exif.empty()) return "";
   std::string out("II*\0", 4);
-  appendLittle(out, 8, 4);
+  putLittle(out, 8, 4);
   std::size_t pointerAt = 0;
   appendIfd(out, tags.image, tags.exif.empty() ? 0 : kExifPointer, &pointerAt);
   if (!tags.exif.empty()) {
     const std::size_t at = appendIfd(out, tags.exif, 0, nullptr);
     std::string offset;
-    appendLittle(offset, static_cast<std::uint32_t>(at), 4);
+    putLittle(offset, static_cast<std::uint32_t>(at), 4);
     out.replace(pointerAt, 4, offset);
   }
   return out;

@@ -192,6 +192,8 @@ std::string exifTagText(std::uint16_t tag);
 // is not a TIFF structure or its IFD0 is out of bounds. A damaged sub-IFD or
 // entry is left out and named in `left`.
 std::optional<ExifTags> parseExif(const std::string& block);
+// Appends `count` bytes of value, least significant first.
+void putLittle(std::string& out, std::uint64_t value, std::size_t count);
 // A little-endian EXIF block of the tags: IFD0, then the EXIF sub-IFD when
 // it has entries. Empty when there are no tags.
 std::string exifBlock(const ExifTags& tags);

@@ -421,10 +421,6 @@ std::uint64_t littleAt(const std::string& bytes, std::size_t at, std::size_t cou
   return value;
 }
 
-void putLittle(std::string& out, std::uint64_t value, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) out += static_cast<char>(value >> (8 * k) & 0xff);
-}
-
 // An integer entry's value k, sign-extended for the signed types.
 std::int64_t integerAt(const ExifEntry& e, std::uint32_t k) {
   const std::size_t size = exifTypeBytes(e.type);
@@ -598,11 +594,11 @@ bool getEntry(TIFF* t, std::uint16_t tag, ExifEntry& e, std::string& why) {
   } else {
     return false;
   }
-  const std::string name = TIFFFieldIsAnonymous(f) ? exifTagText(tag) : TIFFFieldName(f);
   if (TIFFFieldIsAnonymous(f)) {
-    why = name + " (unknown to libtiff)";
+    why = exifTagText(tag) + " (unknown to libtiff)";
     return true;
   }
+  const std::string name = TIFFFieldName(f);
   if (exifTypeBytes(static_cast<std::uint16_t>(type)) == 0) {
     why = name + " (of " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
     return true;
