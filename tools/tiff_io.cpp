@@ -463,7 +463,10 @@ std::string setEntry(TIFF* t, TiffMessages& messages, const ExifEntry& e) {
   if (!f || TIFFFieldIsAnonymous(f)) return exifTagText(e.tag) + " (unknown to libtiff)";
   const std::string name = TIFFFieldName(f);
   const int type = TIFFFieldDataType(f);
-  if (!takes(type, e.type))
+  // larch reads an orientation as a SHORT alone (exifOrientation): written
+  // as one from a BYTE or a LONG, it would turn the copy and not the image it
+  // came from.
+  if (!takes(type, e.type) || (e.tag == TIFFTAG_ORIENTATION && e.type != TIFF_SHORT))
     return name + " (" + exifTypeName(e.type) + ", where TIFF has " + exifTypeName(static_cast<std::uint16_t>(type)) + ")";
   const bool passCount = TIFFFieldPassCount(f) != 0;
   const int writeCount = TIFFFieldWriteCount(f);

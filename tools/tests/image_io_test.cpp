@@ -1160,6 +1160,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "the EXIF block is kept but for 1 part: FNumber (a zero denominator)", {"EXIF 0x829D"}},
         LeftOutCase{"orientation_out_of_range", {fixtures::exifShort(0x0112, 0)}, {},
                     "the EXIF block is kept but for 1 part: Orientation (0, not 1 to 8)", {"IFD0 0x0112"}},
+        // Not an orientation to the reader of the image it came from either.
+        LeftOutCase{"orientation_as_long", {fixtures::exifLong(0x0112, 6)}, {},
+                    "the EXIF block is kept but for 1 part: Orientation (LONG, where TIFF has SHORT)",
+                    {"IFD0 0x0112"}},
         LeftOutCase{"gps_directory", {fixtures::exifLong(0x8825, 26)}, {},
                     "the EXIF block is kept but for 1 part: the GPS directory", {"left: the GPS directory"}},
         LeftOutCase{"two_at_once", {fixtures::exifUndefined(0xC4A5, "PrintIM")}, {fixtures::exifShort(0x829A, 8)},
