@@ -30,8 +30,7 @@ sharded() {
 # plug-ins, so its tests are left to the optimised build.
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -DLARCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-asan -j"$jobs" --target larch_unit_tests larch_reliability_tests larch_soak \
-  larch_image_io_tests larch_tool_tests larch_options_tests larch_mincut_check
+cmake --build build-asan -j"$jobs" --target larch_sanitizer_suite
 sharded build-asan/tests/larch_unit_tests
 # Random problems up to 64 x 64 and 16 x 16 x 8 against one minimum cut per
 # grey level, for a minute, from a new seed each run (a breach prints its own).
