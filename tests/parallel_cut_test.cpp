@@ -261,6 +261,41 @@ TEST(ParallelCutDepths, TheDefaultChoiceDoesNotDependOnTheThreadCount) {
   }
 }
 
+// Where the slabs' flows still reach a deficit (a small Lambda on a smooth
+// ramp: the flows run far), coarse slabs of several slabs each are tried
+// before the fix-up on one member. On this scene, at either Lambda, the
+// coarse round settles some of the cuts and leaves others to the fix-up (so
+// it was when the test was written); the output is the serial one, and the
+// counters are the same at every thread count above one.
+TEST(ParallelCutDepths, CoarseSlabsAndTheFixUpGiveTheSerialOutput) {
+  const int rows = 512, cols = 512;
+  const std::int64_t cut = 131072;  // subproblems of eight slabs and more
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(rows) * cols);
+  std::mt19937 rng(23);
+  std::normal_distribution<double> noise(0, 20);
+  for (int x = 0; x < cols; ++x)
+    for (int y = 0; y < rows; ++y) {
+      double v = 40 + 90.0 * (x + y) / (rows + cols) + 12 * std::sin(x / 30.0);
+      if ((x - 120) * (x - 120) + (y - 110) * (y - 110) < 70 * 70) v = 200 - 0.2 * (y - 110);
+      if (x > 230 && x < 340 && y > 40 && y < 150) v = 175;
+      image[y + rows * static_cast<std::size_t>(x)] =
+          static_cast<std::uint8_t>(std::clamp(std::round(v + noise(rng)), 0.0, 255.0));
+    }
+  for (const double lambda : {1.0 / 32, 1.0 / 64}) {
+    SCOPED_TRACE(lambda);
+    const CutCase c{"Four512x512Ramp", {rows, cols}, four, lambda, false};
+    const Problem p = problemOf(c, image.data(), nullptr, c.nbhd());
+    const auto serial = run<U8Build>(p, 1, cut);
+    Stats first, many;
+    EXPECT_EQ(run<U8Build>(p, 2, cut, &first), serial);
+    EXPECT_GT(first.parallelCuts, 1);
+    EXPECT_EQ(run<U8Build>(p, 16, cut, &many), serial);
+    EXPECT_EQ(many.parallelCuts, first.parallelCuts);
+    EXPECT_EQ(many.pushes, first.pushes);
+    EXPECT_EQ(many.relabels, first.relabels);
+  }
+}
+
 // The energy of u under the problem (square data term).
 double energy(const Problem& p, const std::vector<std::uint8_t>& f,
               const std::vector<std::uint8_t>& u) {

@@ -403,6 +403,8 @@ class GridRun {
   // longer than the serial cut.
   static constexpr std::int64_t kSlabPlanes = 32;
   static constexpr int kRounds = 2;
+  // A coarse slab of the fix-up holds kCoarse slabs of the first round.
+  static constexpr int kCoarse = 4;
 
   template <class Body>
   void forRanges(int ranges, const Body& body) {
@@ -899,27 +901,34 @@ class GridRun {
     return (chunkBegin(pixels_, slabs_, k + 1) - chunkBegin(pixels_, slabs_, k)) /
            (problem_.slices > 1 ? 2 : 4);
   }
+  // Layout 2, the fix-up's, has coarseSlabs() slabs, each a run of layout
+  // 0's slabs, as many as its nodes' buckets, which follow one another.
+  int coarseSlabs() const { return slabs_ / kCoarse; }
+  int coarseFirst(int k) const { return static_cast<int>(chunkBegin(slabs_, coarseSlabs(), k)); }
   std::int64_t slabBegin(int layout, int k) const {
     if (layout == 0) return chunkBegin(pixels_, slabs_, k);
+    if (layout == 2) return chunkBegin(pixels_, slabs_, coarseFirst(k));
     if (k == 0 || k == slabs_) return 0;
     return chunkBegin(pixels_, slabs_, k) - bandSide(k - 1);
   }
   std::int64_t slabEnd(int layout, int k) const {
     if (layout == 0) return chunkBegin(pixels_, slabs_, k + 1);
+    if (layout == 2) return chunkBegin(pixels_, slabs_, coarseFirst(k + 1));
     if (k == 0 || k == slabs_) return 0;
     return chunkBegin(pixels_, slabs_, k) + bandSide(k);
   }
 
-  // The start of a global relabel of every cut's slab k in a layout, in one
-  // pass over the slab's node range however many cuts share it: a node with
-  // a deficit gets label 1 and is listed in its cut's slab bucket 1, any
-  // other cutOff. relabelLevels finishes each cut's slab.
+  // The start of a global relabel of slab k in a layout of every cut whose
+  // search is still to read its cut, in one pass over the slab's node range
+  // however many cuts share it: a node with a deficit gets label 1 and is
+  // listed in its cut's slab bucket 1, any other cutOff. relabelLevels
+  // finishes each cut's slab.
   void startRelabel(int layout, int k) {
     const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     for (std::int64_t i = begin; i < end; ++i) {
       GridNode& n = nodes_[i];
       const int c = lists_.cutOf[n.treePos];
-      if (c < 0) continue;
+      if (c < 0 || !cuts_[c].search) continue;
       n.current = 0;
       if (n.excess < 0) {
         n.label = 1;
@@ -1166,17 +1175,21 @@ class GridRun {
   //      disjoint;
   //   2. the search that reads the cut (searchCuts). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
-  //   3. a relabel of the nodes the search marked (relabelReached) and a
-  //      discharge from it (the cuts that need one side by side), which
-  //      moves what still crosses a border, and the search again.
-  // Its counters are those of the discharges of steps 1 and 3, and differ
+  //   3. where there are kCoarse slabs or more, a round of coarse slabs
+  //      (layout 2, each kCoarse of layout 0's side by side, relabelled
+  //      first) for the cuts still searching, and the search again; then
+  //   4. for the cuts whose search still meets a deficit, a relabel of the
+  //      nodes it marked (relabelReached) and a discharge from it (the cuts
+  //      that need one side by side), which moves what still crosses a
+  //      border, and the search again.
+  // Its counters are those of the discharges of steps 1, 3 and 4, and differ
   // from the serial engine's.
   struct Cut {
     Heads* base;              // its buckets - 1
     std::uint16_t position;   // its tree position
     std::int64_t count;       // its nodes
-    std::int64_t start[2][kMaxSlabs + 1];  // [layout][slab] its first bucket - 1, or -1: no node
-    std::int64_t nodes[2][kMaxSlabs + 1];  // [layout][slab] its nodes there
+    std::int64_t start[3][kMaxSlabs + 1];  // [layout][slab] its first bucket - 1, or -1: no node
+    std::int64_t nodes[3][kMaxSlabs + 1];  // [layout][slab] its nodes there
     std::int64_t sides[3 * kMaxSlabs];     // [3 * slab + 0, 1, 2] layout 0's nodes: all, first, last band side
     Part parts[kMaxSlabs];                 // [slab] the search's sources
     bool deficits[kMaxSlabs];              // [slab] the search met a deficit
@@ -1221,13 +1234,16 @@ class GridRun {
     for (int c = 0; c < cutsInHand_; ++c) {
       Cut& cut = cuts_[c];
       cut.search = true;
-      for (int layout = 0; layout < 2; ++layout) {
+      for (int layout = 0; layout < 3; ++layout) {
         std::int64_t at = 0;
-        for (int k = 0; k < slabs_ + layout; ++k) {
-          const std::int64_t nodes =
-              layout == 0 ? cut.sides[3 * k]
-              : k == 0 || k == slabs_ ? 0
-                                      : cut.sides[3 * (k - 1) + 2] + cut.sides[3 * k + 1];
+        const int count = layout == 2 ? coarseSlabs() : slabs_ + layout;
+        for (int k = 0; k < count; ++k) {
+          std::int64_t nodes = 0;
+          if (layout == 0) nodes = cut.sides[3 * k];
+          else if (layout == 1 && k > 0 && k < slabs_)
+            nodes = cut.sides[3 * (k - 1) + 2] + cut.sides[3 * k + 1];
+          else if (layout == 2)
+            for (int j = coarseFirst(k); j < coarseFirst(k + 1); ++j) nodes += cut.sides[3 * j];
           cut.start[layout][k] = nodes > 0 ? at : -1;
           cut.nodes[layout][k] = nodes;
           at += nodes;
@@ -1249,15 +1265,15 @@ class GridRun {
     });
   }
 
-  // Slab k of cut c in round r, on one member.
-  void slabStep(int r, int c, int k, int member) {
-    const int layout = r % 2;
+  // Slab k of cut c in a layout, on one member; after the first round's
+  // (layout 0), from a relabel.
+  void slabStep(int layout, int c, int k, int member) {
     const Cut& cut = cuts_[c];
     const std::int64_t start = cut.start[layout][k];
-    if (start < 0 || cancelled()) return;
+    if (start < 0 || !cut.search || cancelled()) return;
     const std::int64_t begin = slabBegin(layout, k), end = slabEnd(layout, k);
     Work w{cut.base + start, 1, 1, 1};
-    if (r > 0 && !relabelLevels(w, begin, end, cut.nodes[layout][k])) return;
+    if (layout > 0 && !relabelLevels(w, begin, end, cut.nodes[layout][k])) return;
     if (w.aMin <= w.aMax)
       discharge<true>(w, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin));
     reset(w);
@@ -1272,13 +1288,30 @@ class GridRun {
       auto start = [this, r](std::int64_t k, int) { startRelabel(r % 2, static_cast<int>(k)); };
       pool_->run(per, start);
       auto item = [this, r, per](std::int64_t i, int member) {
-        slabStep(r, static_cast<int>(i / per), static_cast<int>(i % per), member);
+        slabStep(r % 2, static_cast<int>(i / per), static_cast<int>(i % per), member);
       };
       pool_->run(std::int64_t{cutsInHand_} * per, item);
     }
     if (cancelled()) return;
     searchCuts();
     // A deficit is reached: the slabs' flows are not yet a maximum preflow.
+    // What still crosses their borders has far to go (a small Lambda on a
+    // smooth image), and the fix-up on one member took longer than the
+    // serial discharge of the whole cut: first the coarse slabs, side by
+    // side, then the fix-up for the cuts whose search still meets a deficit.
+    bool coarse = false;
+    for (int c = 0; c < cutsInHand_; ++c) coarse = coarse || cuts_[c].search;
+    if (coarse && coarseSlabs() >= 2) {
+      const int per = coarseSlabs();
+      auto start = [this](std::int64_t k, int) { startRelabel(2, static_cast<int>(k)); };
+      pool_->run(per, start);
+      auto item = [this, per](std::int64_t i, int member) {
+        slabStep(2, static_cast<int>(i / per), static_cast<int>(i % per), member);
+      };
+      pool_->run(std::int64_t{cutsInHand_} * per, item);
+      if (cancelled()) return;
+      searchCuts();
+    }
     std::int64_t fixes = 0;
     for (int c = 0; c < cutsInHand_; ++c)
       if (cuts_[c].search) lists_.items[fixes++] = Item{cuts_[c].count, c, 0};
