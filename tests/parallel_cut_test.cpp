@@ -263,10 +263,11 @@ TEST(ParallelCutDepths, TheDefaultChoiceDoesNotDependOnTheThreadCount) {
 
 // Where the slabs' flows still reach a deficit (a small Lambda on a smooth
 // ramp: the flows run far), coarse slabs of several slabs each are tried
-// before the fix-up on one member. On this scene, at either Lambda, the
-// coarse round settles some of the cuts and leaves others to the fix-up (so
-// it was when the test was written); the output is the serial one, and the
-// counters are the same at every thread count above one.
+// before the fix-up on one member, once a fix-up has been costly. On this
+// scene, at either Lambda, the coarse round settles some of the cuts and
+// leaves others to the fix-up (so it was when the test was written); the
+// output is the serial one, and the counters are the same at every thread
+// count above one.
 TEST(ParallelCutDepths, CoarseSlabsAndTheFixUpGiveTheSerialOutput) {
   const int rows = 512, cols = 512;
   const std::int64_t cut = 131072;  // subproblems of eight slabs and more

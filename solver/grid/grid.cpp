@@ -403,8 +403,13 @@ class GridRun {
   // longer than the serial cut.
   static constexpr std::int64_t kSlabPlanes = 32;
   static constexpr int kRounds = 2;
-  // A coarse slab of the fix-up holds kCoarse slabs of the first round.
+  // A coarse slab of the fix-up holds kCoarse slabs of the first round. The
+  // coarse round is taken once a fix-up has done kCoarseWork pushes and
+  // relabels a node of its cuts: on photographs the fix-up did 0.1 and took
+  // less than the coarse round would, on a smooth ramp at a small Lambda 4
+  // to 130, and took up to 0.9 s of a 3.5 s solve.
   static constexpr int kCoarse = 4;
+  static constexpr double kCoarseWork = 1;
 
   template <class Body>
   void forRanges(int ranges, const Body& body) {
@@ -845,9 +850,7 @@ class GridRun {
   // as with every one cut. With threads, the counters follow the node
   // counts alone, so the rule does not depend on their number either.
   std::int64_t leastCut(std::int64_t nodes) {
-    std::int64_t work = 0;
-    for (int k = 0; k < pool_->size(); ++k)
-      work += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
+    const std::int64_t work = this->work();
     const double perNode = stepNodes_ > 0 ? double(work - stepWork_) / double(stepNodes_) : 0.0;
     stepWork_ = work;
     stepNodes_ = nodes;
@@ -1175,9 +1178,10 @@ class GridRun {
   //      disjoint;
   //   2. the search that reads the cut (searchCuts). When it meets no
   //      deficit, the preflow is maximum and the cut is read; else
-  //   3. where there are kCoarse slabs or more, a round of coarse slabs
-  //      (layout 2, each kCoarse of layout 0's side by side, relabelled
-  //      first) for the cuts still searching, and the search again; then
+  //   3. once a fix-up has done kCoarseWork a node, and where there are
+  //      2 * kCoarse slabs or more, a round of coarse slabs (layout 2, each
+  //      kCoarse of layout 0's, side by side, relabelled first) for the cuts
+  //      still searching, and the search again; then
   //   4. for the cuts whose search still meets a deficit, a relabel of the
   //      nodes it marked (relabelReached) and a discharge from it (the cuts
   //      that need one side by side), which moves what still crosses a
@@ -1295,13 +1299,15 @@ class GridRun {
     if (cancelled()) return;
     searchCuts();
     // A deficit is reached: the slabs' flows are not yet a maximum preflow.
-    // What still crosses their borders has far to go (a small Lambda on a
-    // smooth image), and the fix-up on one member took longer than the
-    // serial discharge of the whole cut: first the coarse slabs, side by
-    // side, then the fix-up for the cuts whose search still meets a deficit.
+    // Where what still crosses their borders has far to go (a small Lambda
+    // on a smooth image), the fix-up on one member took longer than the
+    // serial discharge of the whole cut: once a fix-up has shown it so, the
+    // coarse slabs first, side by side, then the fix-up for the cuts whose
+    // search still meets a deficit. The fix-ups' work follows the node
+    // counts alone, so this choice does not depend on the pool's size.
     bool coarse = false;
     for (int c = 0; c < cutsInHand_; ++c) coarse = coarse || cuts_[c].search;
-    if (coarse && coarseSlabs() >= 2) {
+    if (coarse && coarseSlabs() >= 2 && fixWork_ >= kCoarseWork) {
       const int per = coarseSlabs();
       auto start = [this](std::int64_t k, int) { startRelabel(2, static_cast<int>(k)); };
       pool_->run(per, start);
@@ -1312,10 +1318,11 @@ class GridRun {
       if (cancelled()) return;
       searchCuts();
     }
-    std::int64_t fixes = 0;
+    std::int64_t fixes = 0, fixed = 0;
     for (int c = 0; c < cutsInHand_; ++c)
-      if (cuts_[c].search) lists_.items[fixes++] = Item{cuts_[c].count, c, 0};
+      if (cuts_[c].search) lists_.items[fixes++] = Item{cuts_[c].count, c, 0}, fixed += cuts_[c].count;
     if (fixes == 0 || cancelled()) return;
+    const std::int64_t before = work();
     listReached();
     auto item = [this](std::int64_t i, int member) {
       const Cut& cut = cuts_[lists_.items[i].cut];
@@ -1326,8 +1333,16 @@ class GridRun {
       add(lists_.tallies[member], w);
     };
     pool_->run(fixes, item);
+    fixWork_ = double(work() - before) / double(fixed);
     if (cancelled()) return;
     searchCuts();
+  }
+
+  // The pushes and relabels of the run so far.
+  std::int64_t work() const {
+    std::int64_t w = 0;
+    for (int k = 0; k < pool_->size(); ++k) w += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
+    return w;
   }
 
 
@@ -1357,6 +1372,7 @@ class GridRun {
   std::int64_t parallelNodes_ = 0;    // the smallest subproblem of a depth the parallel cut takes
   int parallelCuts_ = 0;
   std::int64_t stepWork_ = 0;   // pushes and relabels before the last step (the root or a depth)
+  double fixWork_ = 0;          // the last fix-up's pushes and relabels a node of its cuts
   std::int64_t stepNodes_ = 0;  // the nodes it discharged
   std::int64_t rootNodes_ = 0;        // the smallest root it takes
   std::array<Cut, kMaxCuts> cuts_{};  // the cuts in hand: the first cutsInHand_

@@ -32,8 +32,8 @@
 // of a depth's cuts in one job with its small subproblems, largest first,
 // then bands around their borders, then a search that
 // reads the cut as the serial engine's labels mark it, the smallest source
-// set of a minimum cut (when the slabs' flows are not yet maximum, first
-// coarse slabs of four slabs each, then a serial fix-up). The flows differ from the serial engine's, the cut does not
+// set of a minimum cut (when the slabs' flows are not yet maximum, a serial
+// fix-up, and once a fix-up has been costly, coarse slabs before it). The flows differ from the serial engine's, the cut does not
 // where no sum is rounded: with dyadic Lambda and integer weights the output
 // is the serial one at every thread count. Elsewhere a near-tie below the
 // flow tolerance may fall the other way than on one thread; every count
