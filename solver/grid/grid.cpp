@@ -1287,15 +1287,7 @@ class GridRun {
   // The rounds after the first, the search and, for the cuts that need one,
   // the fix-up, side by side.
   void finishCuts() {
-    for (int r = 1; r < kRounds && !cancelled(); ++r) {
-      const int per = slabs_ + r % 2;
-      auto start = [this, r](std::int64_t k, int) { startRelabel(r % 2, static_cast<int>(k)); };
-      pool_->run(per, start);
-      auto item = [this, r, per](std::int64_t i, int member) {
-        slabStep(r % 2, static_cast<int>(i / per), static_cast<int>(i % per), member);
-      };
-      pool_->run(std::int64_t{cutsInHand_} * per, item);
-    }
+    for (int r = 1; r < kRounds && !cancelled(); ++r) relabelledRound(r % 2, slabs_ + r % 2);
     if (cancelled()) return;
     searchCuts();
     // A deficit is reached: the slabs' flows are not yet a maximum preflow.
@@ -1305,22 +1297,19 @@ class GridRun {
     // coarse slabs first, side by side, then the fix-up for the cuts whose
     // search still meets a deficit. The fix-ups' work follows the node
     // counts alone, so this choice does not depend on the pool's size.
-    bool coarse = false;
-    for (int c = 0; c < cutsInHand_; ++c) coarse = coarse || cuts_[c].search;
-    if (coarse && coarseSlabs() >= 2 && fixWork_ >= kCoarseWork) {
-      const int per = coarseSlabs();
-      auto start = [this](std::int64_t k, int) { startRelabel(2, static_cast<int>(k)); };
-      pool_->run(per, start);
-      auto item = [this, per](std::int64_t i, int member) {
-        slabStep(2, static_cast<int>(i / per), static_cast<int>(i % per), member);
-      };
-      pool_->run(std::int64_t{cutsInHand_} * per, item);
+    bool searching = false;
+    for (int c = 0; c < cutsInHand_; ++c) searching = searching || cuts_[c].search;
+    if (searching && coarseSlabs() >= 2 && fixWork_ >= kCoarseWork) {
+      relabelledRound(2, coarseSlabs());
       if (cancelled()) return;
       searchCuts();
     }
-    std::int64_t fixes = 0, fixed = 0;
-    for (int c = 0; c < cutsInHand_; ++c)
-      if (cuts_[c].search) lists_.items[fixes++] = Item{cuts_[c].count, c, 0}, fixed += cuts_[c].count;
+    std::int64_t fixes = 0, fixed = 0;  // cuts, and their nodes
+    for (int c = 0; c < cutsInHand_; ++c) {
+      if (!cuts_[c].search) continue;
+      lists_.items[fixes++] = Item{cuts_[c].count, c, 0};
+      fixed += cuts_[c].count;
+    }
     if (fixes == 0 || cancelled()) return;
     const std::int64_t before = work();
     listReached();
@@ -1338,13 +1327,24 @@ class GridRun {
     searchCuts();
   }
 
+  // A round of the `per` slabs of a layout after the first, for every cut
+  // still searching: the relabels' start in one pass a slab, then each cut's
+  // slab relabelled and discharged on one member.
+  void relabelledRound(int layout, int per) {
+    auto start = [this, layout](std::int64_t k, int) { startRelabel(layout, static_cast<int>(k)); };
+    pool_->run(per, start);
+    auto item = [this, layout, per](std::int64_t i, int member) {
+      slabStep(layout, static_cast<int>(i / per), static_cast<int>(i % per), member);
+    };
+    pool_->run(std::int64_t{cutsInHand_} * per, item);
+  }
+
   // The pushes and relabels of the run so far.
   std::int64_t work() const {
     std::int64_t w = 0;
     for (int k = 0; k < pool_->size(); ++k) w += lists_.tallies[k].pushes + lists_.tallies[k].relabels;
     return w;
   }
-
 
   const Problem& problem_;
   const Options& options_;

@@ -33,8 +33,9 @@
 // then bands around their borders, then a search that
 // reads the cut as the serial engine's labels mark it, the smallest source
 // set of a minimum cut (when the slabs' flows are not yet maximum, a serial
-// fix-up, and once a fix-up has been costly, coarse slabs before it). The flows differ from the serial engine's, the cut does not
-// where no sum is rounded: with dyadic Lambda and integer weights the output
+// fix-up, and once a fix-up has been costly, coarse slabs before it). The
+// flows differ from the serial engine's, the cut does not where no sum is
+// rounded: with dyadic Lambda and integer weights the output
 // is the serial one at every thread count. Elsewhere a near-tie below the
 // flow tolerance may fall the other way than on one thread; every count
 // above one gives the same output, since the slabs follow the node counts
