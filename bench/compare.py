@@ -78,8 +78,8 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def scene(shape):
-    """The noisy uint8 image of a row, the same on every run."""
+def clean_scene(shape):
+    """The row's image before the noise, float grey levels."""
     from skimage import data, transform
     camera = data.camera().astype(np.float64)
     if len(shape) == 2:
@@ -92,9 +92,46 @@ def scene(shape):
         if r0 < 0 or c0 < 0:
             raise ValueError(f"camera is too small for a pan of {shape}")
         clean = np.stack([camera[r0:r0 + rows, c0 + k:c0 + k + cols] for k in range(planes)])
+    return clean
+
+
+def scene(shape, clean=None):
+    """The noisy uint8 image of a row, the same on every run."""
+    if clean is None:
+        clean = clean_scene(shape)
     rng = np.random.default_rng(SEED)
     noisy = np.rint(clean + NOISE * rng.standard_normal(shape))
     return np.clip(noisy, 0, 255).astype(np.uint8)
+
+
+def psnr(image, clean, scale=1.0):
+    """Peak signal-to-noise ratio in dB against the clean scene on 8-bit levels;
+    scale turns the image into grey levels (255 for chambolle's [0, 1] floats)."""
+    error = np.asarray(image, dtype=np.float64) * scale - clean
+    return 10.0 * np.log10(255.0 ** 2 / np.mean(error ** 2))
+
+
+def chambolle_iterations(noisy, weight, output=None):
+    """How many iterations denoise_tv_chambolle ran at its default stopping rule
+    (relative energy change under eps, at most 200): the least max_num_iter
+    whose output is the default call's. Its energy does not fall
+    monotonically, so the rule can stop it long before it converges."""
+    from skimage.restoration import denoise_tv_chambolle
+    most = 200
+    if output is None:
+        output = denoise_tv_chambolle(noisy, weight=weight)
+    if not np.array_equal(denoise_tv_chambolle(noisy, weight=weight, max_num_iter=most - 1),
+                          output):
+        return most
+    low, high = 0, most - 1  # the output differs at low (or low is 0), equals it at high
+    while high - low > 1:
+        middle = (low + high) // 2
+        if np.array_equal(denoise_tv_chambolle(noisy, weight=weight, max_num_iter=middle),
+                          output):
+            high = middle
+        else:
+            low = middle
+    return high
 
 
 def weight_for(lam, neighborhood, ndim):
@@ -122,7 +159,8 @@ def timed(function):
 def measure_row(name, shape, neighborhood, lams, threads, repetitions):
     """Times every Lambda of one row; returns one record per Lambda."""
     from skimage.restoration import denoise_tv_chambolle
-    noisy = scene(shape)
+    clean = clean_scene(shape)
+    noisy = scene(shape, clean)
     ndim = noisy.ndim
     records = []
     for lam in lams:
@@ -137,7 +175,19 @@ def measure_row(name, shape, neighborhood, lams, threads, repetitions):
                   "larch_s": {t: [] for t in threads}, "solve_s": {t: [] for t in threads},
                   "chambolle_default_s": [], "chambolle_equal_s": []}
         # Warm-up: the first call pays for pages and caches the others reuse.
-        larch_tvl2.denoise(noisy, solve_lam, neighborhood, threads=threads[-1])
+        # Its output and chambolle's give the row's quality and chambolle's
+        # iteration counts, which say whether it stopped before converging.
+        ours = larch_tvl2.denoise(noisy, solve_lam, neighborhood, threads=threads[-1])
+        log(f"  {name} lam {lam}: quality and chambolle's iterations")
+        default_out = denoise_tv_chambolle(noisy)
+        equal_out = denoise_tv_chambolle(noisy, weight=weight)
+        record["psnr_db"] = {"larch": psnr(ours, clean),
+                             "default": psnr(default_out, clean, 255.0),
+                             "equal": psnr(equal_out, clean, 255.0)}
+        record["chambolle_iterations"] = {
+            "default": chambolle_iterations(noisy, 0.1, default_out),
+            "equal": chambolle_iterations(noisy, weight, equal_out)}
+        del ours, default_out, equal_out
         for round_ in range(repetitions):
             log(f"  {name} lam {lam}: round {round_ + 1} of {repetitions}")
             for t in threads:
@@ -253,6 +303,21 @@ def markdown(timings, memory, interpreter, threads, meta):
                 f"| {case_name(r['shape'], r['neighborhood'])} | {lam_name(r)} | {t} | "
                 f"{fmt(*larch)} | {fmt(*default)} | {fmt(*equal)} ({r['weight']:.3g}) | "
                 f"{larch[0] / default[0]:.2f} | {larch[0] / equal[0]:.2f} |")
+    lines += [
+        "",
+        "Quality, against the scene before the noise (PSNR in dB; Larch at the row's Lambda on "
+        "all threads), and the iterations chambolle ran under its own stopping rule (a relative "
+        "change of its energy under 2e-4, at most 200):",
+        "",
+        "| case | Lambda | Larch dB | chambolle default dB (iterations) | "
+        "chambolle equal weight dB (iterations) |",
+        "|---|---|---|---|---|",
+    ]
+    for r in timings:
+        q, n = r["psnr_db"], r["chambolle_iterations"]
+        lines.append(f"| {case_name(r['shape'], r['neighborhood'])} | {lam_name(r)} | "
+                     f"{q['larch']:.2f} | {q['default']:.2f} ({n['default']}) | "
+                     f"{q['equal']:.2f} ({n['equal']}) |")
     autos = [r for r in timings if r["lam"] == "auto"]
     if autos:
         lines += [
@@ -331,7 +396,10 @@ def goals(timings, memory, threads, baseline=None):
         lines.append(f"- {case_name(record['shape'], record['neighborhood'])}, Lambda "
                      f"{lam_name(record)}: {ratio:.2f} times chambolle "
                      f"{'at its defaults' if column == 'default' else 'at the equal weight'} "
-                     f"(goal at most {bound:g}: {'met' if ratio <= bound else 'not met'})")
+                     f"(goal at most {bound:g}: {'met' if ratio <= bound else 'not met'}; "
+                     f"chambolle {record['chambolle_iterations'][column]} iterations, "
+                     f"{record['psnr_db'][column]:.2f} dB against Larch's "
+                     f"{record['psnr_db']['larch']:.2f})")
     # Per pixel only where the pixels outweigh the interpreter: the worst case
     # of each road and dimension from 2048 x 2048 (2**22 pixels) on.
     worst = {}
