@@ -18,9 +18,13 @@ wall times (time.perf_counter) of one call, image in and image out, after a
 warm-up call on the same image; the tables give the median with the least
 and the most.
 
+Before the rounds, each row's outputs give its quality (PSNR against the
+scene before the noise) and the iterations chambolle ran under its stopping
+rule, which tell a time that is short because chambolle stopped early.
+
 The automatic Lambda's rows also time one solve at the chosen Lambda at each
-thread count, and the second table gives the choice's cost: the automatic
-call less that solve, divided by the solve.
+thread count, and a table gives the choice's cost: the automatic call less
+that solve, divided by the solve.
 
 Memory: every case again in a child process under /usr/bin/time -v, once at
 all threads: Python (np.load of the noisy image, then denoise) and the tool
