@@ -16,7 +16,6 @@ import argparse
 import os
 import statistics
 
-
 from compare import (chambolle_iterations, clean_scene, larch_tvl2, log, psnr, scene, timed,
                      weight_for)
 
