@@ -14,10 +14,9 @@ bench/compare.sh installs the package; the scene is compare.py's.
 """
 import argparse
 import os
-import statistics
 
-from compare import (chambolle_iterations, clean_scene, larch_tvl2, log, psnr, scene, timed,
-                     weight_for)
+from compare import (chambolle_iterations, clean_scene, fmt, larch_tvl2, log, psnr, scene, spread,
+                     timed, weight_for)
 
 FACTORS = (0.96, 0.98, 0.99, 1.0, 1.01, 1.02, 1.04)
 
@@ -47,8 +46,7 @@ def main():
 
     print(f"{args.size} x {args.size}, 4-nbhd, Lambda {args.lam} ({solve_lam:.4g}), equal "
           f"weight {equal:.4g}")
-    print(f"Larch, {args.threads} threads: {statistics.median(larch_s) * 1e3:.0f} ms "
-          f"({min(larch_s) * 1e3:.0f}-{max(larch_s) * 1e3:.0f}), {psnr(ours, clean):.2f} dB")
+    print(f"Larch, {args.threads} threads: {fmt(*spread(larch_s))} ms, {psnr(ours, clean):.2f} dB")
     print()
     print("| weight | of the equal weight | chambolle ms | iterations | dB |")
     print("|---|---|---|---|---|")
@@ -59,8 +57,7 @@ def main():
                 for _ in range(args.rounds)]
         seconds = [s for s, _ in runs]
         output = runs[0][1]
-        print(f"| {weight:.4g} | {factor:g} | {statistics.median(seconds) * 1e3:.0f} "
-              f"({min(seconds) * 1e3:.0f}-{max(seconds) * 1e3:.0f}) | "
+        print(f"| {weight:.4g} | {factor:g} | {fmt(*spread(seconds))} | "
               f"{chambolle_iterations(noisy, weight, output)} | "
               f"{psnr(output, clean, 255.0):.2f} |")
     fixed = denoise_tv_chambolle(noisy, weight=equal, eps=0.0, max_num_iter=args.iterations)

@@ -115,15 +115,20 @@ def psnr(image, clean, scale=1.0):
     return 10.0 * np.log10(255.0 ** 2 / np.mean(error ** 2))
 
 
-def chambolle_iterations(noisy, weight, output=None):
-    """How many iterations denoise_tv_chambolle ran at its default stopping rule
-    (relative energy change under eps, at most 200): the least max_num_iter
-    whose output is the default call's. Its energy does not fall
-    monotonically, so the rule can stop it long before it converges."""
+def chambolle_default(name):
+    """denoise_tv_chambolle's own default for the parameter name."""
+    import inspect
     from skimage.restoration import denoise_tv_chambolle
-    most = 200
-    if output is None:
-        output = denoise_tv_chambolle(noisy, weight=weight)
+    return inspect.signature(denoise_tv_chambolle).parameters[name].default
+
+
+def chambolle_iterations(noisy, weight, output):
+    """How many iterations denoise_tv_chambolle ran at its default stopping rule
+    (relative energy change under eps, at most max_num_iter): the least
+    max_num_iter whose output is output, the default call's. Its energy does
+    not fall monotonically, so the rule can stop it long before it converges."""
+    from skimage.restoration import denoise_tv_chambolle
+    most = chambolle_default("max_num_iter")
     if not np.array_equal(denoise_tv_chambolle(noisy, weight=weight, max_num_iter=most - 1),
                           output):
         return most
@@ -167,6 +172,11 @@ def measure_row(name, shape, neighborhood, lams, threads, repetitions):
     noisy = scene(shape, clean)
     ndim = noisy.ndim
     records = []
+    # chambolle at its defaults gives the same output whatever the row's Lambda.
+    default_out = denoise_tv_chambolle(noisy)
+    default_quality = psnr(default_out, clean, 255.0)
+    default_iterations = chambolle_iterations(noisy, chambolle_default("weight"), default_out)
+    del default_out
     for lam in lams:
         chosen = None
         if lam == "auto":
@@ -183,15 +193,13 @@ def measure_row(name, shape, neighborhood, lams, threads, repetitions):
         # iteration counts, which say whether it stopped before converging.
         ours = larch_tvl2.denoise(noisy, solve_lam, neighborhood, threads=threads[-1])
         log(f"  {name} lam {lam}: quality and chambolle's iterations")
-        default_out = denoise_tv_chambolle(noisy)
         equal_out = denoise_tv_chambolle(noisy, weight=weight)
-        record["psnr_db"] = {"larch": psnr(ours, clean),
-                             "default": psnr(default_out, clean, 255.0),
+        record["psnr_db"] = {"larch": psnr(ours, clean), "default": default_quality,
                              "equal": psnr(equal_out, clean, 255.0)}
         record["chambolle_iterations"] = {
-            "default": chambolle_iterations(noisy, 0.1, default_out),
+            "default": default_iterations,
             "equal": chambolle_iterations(noisy, weight, equal_out)}
-        del ours, default_out, equal_out
+        del ours, equal_out
         for round_ in range(repetitions):
             log(f"  {name} lam {lam}: round {round_ + 1} of {repetitions}")
             for t in threads:
@@ -311,7 +319,8 @@ def markdown(timings, memory, interpreter, threads, meta):
         "",
         "Quality, against the scene before the noise (PSNR in dB; Larch at the row's Lambda on "
         "all threads), and the iterations chambolle ran under its own stopping rule (a relative "
-        "change of its energy under 2e-4, at most 200):",
+        f"change of its energy under {chambolle_default('eps'):g}, at most "
+        f"{chambolle_default('max_num_iter')}):",
         "",
         "| case | Lambda | Larch dB | chambolle default dB (iterations) | "
         "chambolle equal weight dB (iterations) |",
