@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lambda/noise.h"
+#include "levels/levels.h"
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
 #include "network/pool.h"
@@ -356,8 +357,8 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   const bool ahead = threads > 1;
   const std::size_t most = (ahead ? 4 : 1) * count;  // items of the largest job
   const int crews = int(std::min<std::size_t>(std::size_t(threads), most));
-  const auto [low, high] = std::minmax_element(f, f + n);
-  const bool constant = n == 0 || *low == *high;  // the result is the input whatever Lambda
+  const auto [low, high] = n > 0 ? pixelRange(f, n) : std::pair<Pixel, Pixel>{0, 0};
+  const bool constant = low == high;  // the result is the input whatever Lambda
   // The crews' threads, started once for the noise estimate and every job
   // (none for a constant image, whose estimate is 0 at once).
   Pool pool(constant ? 1 : crews);
@@ -383,7 +384,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   const double riskSigma = std::max(choice.sigma, kLeastSigma);
   std::int32_t scale = 1;
   while (scale < kMaxScale && scale * riskSigma < kFineSteps &&
-         2 * scale * std::int64_t{*high} <= 65535)
+         2 * scale * std::int64_t{high} <= 65535)
     scale *= 2;
   std::size_t sampled = 0, largest = 0;
   for (const SureTile& t : tiles) {
@@ -434,7 +435,7 @@ LambdaChoice chooseLambda(const Problem& problem, double sigma, const Options& o
   std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(crews));
   for (int c = 0; c < crews; ++c) {
     rooms.emplace_back(std::int64_t(largest), int(problem.columns.size()),
-                       std::int64_t{scale} * (*high - *low) + 1, share.threads);
+                       std::int64_t{scale} * (high - low) + 1, share.threads);
     labels[std::size_t(c)].reserve(largest);
   }
   // The current job: its candidates' Lambdas; item c * count + t is tile t

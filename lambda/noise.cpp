@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "levels/levels.h"
 #include "network/pool.h"
 
 namespace larch {
@@ -243,9 +245,9 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
                      std::int32_t slices, Pool& pool) {
   if (pixels == nullptr || rows < 2 || cols < 2 || slices < 1) return 0;
   const std::ptrdiff_t count = std::ptrdiff_t{rows} * cols * slices;
-  const auto bounds = std::minmax_element(pixels, pixels + count);
-  const Pixel low = *bounds.first;  // a plain variable: lambdas below use it
-  const std::int64_t range = std::int64_t{*bounds.second} - std::int64_t{low};
+  const auto bounds = pixelRange(pixels, count, &pool);
+  const Pixel low = bounds.first;  // a plain variable: lambdas below use it
+  const std::int64_t range = std::int64_t{bounds.second} - std::int64_t{low};
   if (range == 0) return 0;
   const std::int32_t half = cols / 2;
   const std::int32_t k = std::min({kPatchSide, rows, half});
@@ -303,8 +305,11 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   // patches' sums proceed side by side.
   for (Lattice& l : lattices) l.fit(kProjections);
   const std::size_t firstOfB = std::size_t(lattices[0].count());
-  std::vector<double> deviations(firstOfB + std::size_t(lattices[1].count()), 0.0);
-  std::vector<std::int64_t> corners(deviations.size());
+  // Left unset here and filled by each item in its own range: set on this
+  // thread they cost as much as the projections.
+  const std::size_t projections = firstOfB + std::size_t(lattices[1].count());
+  const std::unique_ptr<double[]> deviations(new double[projections]);
+  const std::unique_ptr<std::int64_t[]> corners(new std::int64_t[projections]);
   auto project = [&](std::int64_t item, int) {
     const std::int64_t h = item / ranges;
     const Lattice& l = lattices[h];
@@ -312,10 +317,11 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
     const auto [first, last] = rangeOf(item, l);
     const std::size_t start = (h == 0 ? 0 : firstOfB) + std::size_t(first);
     const std::size_t n = std::size_t(last - first);
-    std::int64_t* const c = corners.data() + start;
+    std::int64_t* const c = corners.get() + start;
     std::size_t q = 0;
     forPatches(pixels, rows, cols, l, first, last, [&](const Pixel* p) { c[q++] = p - pixels; });
-    double* const x = deviations.data() + start;
+    double* const x = deviations.get() + start;
+    std::fill(x, x + n, 0.0);
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       const Pixel* shifted = pixels + offsets[i];
       const double w = v[i];
@@ -324,13 +330,13 @@ double estimateNoise(const Pixel* pixels, std::int32_t rows, std::int32_t cols,
   };
   pool.run(items, project);
   auto centre = [&](std::int64_t h, int) {
-    double* const x = deviations.data() + (h == 0 ? 0 : firstOfB);
+    double* const x = deviations.get() + (h == 0 ? 0 : firstOfB);
     const std::size_t n = std::size_t(lattices[h].count());
     const double m = median(x, x + n);
     for (std::size_t q = 0; q < n; ++q) x[q] = std::abs(x[q] - m);
   };
   pool.run(2, centre);
-  return median(deviations.data(), deviations.data() + deviations.size()) / kNormalQuartile;
+  return median(deviations.get(), deviations.get() + projections) / kNormalQuartile;
 }
 
 template <class Pixel>

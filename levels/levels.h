@@ -10,10 +10,13 @@
 // child; the split relies on that exact equality.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "network/run_state.h"
 #include "network/builds.h"
+#include "network/pool.h"
 
 namespace larch {
 
@@ -32,6 +35,32 @@ void layOutTree(RunState& run);
 // layOutTree into the caller's arrays: tree of 2^depth - 1 thresholds and
 // cursors of depth elements, which the run only borrows (lentTree).
 void layOutTreeIn(RunState& run, double* tree, std::int32_t* cursors);
+
+// The least and the greatest of count > 0 pixels, in ranges shared among the
+// pool's members when one is given. The pass is written so that it
+// vectorises: std::minmax_element's does not, and took 2 ns a pixel, 33 ms at
+// 4096 x 4096.
+template <class Pixel>
+std::pair<Pixel, Pixel> pixelRange(const Pixel* pixels, std::int64_t count, Pool* pool = nullptr) {
+  constexpr int kMostChunks = 64;
+  const int chunks = pool && count >= (std::int64_t{1} << 20) ? std::min(pool->size(), kMostChunks) : 1;
+  std::uint32_t lows[kMostChunks], highs[kMostChunks];
+  auto pass = [&](int k, std::int64_t begin, std::int64_t end) {
+    std::uint32_t lo = pixels[begin], hi = pixels[begin];
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::uint32_t v = pixels[i];
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    lows[k] = lo;
+    highs[k] = hi;
+  };
+  if (chunks == 1) pass(0, 0, count);
+  else forChunks(*pool, chunks, count, pass);
+  const std::uint32_t lo = *std::min_element(lows, lows + chunks);
+  const std::uint32_t hi = *std::max_element(highs, highs + chunks);
+  return {static_cast<Pixel>(lo), static_cast<Pixel>(hi)};
+}
 
 // minLevel and maxLevel of the input.
 template <class B>

@@ -9,6 +9,7 @@
 #include "levels/levels.h"
 #include "network/alloc.h"
 #include "network/builds.h"
+#include "network/pool.h"
 #include "network/run_state.h"
 
 namespace larch {
@@ -79,6 +80,30 @@ TEST(Levels, ScanFindsRangeAndRootOffset) {
   EXPECT_EQ(run.maxLevel, 7u);
   EXPECT_EQ(run.depth, -12);
   EXPECT_EQ(run.tree, nullptr);
+}
+
+TEST(Levels, PixelRangeFindsTheExtremesWhereverTheyLie) {
+  // Large enough to be shared among a pool's members: each extreme at the
+  // first pixel, the last, and a chunk's first and last, on 1, 3 and 15
+  // members.
+  const std::int64_t n = (std::int64_t{1} << 20) + 7;
+  Pool pools[] = {Pool(1), Pool(3), Pool(15)};
+  for (std::int64_t at : {std::int64_t{0}, n - 1, n / 3, n / 3 - 1, 2 * n / 3}) {
+    std::vector<std::uint16_t> wide(static_cast<std::size_t>(n), 300);
+    std::vector<std::uint8_t> narrow(static_cast<std::size_t>(n), 9);
+    wide[static_cast<std::size_t>(at)] = 65535;
+    wide[static_cast<std::size_t>(n - 1 - at)] = 2;
+    narrow[static_cast<std::size_t>(at)] = 0;
+    narrow[static_cast<std::size_t>(n - 1 - at)] = 255;
+    for (Pool& pool : pools) {
+      EXPECT_EQ(pixelRange(wide.data(), n, &pool), (std::pair<std::uint16_t, std::uint16_t>{2, 65535}))
+          << at << ", " << pool.size();
+      EXPECT_EQ(pixelRange(narrow.data(), n, &pool), (std::pair<std::uint8_t, std::uint8_t>{0, 255}))
+          << at << ", " << pool.size();
+    }
+  }
+  const std::uint8_t one = 17;
+  EXPECT_EQ(pixelRange(&one, 1), (std::pair<std::uint8_t, std::uint8_t>{17, 17}));
 }
 
 }  // namespace
