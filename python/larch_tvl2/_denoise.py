@@ -509,7 +509,7 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
     keep_fortran = (isinstance(image, np.ndarray) and image.flags.f_contiguous
                     and not image.flags.c_contiguous)
 
-    levels = to_levels(array)
+    levels = to_levels(array, solver_threads)
     step = levels.step
     # On the grid both data terms scale with the step, so an L1 Lambda is
     # the solver's as it stands.
@@ -553,8 +553,10 @@ def _denoise(image, lam, neighborhood, *, sigma, threads, verbose, return_stats,
     out, raw_stats = _solve(levels, 0.0 if lam_value is None else lam_value, lam_map, columns,
                             solver_threads, verbose, stop, data, weights, steps, report, automatic,
                             automatic and sigma is None)
-    out = from_levels(out, levels, array.shape).reshape(shape)
-    out = np.asfortranarray(out) if keep_fortran else np.ascontiguousarray(out)
+    if keep_fortran:
+        out = np.asfortranarray(from_levels(out, levels, array.shape).reshape(shape))
+    else:
+        out = from_levels(out, levels, array.shape, solver_threads).reshape(shape)
 
     if not return_stats:
         return out

@@ -9,6 +9,7 @@ import dataclasses
 
 import numpy as np
 
+from . import _larch
 from ._checks import from_core, to_core
 
 # Levels of the grid a floating image is solved on.
@@ -57,17 +58,28 @@ class Levels:
     high: float  # the image's maximum (floats), where the way back clips
 
 
-def to_levels(array):
-    """The Levels of a checked 2-D or 3-D image."""
+def _core_copy(array, threads):
+    """A private Fortran-ordered copy in the core's axes of a bool, uint8 or
+    uint16 image (bool as uint8): one tiled copy for a C-ordered image, where
+    numpy's element by element copy strides through one side."""
+    if array.dtype == np.bool_:
+        array = array.view(np.uint8)
+    if array.flags.c_contiguous:
+        return _larch.to_core_order(array, threads)
+    return np.array(to_core(array), dtype=array.dtype, order="F", copy=True)
+
+
+def to_levels(array, threads=0):
+    """The Levels of a checked 2-D or 3-D image; threads (0 for the default)
+    may share its copy."""
     kind = array.dtype.kind
     core = to_core(array)
     step, origin, high = 1.0, 0.0, 0.0
     if array.dtype == np.bool_:
-        return Levels("bool", np.array(core, dtype=np.uint8, order="F"), step, origin,
-                      array.dtype, high)
+        return Levels("bool", _core_copy(array, threads), step, origin, array.dtype, high)
     if array.dtype in (np.uint8, np.uint16):
-        return Levels(str(array.dtype), np.array(core, order="F", copy=True), step, origin,
-                      array.dtype, high)
+        return Levels(str(array.dtype), _core_copy(array, threads), step, origin, array.dtype,
+                      high)
     if kind in "iu":
         low, top = int(array.min()), int(array.max())
         if top - low > GRID_LEVELS - 1:
@@ -112,9 +124,11 @@ def choice_pixels(levels):
     return levels.kind, levels.pixels
 
 
-def from_levels(out, levels, shape):
+def from_levels(out, levels, shape, threads=None):
     """The solver's output (Fortran order, the core's axes) as an image of the
-    input's dtype and shape, in the array's axes."""
+    input's dtype and shape, in the array's axes: a view, or with threads (0
+    for the default) given, a C-ordered copy where pixels of one or two bytes
+    take the tiled one."""
     dtype, kind = levels.dtype, levels.dtype.kind
     if dtype == np.bool_:
         values = out.view(np.bool_)
@@ -126,4 +140,9 @@ def from_levels(out, levels, shape):
     else:
         values = out
     core_shape = shape if len(shape) != 3 else (shape[1], shape[2], shape[0])
-    return from_core(values.reshape(core_shape, order="F"))
+    core = values.reshape(core_shape, order="F")
+    if threads is None:
+        return from_core(core)
+    if values.dtype.itemsize <= 2 and values.dtype.kind in "bui" and core.flags.f_contiguous:
+        return _larch.from_core_order(core, threads)
+    return np.ascontiguousarray(from_core(core))

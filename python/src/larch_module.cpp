@@ -30,9 +30,11 @@
 #include "lambda/noise.h"
 #include "network/bounds.h"
 #include "network/neighborhoods.h"
+#include "network/pool.h"
 #include "network/builds.h"
 #include "network/description.h"
 #include "network/spacing.h"
+#include "network/transpose.h"
 #include "solver/arguments.h"
 #include "solver/console.h"
 #include "solver/fast.h"
@@ -400,6 +402,55 @@ py::tuple solveAs(const py::array& image, double lambda, const py::object& lambd
   return py::make_tuple(std::move(out), statsDict(stats, generalInit));
 }
 
+// Between numpy's C order, (rows, cols) or (planes, rows, cols), and the
+// core's Fortran-ordered (rows, cols) or (rows, cols, planes), for pixels of
+// one or two bytes: one copy, by tiles, on `threads` threads once the image
+// is large enough to pay for starting them. The interpreter lock is held:
+// the caller's array is read while nobody else can write it.
+template <class T>
+py::array reordered(const py::array& in, bool toCore, int threads) {
+  const bool volume = in.ndim() == 3;
+  const py::ssize_t planes = volume ? in.shape(toCore ? 0 : 2) : 1;
+  const py::ssize_t rows = in.shape(toCore ? (volume ? 1 : 0) : 0);
+  const py::ssize_t cols = in.shape(toCore ? (volume ? 2 : 1) : 1);
+  const py::ssize_t size = static_cast<py::ssize_t>(sizeof(T));
+  std::vector<py::ssize_t> shape, strides;
+  if (toCore) {
+    shape = {rows, cols};
+    strides = {size, size * rows};
+    if (volume) shape.push_back(planes), strides.push_back(size * rows * cols);
+  } else {
+    shape = {rows, cols};
+    strides = {size * cols, size};
+    if (volume) {
+      shape.insert(shape.begin(), planes);
+      strides.insert(strides.begin(), size * rows * cols);
+    }
+  }
+  py::array out(in.dtype(), shape, strides);
+  const std::int64_t count = std::int64_t{rows} * cols * planes;
+  larch::Options options;
+  options.threads = threads;
+  larch::Pool pool(count >= (std::int64_t{1} << 20) ? larch::threadsFor(options, count) : 1);
+  const T* from = static_cast<const T*>(in.data());
+  T* to = static_cast<T*>(out.mutable_data());
+  // To the core each plane's rows x cols matrix stored by rows becomes one
+  // stored by columns; back, the cols x rows one stored by rows does.
+  if (toCore) larch::transposePlanes(from, to, rows, cols, planes, pool);
+  else larch::transposePlanes(from, to, cols, rows, planes, pool);
+  return out;
+}
+
+py::array reorder(const py::array& in, bool toCore, int threads) {
+  const auto flags = toCore ? py::array::c_style : py::array::f_style;
+  if ((in.ndim() != 2 && in.ndim() != 3) || !(in.flags() & flags) ||
+      (in.itemsize() != 1 && in.itemsize() != 2))
+    raise(PyExc_ValueError, toCore ? "the image must be a C-ordered 2-D or 3-D array of 1 or 2 bytes a pixel"
+                                   : "the image must be a Fortran-ordered 2-D or 3-D array of 1 or 2 bytes a pixel");
+  return in.itemsize() == 1 ? reordered<std::uint8_t>(in, toCore, threads)
+                            : reordered<std::uint16_t>(in, toCore, threads);
+}
+
 // A kind's name in this module's calls.
 larch::PixelKind kindOf(const std::string& kind) {
   if (kind == "bool") return larch::PixelKind::logical;
@@ -445,6 +496,14 @@ PYBIND11_MODULE(_larch, m) {
       "of a job whose Lambda was chosen first (chosen, and estimated: from an estimated\n"
       "deviation) by choose_lambda; it ends at 1.");
 
+  m.def(
+      "to_core_order", [](const py::array& image, int threads) { return reorder(image, true, threads); },
+      py::arg("image"), py::arg("threads"),
+      "A C-ordered (rows, cols) or (planes, rows, cols) image of 1- or 2-byte pixels, copied "
+      "Fortran-ordered as (rows, cols) or (rows, cols, planes).");
+  m.def(
+      "from_core_order", [](const py::array& image, int threads) { return reorder(image, false, threads); },
+      py::arg("image"), py::arg("threads"), "The way back from to_core_order, C-ordered.");
   m.def(
       "check_shape",
       [](const std::vector<std::int64_t>& shape) { checkShape(shape); }, py::arg("shape"),

@@ -193,6 +193,38 @@ def test_result_order_follows_the_input():
     assert larch.denoise(layouts(image)["strided"], 0.1).flags.c_contiguous
 
 
+@pytest.mark.parametrize("dtype, shape", [
+    (np.uint8, (130, 67)), (np.uint16, (5, 129, 70)), (np.uint8, (1031, 1030)),
+    (np.uint16, (3, 700, 611)), (np.bool_, (1, 1100, 1000))])
+def test_core_order_copies_are_numpys(dtype, shape):
+    # The tiled copies into the core's order and back, on tiles that do not
+    # fill the image and, from 2^20 pixels, on several threads.
+    from larch_tvl2 import _checks, _larch
+    image = make_image(dtype, shape, 4)
+    raw = image.view(np.uint8) if dtype is np.bool_ else image
+    core = _larch.to_core_order(raw, 3)
+    expected = np.array(_checks.to_core(raw), order="F")
+    assert core.flags.f_contiguous and core.dtype == raw.dtype
+    np.testing.assert_array_equal(core, expected)
+    back = _larch.from_core_order(core, 3)
+    assert back.flags.c_contiguous
+    np.testing.assert_array_equal(back, raw)
+    with pytest.raises(ValueError, match="Fortran-ordered"):
+        _larch.from_core_order(raw, 3)
+    with pytest.raises(ValueError, match="C-ordered"):
+        _larch.to_core_order(core, 3)
+
+
+def test_large_images_solve_alike_in_either_order():
+    # From 2^20 pixels the C-ordered image and result take the threaded
+    # copies, the Fortran-ordered ones numpy's.
+    for image in (make_image(np.uint8, (1100, 1000), 5), make_image(np.uint16, (4, 600, 500), 6)):
+        c = larch.denoise(image, LAMBDA[image.dtype.type] * 4)
+        f = larch.denoise(np.asfortranarray(image), LAMBDA[image.dtype.type] * 4)
+        assert c.flags.c_contiguous and f.flags.f_contiguous
+        np.testing.assert_array_equal(c, f)
+
+
 def test_input_is_left_untouched():
     image = make_image(np.uint16, (10, 9, 3), 2)
     lam = np.full(image.shape, 0.003)
