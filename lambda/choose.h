@@ -192,8 +192,10 @@ constexpr int kSureCandidates = 3;
 
 // The noise estimate's cost over the square root of the image's pixels, as
 // the pixels a solve of that cost would have: it reads a bounded number of
-// patches spread over the image, 9 ms at 256^2 and 50 ms at 4096^2 pixels,
-// where a solve takes 1 to 2 us a pixel.
+// patches spread over the image and passes once over it for its range, 18 ms
+// at 512^2 and 22 ms at 4096^2 pixels on one thread, where a solve takes 1 to
+// 2 us a pixel: within about 3 times of its price from 512^2 to 4096^2, in a
+// share of the job's progress of about 1 % or less.
 constexpr double kNoiseEstimateCost = 12;
 
 // Turns the choice's steps and the solve's depths into JobSteps for report,
