@@ -2,6 +2,7 @@
 // keeps EXIF as tags of its own rather than as one block of bytes.
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "tools/image_io_internal.h"
 
@@ -51,6 +52,8 @@ struct BlockReader {
 
 // The IFD at `at`: its entries into `into`, in rising tag order, and the
 // offsets of the directories it points at into `pointers` (tag, offset).
+// A tag is the first entry's that has it, kept or left out: a later entry of
+// the same tag is left out too, as exifOrientation reads only the first.
 // False when the IFD itself lies outside the block.
 bool readIfd(const BlockReader& r, std::uint64_t at, std::vector<ExifEntry>& into,
              std::vector<std::pair<std::uint16_t, std::uint32_t>>& pointers, std::vector<std::string>& left,
@@ -58,11 +61,17 @@ bool readIfd(const BlockReader& r, std::uint64_t at, std::vector<ExifEntry>& int
   if (!r.has(at, 2)) return false;
   const std::uint32_t count = r.number(at, 2);
   if (!r.has(at + 2, 12 * std::uint64_t{count} + 4)) return false;
+  std::vector<bool> seen(std::size_t{1} << 16, false);
   for (std::uint32_t k = 0; k < count; ++k) {
     const std::uint64_t entry = at + 2 + 12 * std::uint64_t{k};
     const auto tag = static_cast<std::uint16_t>(r.number(entry, 2));
     const auto type = static_cast<std::uint16_t>(r.number(entry + 2, 2));
     const std::uint32_t values = r.number(entry + 4, 4);
+    if (seen[tag]) {
+      left.push_back(exifTagText(tag) + " (a second entry of its tag)");
+      continue;
+    }
+    seen[tag] = true;
     if (tag == kExifPointer || tag == kGpsPointer || tag == kInteropPointer) {
       // LONG or IFD (13), one offset.
       if ((type == 4 || type == 13) && values == 1) pointers.emplace_back(tag, r.number(entry + 8, 4));
@@ -94,9 +103,7 @@ bool readIfd(const BlockReader& r, std::uint64_t at, std::vector<ExifEntry>& int
     }
     into.push_back(std::move(e));
   }
-  std::stable_sort(into.begin(), into.end(), [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
-  into.erase(std::unique(into.begin(), into.end(), [](const ExifEntry& a, const ExifEntry& b) { return a.tag == b.tag; }),
-             into.end());
+  std::sort(into.begin(), into.end(), [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
   if (next) *next = r.number(at + 2 + 12 * std::uint64_t{count}, 4);
   return true;
 }
