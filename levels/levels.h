@@ -68,14 +68,9 @@ void scanRange(RunState& run) {
   run.minLevel = B::firstMinLevel;
   run.maxLevel = 0;
   const std::int32_t pixels = run.slices * run.cols * run.rows;
-  const typename B::Pixel* image = inputPixels<B>(run.imageData);
-  std::uint32_t lo = run.minLevel, hi = run.maxLevel;
-  for (std::int32_t i = 0; i < pixels; ++i) {
-    const std::uint32_t value = image[i];
-    if (value < lo) lo = value;
-    if (value > hi) hi = value;
-  }
-  run.minLevel = lo;
+  if (pixels <= 0) return;
+  const auto [lo, hi] = pixelRange(inputPixels<B>(run.imageData), pixels);
+  run.minLevel = std::min<std::uint32_t>(lo, B::firstMinLevel);
   run.maxLevel = hi;
 }
 
