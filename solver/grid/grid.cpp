@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,21 @@ class Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   T* get() const { return data_; }
+
+  // Writes a byte of every page of a mapped block, the pages of each huge
+  // page by one member of the pool (the contents are not kept).
+  void touch(Pool& pool) {
+    if (!mapped_) return;
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21, kPage = 4096;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_), end = begin + bytes_;
+    const std::uintptr_t first = begin & ~(kHuge - 1);
+    auto item = [&](std::int64_t k, int) {
+      const std::uintptr_t from = std::max(begin, first + std::uintptr_t(k) * kHuge);
+      const std::uintptr_t to = std::min(end, first + std::uintptr_t(k + 1) * kHuge);
+      for (std::uintptr_t a = from; a < to; a += kPage) *reinterpret_cast<volatile char*>(a) = 0;
+    };
+    pool.run(static_cast<std::int64_t>((end - first + kHuge - 1) / kHuge), item);
+  }
 
  private:
   static constexpr std::size_t kMapped = std::size_t{1} << 20;
@@ -371,6 +387,17 @@ class GridRun {
                      ? parallelNodes_
                      : std::max(parallelNodes_, kRootCutNodes);
 
+    // A fresh room's pages are first written by the seeding, range by range.
+    // Where ranges are small beside a huge page, several threads fault on
+    // one at once, and that took 8 to 10 ms of a 512 x 512 image's first
+    // solve against 2 with each huge page touched first by one member
+    // (1024 x 1024: 11 against 4; at 4096 x 4096 the pass cost more than it
+    // saved).
+    if (own && pool_->size() > 1 &&
+        pixels_ * std::int64_t{sizeof(GridNode)} / ranges_ < kTouchedRange) {
+      own->nodes.touch(*pool_);
+      own->caps.touch(*pool_);
+    }
     seed();
     stats.prepareSeconds = clock.now() - start;
 
@@ -398,6 +425,9 @@ class GridRun {
   static constexpr std::int64_t kRootCutNodes = std::int64_t{1} << 19;
   static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 18;
   static constexpr std::int64_t kSlabNodes = 16384;
+  // A range of the seeding whose node records take less than this shares
+  // huge pages with the ranges beside it (see run()).
+  static constexpr std::int64_t kTouchedRange = std::int64_t{2} << 20;
   // In a volume a slab holds at least kSlabPlanes planes: the flows of a
   // small Lambda cross thinner ones so much that the serial fix-up took
   // longer than the serial cut.
