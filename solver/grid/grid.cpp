@@ -391,8 +391,9 @@ class GridRun {
     // Where ranges are small beside a huge page, several threads fault on
     // one at once, and that took 8 to 10 ms of a 512 x 512 image's first
     // solve against 2 with each huge page touched first by one member
-    // (1024 x 1024: 11 against 4; at 4096 x 4096 the pass cost more than it
-    // saved).
+    // (1024 x 1024: 11 against 4). Where a range spans huge pages the pass
+    // gained nothing (2048 x 2048) or cost more than it saved (4096 x 4096:
+    // its pages leave the cache before the seeding writes them).
     if (own && pool_->size() > 1 &&
         pixels_ * std::int64_t{sizeof(GridNode)} / ranges_ < kTouchedRange) {
       own->nodes.touch(*pool_);
