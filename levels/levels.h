@@ -38,8 +38,10 @@ void layOutTreeIn(RunState& run, double* tree, std::int32_t* cursors);
 
 // The least and the greatest of count > 0 pixels, in ranges shared among the
 // pool's members when one is given. The pass is written so that it
-// vectorises: std::minmax_element's does not, and took 2 ns a pixel, 33 ms at
-// 4096 x 4096.
+// vectorises at -O3 (the build's Release level): std::minmax_element's does
+// not, and took 2 ns a pixel, 33 ms at 4096 x 4096. At -O2 (the toolbox's
+// plug-ins) GCC 12 keeps it scalar, about 1 ns a pixel; a blocked form that
+// vectorised there was slower at -O3.
 template <class Pixel>
 std::pair<Pixel, Pixel> pixelRange(const Pixel* pixels, std::int64_t count, Pool* pool = nullptr) {
   constexpr int kMostChunks = 64;
