@@ -4,13 +4,18 @@
 // run() returns when every item is done. A pool of one member starts no
 // thread and runs every item on the calling thread, in order.
 //
-// Invariants (under the mutex): pending counts the workers still in the
-// current job; a worker takes part in a job once, when it sees the job's
-// generation; items are handed out by the atomic next, each exactly once.
+// A solve gives the pool dozens of jobs, some of them a few microseconds of
+// work, one after another. Waking a sleeping worker costs far more than that
+// (an empty job took 250 to 450 us on 15 threads of a virtual machine), so
+// between jobs the workers, and the caller while a job runs, first watch the
+// job's generation for a while (kWatch) and only then sleep on the mutex's
+// condition. A pool with more members than the machine has processors never
+// watches: there a watching thread takes the processor of a working one.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -20,11 +25,20 @@
 
 namespace larch {
 
+// Invariants: the caller alone writes the job (call_, context_, count_,
+// pending_) and then its generation (release), all while no worker is in a
+// job; a worker reads the job once it has seen the new generation (acquire),
+// takes part in each job once, and leaves it by one decrement of pending_;
+// items are handed out by the atomic next_, each exactly once. sleepers_ and
+// callerAsleep_ (under the mutex) tell whether a change must be signalled: a
+// thread goes to sleep only under the mutex and after looking at the
+// generation or pending_ there, so no signal is lost.
 class Pool {
  public:
   // Starts up to threads - 1 workers, fewer (down to none) when no more can
   // be had; never throws.
-  explicit Pool(int threads) {
+  explicit Pool(int threads)
+      : watch_(threads > 1 && static_cast<unsigned>(threads) <= std::thread::hardware_concurrency()) {
     try {
       workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
       for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });
@@ -37,7 +51,7 @@ class Pool {
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      stop_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
     for (std::thread& w : workers_) w.join();
@@ -54,22 +68,43 @@ class Pool {
       for (std::int64_t i = 0; i < count; ++i) item(i, 0);
       return;
     }
+    call_ = [](void* context, std::int64_t i, int k) { (*static_cast<Item*>(context))(i, k); };
+    context_ = &item;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      call_ = [](void* context, std::int64_t i, int k) { (*static_cast<Item*>(context))(i, k); };
-      context_ = &item;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      pending_ = static_cast<int>(workers_.size());
-      ++generation_;
+      if (sleepers_ > 0) wake_.notify_all();
     }
-    wake_.notify_all();
     take(0);
+    if (watchFor([this] { return pending_.load(std::memory_order_acquire) == 0; })) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return pending_ == 0; });
+    callerAsleep_ = true;
+    finished_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+    callerAsleep_ = false;
   }
 
  private:
+  // How long a thread watches for a change before it sleeps.
+  static constexpr std::chrono::microseconds kWatch{200};
+
+  // Whether done() became true within kWatch (never, on a pool that does
+  // not watch).
+  template <class Done>
+  bool watchFor(const Done& done) const {
+    if (!watch_) return done();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (int spins = 0;; ++spins) {
+      if (done()) return true;
+      if ((spins & 63) == 63 && std::chrono::steady_clock::now() > until) return done();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   void take(int member) {
     for (std::int64_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
       call_(context_, i, member);
@@ -77,30 +112,37 @@ class Pool {
 
   void work(int member) {
     std::uint64_t seen = 0;
+    auto changed = [&] {
+      return stop_.load(std::memory_order_acquire) ||
+             generation_.load(std::memory_order_acquire) != seen;
+    };
     for (;;) {
-      {
+      if (!watchFor(changed)) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
+        ++sleepers_;
+        wake_.wait(lock, changed);
+        --sleepers_;
       }
+      if (stop_.load(std::memory_order_acquire)) return;
+      seen = generation_.load(std::memory_order_acquire);
       take(member);
-      bool last;
-      {
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(mutex_);
-        last = --pending_ == 0;
+        if (callerAsleep_) finished_.notify_one();
       }
-      if (last) finished_.notify_one();
     }
   }
 
+  const bool watch_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
-  std::uint64_t generation_ = 0;  // one more for every job
-  bool stop_ = false;
-  int pending_ = 0;
-  // The current job, written under the mutex before its generation is.
+  std::atomic<std::uint64_t> generation_{0};  // one more for every job
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pending_{0};
+  int sleepers_ = 0;           // under mutex_
+  bool callerAsleep_ = false;  // under mutex_
+  // The current job, written before its generation is.
   void (*call_)(void*, std::int64_t, int) = nullptr;
   void* context_ = nullptr;
   std::int64_t count_ = 0;
