@@ -379,10 +379,11 @@ class GridRun {
     layOutLevels<B>(levels_, lists_.tree, lists_.cursors);
     // Volumes by default never: their slabs' flows cross the borders too
     // much, and the serial fix-up made the cut slower than the serial one.
-    parallelNodes_ = pool_->size() == 1                 ? pixels_ + 1
-                     : options_.parallelCutNodes > 0    ? options_.parallelCutNodes
-                     : problem_.slices == 1             ? kParallelCutNodes
-                                                        : pixels_ + 1;
+    parallelNodes_ = pool_->size() == 1              ? pixels_ + 1
+                     : options_.parallelCutNodes > 0 ? options_.parallelCutNodes
+                     : problem_.slices == 1
+                         ? std::clamp(pixels_ / 8, kLeastCutNodes, kParallelCutNodes)
+                         : pixels_ + 1;
     rootNodes_ = options_.parallelCutNodes > 0 || parallelNodes_ > pixels_
                      ? parallelNodes_
                      : std::max(parallelNodes_, kRootCutNodes);
@@ -419,11 +420,18 @@ class GridRun {
 
  private:
   // The parallel cut: the subproblems it takes (the root from kRootCutNodes
-  // nodes, a depth's kMaxCuts largest from kParallelCutNodes), its slabs
+  // nodes, a depth's kMaxCuts largest from an eighth of the image's nodes,
+  // but at least kLeastCutNodes and at most kParallelCutNodes), its slabs
   // (one per kSlabNodes nodes of the depth's smallest cut, 2 to kMaxSlabs).
-  // Measured at 15 threads: the root of 512 x 512 took longer cut than not,
-  // the depths' subproblems of 2.8e5 nodes at 2048 x 2048 less.
-  static constexpr std::int64_t kRootCutNodes = std::int64_t{1} << 19;
+  // The cut's passes read the whole image, and every cut of a depth shares
+  // the slabs the smallest asks for, so in a large image small cuts cost
+  // more than they save: at 15 threads, 2048 x 2048 at Lambda 0.03 and 0.05
+  // took 1.4 to 1.6 times as long with cuts from 2^16 nodes as from 2^18,
+  // and 1.1 to 1.2 times from 2^17; 1024 x 1024 at 0.035 took 0.6 to 0.95 of the
+  // time from 2^17 as from 2^18, and 512 x 512 at 0.037 and 0.05 about 0.9
+  // with its root cut too (photographs with noise, the same at 0.5).
+  static constexpr std::int64_t kRootCutNodes = std::int64_t{1} << 18;
+  static constexpr std::int64_t kLeastCutNodes = std::int64_t{1} << 17;
   static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 18;
   static constexpr std::int64_t kSlabNodes = 16384;
   // A range of the seeding whose node records take less than this shares
