@@ -9,8 +9,12 @@
 // (an empty job took 250 to 450 us on 15 threads of a virtual machine), so
 // between jobs the workers, and the caller while a job runs, first watch the
 // job's generation for a while (kWatch) and only then sleep on the mutex's
-// condition. A pool with more members than the machine has processors never
-// watches: there a watching thread takes the processor of a working one.
+// condition. The while is long beside most jobs' uneven ends: a worker that
+// ran out of items waits there for the slowest member, and had it slept, the
+// next job would wait for it to wake (a 512 x 512 solve at a small Lambda
+// took 5 to 8 % longer watching 200 us than 1 ms). A pool with more members
+// than the machine has processors never watches: there a watching thread
+// takes the processor of a working one.
 #pragma once
 
 #include <algorithm>
@@ -88,7 +92,7 @@ class Pool {
 
  private:
   // How long a thread watches for a change before it sleeps.
-  static constexpr std::chrono::microseconds kWatch{200};
+  static constexpr std::chrono::microseconds kWatch{1000};
 
   // Whether done() became true within kWatch (never, on a pool that does
   // not watch).

@@ -343,6 +343,35 @@ TEST(ThreadCount, PoolRunsEveryRangeOnceAndReportsTheLowestFailure) {
   }
 }
 
+// A job reaches every member whether it is watching for the next one or has
+// gone to sleep: jobs back to back, after a pause longer than a member
+// watches, and after a job whose one slow item outlasts the watch of the
+// members that ran out of items; on a pool that watches and on one with
+// more members than processors, which never does. Each item runs once, on a
+// member of the pool. A signal lost between watching and sleeping would
+// hang here.
+TEST(ThreadCount, PoolJobsReachMembersThatWatchOrSleep) {
+  const int over = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  for (int threads : {4, over}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Pool pool(threads);
+    for (int job = 0; job < 60; ++job) {
+      const int count = 1 + job % 9;  // fewer items than members, and more
+      std::vector<int> ran(static_cast<std::size_t>(count), 0), member(ran.size(), -1);
+      const bool pause = job % 3 == 1, uneven = job % 3 == 2;
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      auto item = [&](std::int64_t i, int k) {
+        if (uneven && i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ++ran[static_cast<std::size_t>(i)];
+        member[static_cast<std::size_t>(i)] = k;
+      };
+      pool.run(count, item);
+      EXPECT_EQ(ran, std::vector<int>(ran.size(), 1)) << "job " << job;
+      for (int k : member) EXPECT_TRUE(k >= 0 && k < pool.size()) << "job " << job << " member " << k;
+    }
+  }
+}
+
 // The threads of this process now, as the kernel lists them.
 int liveThreads() {
   int count = 0;
