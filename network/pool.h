@@ -12,7 +12,7 @@
 // condition. The while is long beside most jobs' uneven ends: a worker that
 // ran out of items waits there for the slowest member, and had it slept, the
 // next job would wait for it to wake (a 512 x 512 solve at a small Lambda
-// took 5 to 8 % longer watching 200 us than 1 ms). A pool with more members
+// took 4 to 8 % longer watching 200 us than 1 ms). A pool with more members
 // than the machine has processors never watches: there a watching thread
 // takes the processor of a working one.
 #pragma once
@@ -42,7 +42,8 @@ class Pool {
   // Starts up to threads - 1 workers, fewer (down to none) when no more can
   // be had; never throws.
   explicit Pool(int threads)
-      : watch_(threads > 1 && static_cast<unsigned>(threads) <= std::thread::hardware_concurrency()) {
+      : watch_(threads > 1 &&
+               static_cast<unsigned>(threads) <= std::thread::hardware_concurrency()) {
     try {
       workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
       for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { work(t); });

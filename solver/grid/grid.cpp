@@ -427,9 +427,10 @@ class GridRun {
   // the slabs the smallest asks for, so in a large image small cuts cost
   // more than they save: at 15 threads, 2048 x 2048 at Lambda 0.03 and 0.05
   // took 1.4 to 1.6 times as long with cuts from 2^16 nodes as from 2^18,
-  // and 1.1 to 1.2 times from 2^17; 1024 x 1024 at 0.035 took 0.6 to 0.95 of the
-  // time from 2^17 as from 2^18, and 512 x 512 at 0.037 and 0.05 about 0.9
-  // with its root cut too (photographs with noise, the same at 0.5).
+  // and 1.1 to 1.2 times from 2^17; 1024 x 1024 at 0.035 took 0.6 to 0.95
+  // of the time from 2^17 as from 2^18, and 512 x 512 at 0.037 and 0.05
+  // about 0.9 with its root cut too (photographs with noise; the same at
+  // 0.5).
   static constexpr std::int64_t kRootCutNodes = std::int64_t{1} << 18;
   static constexpr std::int64_t kLeastCutNodes = std::int64_t{1} << 17;
   static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 18;
