@@ -75,6 +75,9 @@ class Heads {
 // Blocks held now, over all runs of the process.
 std::atomic<std::int64_t> liveBlocks{0};
 
+// The huge page a mapped block asks for (x86-64).
+constexpr std::int64_t kHugePage = std::int64_t{1} << 21;
+
 // An array of a run, taken without touching its pages (the passes that fill
 // it touch them, each thread its own range), released on every road. Large
 // arrays, and every array of a workspace, are mapped on their own and
@@ -127,7 +130,7 @@ class Block {
   // page by one member of the pool (the contents are not kept).
   void touch(Pool& pool) {
     if (!mapped_) return;
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21, kPage = 4096;
+    constexpr std::uintptr_t kHuge = kHugePage, kPage = 4096;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data_), end = begin + bytes_;
     const std::uintptr_t first = begin & ~(kHuge - 1);
     auto item = [&](std::int64_t k, int) {
@@ -396,7 +399,7 @@ class GridRun {
     // gained nothing (2048 x 2048) or cost more than it saved (4096 x 4096:
     // its pages leave the cache before the seeding writes them).
     if (own && pool_->size() > 1 &&
-        pixels_ * std::int64_t{sizeof(GridNode)} / ranges_ < kTouchedRange) {
+        pixels_ * std::int64_t{sizeof(GridNode)} / ranges_ < kHugePage) {
       own->nodes.touch(*pool_);
       own->caps.touch(*pool_);
     }
@@ -435,9 +438,6 @@ class GridRun {
   static constexpr std::int64_t kLeastCutNodes = std::int64_t{1} << 17;
   static constexpr std::int64_t kParallelCutNodes = std::int64_t{1} << 18;
   static constexpr std::int64_t kSlabNodes = 16384;
-  // A range of the seeding whose node records take less than this shares
-  // huge pages with the ranges beside it (see run()).
-  static constexpr std::int64_t kTouchedRange = std::int64_t{2} << 20;
   // In a volume a slab holds at least kSlabPlanes planes: the flows of a
   // small Lambda cross thinner ones so much that the serial fix-up took
   // longer than the serial cut.
